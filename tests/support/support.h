@@ -1,0 +1,26 @@
+// Shared helpers of the tests: temporary folders and small file utilities.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace wendrova::testing {
+
+// A fresh folder below the system's temporary folder, removed again when the object ends.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+}  // namespace wendrova::testing
