@@ -1,0 +1,366 @@
+// The headless backend: an in-process desktop that tests script and read. It behaves like a
+// real desktop wherever the program relies on it (a hidden window reports itself hidden, a
+// taken shortcut cannot be registered, a failing rename fails).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+namespace wendrova::platform::headless {
+
+// Files on the real file system, with failures that a test can plan.
+class HeadlessFiles : public Files {
+ public:
+  enum class Op {
+    kCreateNew,
+    kCreateTruncate,
+    kOpenRead,
+    kRename,
+    kSyncDir,
+    kCreateDirs,
+    kLock,
+    kCopy,
+    kSetModified,
+    kRemove,
+    kFreeSpace
+  };
+  // The next `times` calls of op whose (first) path contains path_part fail with errno `code`.
+  void fail(Op op, const std::string& path_part, int code, int times = 1);
+  // free_space answers this number instead of the real one.
+  void set_free_space(std::optional<std::uint64_t> bytes);
+
+  std::expected<std::unique_ptr<File>, base::OsError> create_new(const Path& path,
+                                                                 bool owner_only) override;
+  std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path,
+                                                                      bool owner_only) override;
+  std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) override;
+  std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) override;
+  std::expected<void, base::OsError> sync_dir(const Path& dir) override;
+  std::expected<void, base::OsError> create_dirs(const Path& dir, bool owner_only) override;
+  std::expected<std::unique_ptr<FileLock>, base::OsError> lock(const Path& path, LockKind kind,
+                                                               bool wait) override;
+  std::expected<std::uint64_t, base::OsError> copy_file(const Path& from, const Path& to) override;
+  std::expected<void, base::OsError> set_modified_ms(const Path& path,
+                                                     std::uint64_t unix_ms) override;
+  std::expected<std::uint64_t, base::OsError> modified_ms(const Path& path) override;
+  std::expected<Path, base::OsError> canonical(const Path& path) override;
+  std::expected<std::uint64_t, base::OsError> free_space(const Path& path) override;
+  std::expected<void, base::OsError> remove_file(const Path& path) override;
+
+ private:
+  std::optional<base::OsError> planned_failure(Op op, const Path& path);
+  struct Failure {
+    Op op;
+    std::string path_part;
+    int code;
+    int times;
+  };
+  std::unique_ptr<Files> real_ = posix::make_files();
+  std::mutex mutex_;
+  std::vector<Failure> failures_;
+  std::optional<std::uint64_t> free_space_;
+};
+
+class HeadlessSystem : public System {
+ public:
+  // Overrides of the real environment; std::nullopt hides a variable.
+  void set_env(const std::string& name, std::optional<std::string> value);
+  void set_locale(std::string name);
+  bool kept_awake() const;
+
+  std::optional<std::string> env(const std::string& name) override;
+  std::uint32_t process_id() override;
+  std::string locale_name() override;
+  std::string os_version() override;
+  void keep_awake(bool on) override;
+  std::optional<std::string> default_local_data_dir() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::string locale_ = "de-DE";
+  bool awake_ = false;
+};
+
+// A reversible per-user transform, with the two failures a test needs.
+class HeadlessProtector : public Protector {
+ public:
+  enum class Mode { kWorking, kBroken };
+  void set_mode(Mode mode);
+  // While set, protecting a plain text that contains this part fails.
+  void fail_for(std::optional<std::string> plain_part);
+
+  std::expected<std::string, std::string> protect(const std::string& plain) override;
+  std::expected<std::string, std::string> unprotect(const std::string& sealed) override;
+
+ private:
+  std::mutex mutex_;
+  Mode mode_ = Mode::kWorking;
+  std::optional<std::string> fail_for_;
+};
+
+class HeadlessKeyboard : public KeyboardLayout {
+ public:
+  enum class Layout { kUs, kGerman };
+  void set_layout(Layout layout);
+  std::uint32_t key_at_scan(std::uint32_t scan_code) override;
+  std::uint32_t char_of_key(std::uint32_t virtual_key) override;
+
+ private:
+  std::mutex mutex_;
+  Layout layout_ = Layout::kUs;
+};
+
+class HeadlessHotKeys : public HotKeys {
+ public:
+  // Another program holds this shortcut.
+  void set_taken(const Shortcut& shortcut, bool taken);
+  // Delivers a press or release of a registered shortcut on the calling thread; false when it
+  // is not registered (a real desktop would not deliver it).
+  bool press(const Shortcut& shortcut);
+  bool release(const Shortcut& shortcut);
+  // Every register and unregister, in order: "register control+alt+Space", ...
+  std::vector<std::string> calls() const;
+
+  void set_handler(std::function<void(const Shortcut&, KeyState)> handler) override;
+  std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
+  std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
+  bool is_registered(const Shortcut& shortcut) override;
+
+ private:
+  bool deliver(const Shortcut& shortcut, KeyState state);
+  mutable std::mutex mutex_;
+  std::function<void(const Shortcut&, KeyState)> handler_;
+  std::vector<Shortcut> registered_;
+  std::vector<Shortcut> taken_;
+  std::vector<std::string> calls_;
+};
+
+struct EmittedEvent {
+  std::string window;
+  std::string event;
+  std::string payload_json;
+};
+
+struct HeadlessWindow {
+  WindowOptions options;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool ignore_cursor = false;
+  Rect bounds;
+};
+
+class HeadlessWindows : public Windows {
+ public:
+  // The next creation of this label fails.
+  void fail_create(const std::string& label, std::string error);
+  void set_primary_monitor(std::optional<Monitor> monitor);
+  void minimize(const std::string& label);
+  // Asks to close a window as its close button would; returns true when it was closed.
+  bool request_close(const std::string& label);
+  std::optional<HeadlessWindow> window(const std::string& label) const;
+  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_for(const std::string& label, const std::string& event) const;
+  // A page command as the page would send it; the reply arrives through the returned future.
+  struct Reply {
+    bool ok = false;
+    std::string json_or_error;
+  };
+  std::shared_ptr<std::promise<Reply>> call_page(const std::string& label,
+                                                 const std::string& command,
+                                                 const std::string& args_json);
+
+  std::expected<void, std::string> create(const WindowOptions& options) override;
+  bool exists(const std::string& label) override;
+  std::expected<void, std::string> show(const std::string& label) override;
+  std::expected<void, std::string> hide(const std::string& label) override;
+  std::expected<void, std::string> focus(const std::string& label) override;
+  std::expected<void, std::string> unminimize(const std::string& label) override;
+  std::expected<bool, std::string> is_visible(const std::string& label) override;
+  std::expected<bool, std::string> is_focused(const std::string& label) override;
+  std::expected<void, std::string> set_ignore_cursor(const std::string& label,
+                                                     bool ignore) override;
+  std::expected<void, std::string> set_bounds(const std::string& label,
+                                              const Rect& physical) override;
+  std::expected<Rect, std::string> bounds(const std::string& label) override;
+  std::expected<void, std::string> emit(const std::string& label, const std::string& event,
+                                        const std::string& payload_json) override;
+  std::optional<Monitor> primary_monitor() override;
+  void set_event_handler(
+      std::function<bool(const std::string& label, WindowEventKind)> handler) override;
+  void set_page_call_handler(std::function<void(PageCall)> handler) override;
+
+ private:
+  std::expected<void, std::string> with_window(const std::string& label,
+                                               const std::function<void(HeadlessWindow&)>& f);
+  mutable std::mutex mutex_;
+  std::map<std::string, HeadlessWindow> windows_;
+  std::map<std::string, std::string> fail_create_;
+  std::optional<Monitor> monitor_ = Monitor{{0, 0, 1920, 1040}, 1.0};
+  std::vector<EmittedEvent> events_;
+  std::function<bool(const std::string&, WindowEventKind)> event_handler_;
+  std::function<void(PageCall)> page_call_handler_;
+};
+
+class HeadlessTray : public Tray {
+ public:
+  struct Icon {
+    std::string id;
+    std::string image;
+    std::string tooltip;
+  };
+  void fail_create(std::string error);
+  std::optional<Icon> icon() const;
+  std::vector<TrayItem> menu() const;
+  // A click on a menu item, delivered on the calling thread.
+  void click(const std::string& item_id);
+
+  std::expected<void, std::string> create(const std::string& id, const std::string& image,
+                                          const std::string& tooltip,
+                                          const std::vector<TrayItem>& menu) override;
+  bool exists(const std::string& id) override;
+  std::expected<void, std::string> set_image(const std::string& id,
+                                             const std::string& image) override;
+  std::expected<void, std::string> set_tooltip(const std::string& id,
+                                               const std::string& tooltip) override;
+  std::expected<void, std::string> set_item_text(const std::string& item_id,
+                                                 const std::string& text) override;
+  std::expected<void, std::string> set_item_enabled(const std::string& item_id,
+                                                    bool enabled) override;
+  std::optional<std::size_t> item_index(const std::string& item_id) override;
+  std::expected<void, std::string> insert_item(std::size_t index, const TrayItem& item) override;
+  std::expected<void, std::string> remove_item(const std::string& item_id) override;
+  void set_click_handler(std::function<void(const std::string& item_id)> handler) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Icon> icon_;
+  std::vector<TrayItem> menu_;
+  // Items that exist but are not in the menu keep their text here.
+  std::map<std::string, TrayItem> detached_;
+  std::optional<std::string> fail_create_;
+  std::function<void(const std::string&)> click_handler_;
+};
+
+class HeadlessLoop : public EventLoop {
+ public:
+  int run() override;
+  void quit(int code) override;
+  std::expected<void, std::string> post(std::function<void()> job) override;
+  bool on_main_thread() override;
+  bool running() const;
+  // Waits until every job posted so far has run (from a thread other than the loop's).
+  bool drain(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::optional<int> exit_code_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::thread::id main_;
+  std::uint64_t posted_ = 0, done_ = 0;
+};
+
+class HeadlessAutostart : public Autostart {
+ public:
+  void set_failing(bool query_fails, bool enable_fails);
+  std::expected<bool, std::string> is_enabled(const std::string& name) override;
+  std::expected<void, std::string> enable(const std::string& name,
+                                          const std::vector<std::string>& args) override;
+  std::expected<void, std::string> disable(const std::string& name) override;
+  std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> enabled_;
+  bool query_fails_ = false, enable_fails_ = false;
+  std::vector<std::string> calls_;
+};
+
+class HeadlessUrls : public UrlOpener {
+ public:
+  std::expected<void, std::string> open_url(const std::string& url) override;
+  std::vector<std::string> opened() const;
+  // Called with every URL the program opens (a test plays the browser).
+  void on_open(std::function<void(const std::string&)> browser);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::function<void(const std::string&)> browser_;
+};
+
+class HeadlessDialogs : public Dialogs {
+ public:
+  struct Request {
+    std::string title;
+    std::vector<FileFilter> filters;
+    std::string owner_window;
+  };
+  // The answer of the next file dialogs, in order; an empty queue answers "cancelled".
+  void answer_next(std::optional<std::string> path);
+  std::vector<Request> requests() const;
+  std::optional<std::string> pick_file(const std::string& title,
+                                       const std::vector<FileFilter>& filters,
+                                       const std::string& owner_window) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::optional<std::string>> answers_;
+  std::vector<Request> requests_;
+};
+
+class HeadlessBackend : public Backend {
+ public:
+  HeadlessBackend();
+  std::string name() const override { return "headless"; }
+  Files& files() override { return files_; }
+  System& system() override { return system_; }
+  Protector& protector() override { return protector_; }
+  KeyboardLayout& keyboard() override { return keyboard_; }
+  HotKeys& hotkeys() override { return hotkeys_; }
+  Windows& windows() override { return windows_; }
+  Tray& tray() override { return tray_; }
+  EventLoop& loop() override { return loop_; }
+  SingleInstance& single_instance() override { return *single_instance_; }
+  Autostart& autostart() override { return autostart_; }
+  UrlOpener& urls() override { return urls_; }
+  Dialogs& dialogs() override { return dialogs_; }
+
+  HeadlessFiles files_;
+  HeadlessSystem system_;
+  HeadlessProtector protector_;
+  HeadlessKeyboard keyboard_;
+  HeadlessHotKeys hotkeys_;
+  HeadlessWindows windows_;
+  HeadlessTray tray_;
+  HeadlessLoop loop_;
+  std::unique_ptr<SingleInstance> single_instance_;
+  HeadlessAutostart autostart_;
+  HeadlessUrls urls_;
+  HeadlessDialogs dialogs_;
+};
+
+// Creates a fresh headless backend, installs it and returns it.
+HeadlessBackend& install();
+
+// Text form of a shortcut for logs: "control+alt+Space".
+std::string shortcut_text(const Shortcut& shortcut);
+
+}  // namespace wendrova::platform::headless

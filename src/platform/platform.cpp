@@ -1,0 +1,43 @@
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/headless/headless.h"
+
+namespace wendrova::platform {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<Backend> g_backend;
+
+}  // namespace
+
+Backend& backend() {
+  std::lock_guard lock(g_mutex);
+  if (!g_backend) {
+    std::fputs("platform: no backend installed\n", stderr);
+    std::abort();
+  }
+  return *g_backend;
+}
+
+void set_backend(std::shared_ptr<Backend> backend) {
+  std::lock_guard lock(g_mutex);
+  g_backend = std::move(backend);
+}
+
+bool has_backend() {
+  std::lock_guard lock(g_mutex);
+  return g_backend != nullptr;
+}
+
+std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() {
+  const char* name = std::getenv("WENDROVA_PLATFORM");
+  std::string chosen = (name == nullptr || *name == '\0') ? "headless" : name;
+  if (chosen == "headless") return std::make_shared<headless::HeadlessBackend>();
+  return std::unexpected("Unbekannte Plattform „" + chosen + "“ (WENDROVA_PLATFORM).");
+}
+
+}  // namespace wendrova::platform

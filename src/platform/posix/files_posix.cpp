@@ -1,0 +1,189 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "platform/posix/posix.h"
+
+namespace wendrova::platform::posix {
+namespace {
+
+base::OsError last_error() { return base::from_errno(errno); }
+
+class PosixFile : public File {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  std::expected<void, base::OsError> write_all(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  std::expected<std::string, base::OsError> read_all() override {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (n == 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::expected<void, base::OsError> sync() override {
+    if (::fsync(fd_) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixLock : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<std::unique_ptr<File>, base::OsError> open_with(const Path& path, int flags,
+                                                              mode_t mode) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  return std::make_unique<PosixFile>(fd);
+}
+
+class PosixFiles : public Files {
+ public:
+  std::expected<std::unique_ptr<File>, base::OsError> create_new(const Path& path,
+                                                                 bool owner_only) override {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
+  }
+
+  std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path,
+                                                                      bool owner_only) override {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, owner_only ? 0600 : 0666);
+  }
+
+  std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) override {
+    return open_with(path, O_RDONLY, 0);
+  }
+
+  std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, base::OsError> sync_dir(const Path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return std::unexpected(base::from_errno(err));
+    return {};
+  }
+
+  std::expected<void, base::OsError> create_dirs(const Path& dir, bool owner_only) override {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+      auto parent = create_dirs(dir.parent_path(), false);
+      if (!parent) return parent;
+    }
+    if (::mkdir(dir.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+  std::expected<std::unique_ptr<FileLock>, base::OsError> lock(const Path& path, LockKind kind,
+                                                               bool wait) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_error());
+    int op = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
+    while (::flock(fd, op) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(base::from_errno(err));
+    }
+    return std::make_unique<PosixLock>(fd);
+  }
+
+  std::expected<std::uint64_t, base::OsError> copy_file(const Path& from, const Path& to) override {
+    auto in = open_read(from);
+    if (!in) return std::unexpected(in.error());
+    auto bytes = (*in)->read_all();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto out = create_truncate(to, false);
+    if (!out) return std::unexpected(out.error());
+    auto written = (*out)->write_all(*bytes);
+    if (!written) return std::unexpected(written.error());
+    return bytes->size();
+  }
+
+  std::expected<void, base::OsError> set_modified_ms(const Path& path,
+                                                     std::uint64_t unix_ms) override {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(unix_ms / 1000);
+    times[1].tv_nsec = static_cast<long>((unix_ms % 1000) * 1000000);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<std::uint64_t, base::OsError> modified_ms(const Path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  }
+
+  std::expected<Path, base::OsError> canonical(const Path& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(last_error());
+    Path out(resolved);
+    ::free(resolved);
+    return out;
+  }
+
+  std::expected<std::uint64_t, base::OsError> free_space(const Path& path) override {
+    struct statvfs st;
+    if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+  std::expected<void, base::OsError> remove_file(const Path& path) override {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Files> make_files() { return std::make_unique<PosixFiles>(); }
+
+}  // namespace wendrova::platform::posix

@@ -1,0 +1,37 @@
+// Facts about the process and the user's session.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace wendrova::platform {
+
+class System {
+ public:
+  virtual ~System() = default;
+  // The value of an environment variable; std::nullopt when unset. The raw bytes are
+  // returned; callers that need Unicode check them.
+  virtual std::optional<std::string> env(const std::string& name) = 0;
+  virtual std::uint32_t process_id() = 0;
+  // The user's locale as the system names it ("de-CH", "de_CH.UTF-8"); empty when unknown.
+  virtual std::string locale_name() = 0;
+  // The operating system's name and version, as crash reports show it.
+  virtual std::string os_version() = 0;
+  // Keeps the computer from sleeping while a recording runs; false releases it.
+  virtual void keep_awake(bool on) = 0;
+  // The user's local application-data folder when the system has one ("~/.local/share").
+  virtual std::optional<std::string> default_local_data_dir() = 0;
+};
+
+// Protection of a byte string for the current user (the secret stays readable only by this
+// user on this computer).
+class Protector {
+ public:
+  virtual ~Protector() = default;
+  virtual std::expected<std::string, std::string> protect(const std::string& plain) = 0;
+  virtual std::expected<std::string, std::string> unprotect(const std::string& sealed) = 0;
+};
+
+}  // namespace wendrova::platform

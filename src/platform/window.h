@@ -1,0 +1,111 @@
+// Top-level windows with a web page, the monitor they live on, and the tray icon.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendrova::platform {
+
+struct WindowOptions {
+  std::string label;
+  std::string page;  // a file of the built-in front end, "index.html"
+  std::string title;
+  double width = 800;  // logical pixels
+  double height = 600;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  bool centered = false;
+  bool visible = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool resizable = true;
+  bool focused = true;    // takes the focus when created or shown
+  bool focusable = true;  // can receive the keyboard focus at all
+  bool all_workspaces = false;
+  bool accept_first_mouse = false;
+};
+
+struct Rect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+  Rect work_area;  // physical pixels, without the task bar
+  double scale = 1.0;
+};
+
+enum class WindowEventKind { kCloseRequested, kFocused, kBlurred, kDestroyed };
+
+// A page's call of a native command: its window, name, JSON arguments (as text) and a reply
+// that may be given later from any thread (ok with a JSON text, or an error text).
+struct PageCall {
+  std::string window;
+  std::string command;
+  std::string args_json;
+  std::function<void(bool ok, std::string json_or_error)> reply;
+};
+
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  virtual std::expected<void, std::string> create(const WindowOptions& options) = 0;
+  virtual bool exists(const std::string& label) = 0;
+  virtual std::expected<void, std::string> show(const std::string& label) = 0;
+  virtual std::expected<void, std::string> hide(const std::string& label) = 0;
+  virtual std::expected<void, std::string> focus(const std::string& label) = 0;
+  virtual std::expected<void, std::string> unminimize(const std::string& label) = 0;
+  virtual std::expected<bool, std::string> is_visible(const std::string& label) = 0;
+  virtual std::expected<bool, std::string> is_focused(const std::string& label) = 0;
+  virtual std::expected<void, std::string> set_ignore_cursor(const std::string& label,
+                                                             bool ignore) = 0;
+  virtual std::expected<void, std::string> set_bounds(const std::string& label,
+                                                      const Rect& physical) = 0;
+  virtual std::expected<Rect, std::string> bounds(const std::string& label) = 0;
+  // Sends an event with a JSON payload to the page of one window.
+  virtual std::expected<void, std::string> emit(const std::string& label, const std::string& event,
+                                                const std::string& payload_json) = 0;
+  virtual std::optional<Monitor> primary_monitor() = 0;
+  // Window events; for kCloseRequested the handler returns true to cancel the close.
+  virtual void set_event_handler(
+      std::function<bool(const std::string& label, WindowEventKind)> handler) = 0;
+  virtual void set_page_call_handler(std::function<void(PageCall)> handler) = 0;
+};
+
+struct TrayItem {
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+};
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  // image is PNG bytes. The menu opens on left and right click.
+  virtual std::expected<void, std::string> create(const std::string& id, const std::string& image,
+                                                  const std::string& tooltip,
+                                                  const std::vector<TrayItem>& menu) = 0;
+  virtual bool exists(const std::string& id) = 0;
+  virtual std::expected<void, std::string> set_image(const std::string& id,
+                                                     const std::string& image) = 0;
+  virtual std::expected<void, std::string> set_tooltip(const std::string& id,
+                                                       const std::string& tooltip) = 0;
+  virtual std::expected<void, std::string> set_item_text(const std::string& item_id,
+                                                         const std::string& text) = 0;
+  virtual std::expected<void, std::string> set_item_enabled(const std::string& item_id,
+                                                            bool enabled) = 0;
+  // Position of an item in the menu, separators counted.
+  virtual std::optional<std::size_t> item_index(const std::string& item_id) = 0;
+  virtual std::expected<void, std::string> insert_item(std::size_t index, const TrayItem& item) = 0;
+  virtual std::expected<void, std::string> remove_item(const std::string& item_id) = 0;
+  virtual void set_click_handler(std::function<void(const std::string& item_id)> handler) = 0;
+};
+
+}  // namespace wendrova::platform
