@@ -77,5 +77,8 @@ std::vector<Snippet> clean_snippets(const std::vector<Snippet>& snippets);
 // hands the microphone to the device state and replaces the live copy. Returns the German
 // error text on failure.
 std::optional<std::string> save_settings(shell::AppHandle& app, Settings settings);
+// The same with an explicit data folder (save_settings uses data_dir()).
+std::optional<std::string> save_settings(shell::AppHandle& app, Settings settings,
+                                         const std::filesystem::path& dir);
 
 }  // namespace wendrova::app
