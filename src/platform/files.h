@@ -22,6 +22,11 @@ class File {
   virtual ~File() = default;
   virtual std::expected<void, base::OsError> write_all(std::string_view bytes) = 0;
   virtual std::expected<std::string, base::OsError> read_all() = 0;
+  // The file's current length in bytes.
+  virtual std::expected<std::uint64_t, base::OsError> size() = 0;
+  // Writes at an absolute offset without moving the position later writes continue from.
+  virtual std::expected<void, base::OsError> write_at(std::uint64_t offset,
+                                                      std::string_view bytes) = 0;
   // Pushes the file's data to stable storage.
   virtual std::expected<void, base::OsError> sync() = 0;
 };
@@ -46,6 +51,10 @@ class Files {
   virtual std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path,
                                                                               bool owner_only) = 0;
   virtual std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) = 0;
+  // Opens an existing file for reading and writing; never creates one.
+  virtual std::expected<std::unique_ptr<File>, base::OsError> open_read_write(const Path& path) = 0;
+  // Opens a file for appending, creating it when missing.
+  virtual std::expected<std::unique_ptr<File>, base::OsError> open_append(const Path& path) = 0;
   // Moves from over to, replacing an existing file there.
   virtual std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) = 0;
   // Makes a finished rename in this folder durable, where the system allows it.

@@ -47,6 +47,15 @@ std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read(con
   HEADLESS_FAIL(Op::kOpenRead, path);
   return real_->open_read(path);
 }
+std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read_write(
+    const Path& path) {
+  HEADLESS_FAIL(Op::kOpenReadWrite, path);
+  return real_->open_read_write(path);
+}
+std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_append(const Path& path) {
+  HEADLESS_FAIL(Op::kOpenAppend, path);
+  return real_->open_append(path);
+}
 std::expected<void, base::OsError> HeadlessFiles::rename_replace(const Path& from, const Path& to) {
   HEADLESS_FAIL(Op::kRename, from);
   return real_->rename_replace(from, to);
@@ -339,12 +348,14 @@ bool HeadlessWindows::request_close(const std::string& label) {
     if (!windows_.contains(label)) return false;
     handler = event_handler_;
   }
-  if (handler && handler(label, WindowEventKind::kCloseRequested)) return false;
+  bool cancelled = false;
+  if (handler) on_loop_([&] { cancelled = handler(label, WindowEventKind::kCloseRequested); });
+  if (cancelled) return false;
   {
     std::lock_guard lock(mutex_);
     windows_.erase(label);
   }
-  if (handler) handler(label, WindowEventKind::kDestroyed);
+  if (handler) on_loop_([&] { handler(label, WindowEventKind::kDestroyed); });
   return true;
 }
 
@@ -534,7 +545,7 @@ void HeadlessTray::click(const std::string& item_id) {
     if (it == menu_.end() || !it->enabled) return;
     handler = click_handler_;
   }
-  if (handler) handler(item_id);
+  if (handler) on_loop_([&] { handler(item_id); });
 }
 
 std::expected<void, std::string> HeadlessTray::create(const std::string& id,
@@ -685,6 +696,23 @@ bool HeadlessLoop::running() const {
   return running_;
 }
 
+void HeadlessLoop::run_and_wait(const std::function<void()>& job) {
+  if (!running() || on_main_thread()) {
+    job();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  if (!post([&job, done] {
+        job();
+        done->set_value();
+      })) {
+    job();
+    return;
+  }
+  future.wait();
+}
+
 bool HeadlessLoop::drain(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   std::uint64_t target = posted_;
@@ -771,7 +799,11 @@ std::optional<std::string> HeadlessDialogs::pick_file(const std::string& title,
 
 // ---------------------------------------------------------------- backend
 
-HeadlessBackend::HeadlessBackend() : single_instance_(posix::make_single_instance(loop_)) {}
+HeadlessBackend::HeadlessBackend() : single_instance_(posix::make_single_instance(loop_)) {
+  auto on_loop = [this](const std::function<void()>& job) { loop_.run_and_wait(job); };
+  windows_.on_loop_ = on_loop;
+  tray_.on_loop_ = on_loop;
+}
 
 HeadlessBackend& install() {
   auto backend = std::make_shared<HeadlessBackend>();

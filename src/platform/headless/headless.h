@@ -35,7 +35,9 @@ class HeadlessFiles : public Files {
     kCopy,
     kSetModified,
     kRemove,
-    kFreeSpace
+    kFreeSpace,
+    kOpenReadWrite,
+    kOpenAppend
   };
   // The next `times` calls of op whose (first) path contains path_part fail with errno `code`.
   void fail(Op op, const std::string& path_part, int code, int times = 1);
@@ -47,6 +49,8 @@ class HeadlessFiles : public Files {
   std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path,
                                                                       bool owner_only) override;
   std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) override;
+  std::expected<std::unique_ptr<File>, base::OsError> open_read_write(const Path& path) override;
+  std::expected<std::unique_ptr<File>, base::OsError> open_append(const Path& path) override;
   std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) override;
   std::expected<void, base::OsError> sync_dir(const Path& dir) override;
   std::expected<void, base::OsError> create_dirs(const Path& dir, bool owner_only) override;
@@ -180,6 +184,9 @@ class HeadlessWindows : public Windows {
     bool ok = false;
     std::string json_or_error;
   };
+  // Runs user actions on the event loop's thread, as a desktop delivers them.
+  std::function<void(const std::function<void()>&)> on_loop_ = [](const auto& job) { job(); };
+
   std::shared_ptr<std::promise<Reply>> call_page(const std::string& label,
                                                  const std::string& command,
                                                  const std::string& args_json);
@@ -226,8 +233,9 @@ class HeadlessTray : public Tray {
   void fail_create(std::string error);
   std::optional<Icon> icon() const;
   std::vector<TrayItem> menu() const;
-  // A click on a menu item, delivered on the calling thread.
+  // A click on a menu item, delivered on the event loop's thread (this call waits for it).
   void click(const std::string& item_id);
+  std::function<void(const std::function<void()>&)> on_loop_ = [](const auto& job) { job(); };
 
   std::expected<void, std::string> create(const std::string& id, const std::string& image,
                                           const std::string& tooltip,
@@ -263,6 +271,9 @@ class HeadlessLoop : public EventLoop {
   std::expected<void, std::string> post(std::function<void()> job) override;
   bool on_main_thread() override;
   bool running() const;
+  // Runs job on the loop's thread and waits for it; runs it here when the loop is not running
+  // or this is the loop's thread.
+  void run_and_wait(const std::function<void()>& job);
   // Waits until every job posted so far has run (from a thread other than the loop's).
   bool drain(std::chrono::milliseconds limit = std::chrono::seconds(5));
 

@@ -51,6 +51,26 @@ class PosixFile : public File {
     return {};
   }
 
+  std::expected<std::uint64_t, base::OsError> size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  std::expected<void, base::OsError> write_at(std::uint64_t offset,
+                                              std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+
  private:
   int fd_;
 };
@@ -88,6 +108,14 @@ class PosixFiles : public Files {
 
   std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) override {
     return open_with(path, O_RDONLY, 0);
+  }
+
+  std::expected<std::unique_ptr<File>, base::OsError> open_read_write(const Path& path) override {
+    return open_with(path, O_RDWR, 0);
+  }
+
+  std::expected<std::unique_ptr<File>, base::OsError> open_append(const Path& path) override {
+    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
   }
 
   std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) override {
