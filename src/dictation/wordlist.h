@@ -1,0 +1,41 @@
+// The built-in German word list with a frequency (0-255) per word, and the questions the word
+// features ask of it: how frequent is a word, is it common, does it look like a name or term.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+
+namespace wendrova::dictation {
+
+// Keys point into the list's text, which outlives the map.
+using WordMap = std::unordered_map<std::string_view, std::uint8_t>;
+
+struct WordFrequency {
+  bool listed = false;
+  std::uint8_t frequency = 0;  // the highest among the forms found
+  bool operator==(const WordFrequency&) const = default;
+};
+
+inline constexpr std::uint8_t kCommonFrequency = 60;
+
+// Lines "word TAB frequency"; "#" lines and lines without a TAB are skipped, an unreadable
+// frequency counts as 0, a later line for the same word wins.
+WordMap load_word_list(std::string_view text);
+// The list built into the program.
+std::string_view builtin_word_list();
+
+// Looks the word up as written, in lower case and capitalised. The built-in list is loaded by
+// the first call of the process.
+WordFrequency word_frequency(std::string_view word);
+bool is_common_word(std::string_view word);
+// The same questions against another map (a small list in tests).
+WordFrequency word_frequency(const WordMap& map, std::string_view word);
+bool is_common_word(const WordMap& map, std::string_view word);
+
+// An upper-case letter after the first character (iPhone, GmbH).
+bool has_inner_capital(std::string_view word);
+// Inner capitals, or digits together with letters (B2B, MP3), mark a name or term.
+bool looks_like_term(std::string_view word);
+
+}  // namespace wendrova::dictation
