@@ -2,12 +2,126 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/desktop.h"
+#include "app/protected_store.h"
+#include "app/settings.h"
+#include "platform/platform.h"
+#include "shell/app.h"
+#include "shell/panic.h"
+#include "updates/seen_version.h"
 
 namespace wendrova {
+namespace app {
+namespace {
 
-void run(int, char**) {
-  std::fputs("Wendrova: der Desktop-Start ist in diesem Build noch nicht vorhanden.\n", stderr);
-  std::exit(1);
+constexpr const char* kVersion = WENDROVA_VERSION;
+
+int console_mode_unavailable(const char* what) {
+  std::fprintf(stderr, "%s ist in diesem Build nicht verfügbar.\n", what);
+  return 1;
+}
+
+bool settings_missing(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto status = std::filesystem::status(dir / "settings.json", ec);
+  return ec || !std::filesystem::exists(status);
+}
+
+}  // namespace
+
+bool has_flag(const std::vector<std::string>& args, const std::string& flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+Mode choose_mode(const std::vector<std::string>& args) {
+  Mode mode;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--archiv") {
+      mode.kind = Mode::Kind::kArchive;
+      mode.archive_args.assign(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      return mode;
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--datei") {
+      mode.kind = Mode::Kind::kFile;
+      mode.file = i + 1 < args.size() ? args[i + 1] : "";
+      mode.meeting = has_flag(args, "--meeting");
+      mode.paste = has_flag(args, "--einfuegen");
+      return mode;
+    }
+  }
+  return mode;
+}
+
+int run_desktop(const std::vector<std::string>& args) {
+  auto dir = data_dir();
+
+  // Panics from here on reach the hook; it hands each one on to the hook before it.
+  auto previous = shell::take_panic_hook();
+  shell::set_panic_hook([previous](const shell::PanicInfo& info) {
+    if (previous) previous(info);
+  });
+
+  (void)platform::files().create_dirs(dir, true);
+  (void)protected_store(dir);
+  bool first_run = settings_missing(dir);
+  Settings settings = load_settings(dir);
+  if (first_run) {
+    (void)write_settings(dir, settings);
+    updates::write_seen_version(dir, kVersion);
+  }
+
+  auto core = std::make_shared<Core>(settings, base::default_clock().now());
+
+  shell::Builder builder;
+  builder.service(shell::single_instance_service(
+      std::string(kAppId),
+      [](shell::AppHandle& app, std::vector<std::string>, std::string) {
+        show_main_window(app, std::nullopt);
+      },
+      args));
+  builder.manage(core);
+  builder.setup([first_run](shell::AppHandle& app) { return setup_app(app, first_run); });
+  builder.on_window_event(on_main_window_event);
+  auto app = builder.build();
+  if (!app) shell::panic("Wendrova konnte nicht starten: " + app.error());
+  return app->run([](shell::AppHandle&, shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::kExitRequested && !event.code) {
+      event.prevent_exit = true;
+    }
+  });
+}
+
+}  // namespace app
+
+void run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  int code = shell::guard_main([&] {
+    if (!platform::has_backend()) {
+      auto backend = platform::backend_from_environment();
+      if (!backend) shell::panic(backend.error());
+      platform::set_backend(*backend);
+    }
+    auto mode = app::choose_mode(args);
+    switch (mode.kind) {
+      case app::Mode::Kind::kArchive:
+        return app::console_mode_unavailable("Das Archiv-Werkzeug (--archiv)");
+      case app::Mode::Kind::kFile:
+        return app::console_mode_unavailable("Der Datei-Modus (--datei)");
+      case app::Mode::Kind::kDesktop:
+        break;
+    }
+    return app::run_desktop(args);
+  });
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace wendrova

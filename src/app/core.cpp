@@ -1,0 +1,21 @@
+#include "app/core.h"
+
+namespace wendrova::app {
+
+Core::Core(Settings settings, base::Instant now) : outbox_wake(std::make_shared<shell::Notify>()) {
+  auto s = state.lock();
+  s->settings = std::move(settings);
+  s->last_press = now;
+}
+
+bool claim_busy_id(Core& core, const std::string& id) {
+  auto ids = core.busy.lock();
+  return ids->insert(id).second;
+}
+
+void release_busy_id(Core& core, const std::string& id) {
+  auto ids = core.busy.lock();
+  ids->erase(id);
+}
+
+}  // namespace wendrova::app

@@ -1,0 +1,78 @@
+// The one shared state of the desktop application, reached through the application handle.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "app/hotkey.h"
+#include "app/settings.h"
+#include "shell/panic.h"
+#include "shell/runtime.h"
+
+namespace wendrova::app {
+
+struct ActiveDictation {
+  std::filesystem::path folder;
+};
+
+struct RunningMeeting {
+  std::filesystem::path folder;
+  std::uint64_t started = 0;  // Unix ms
+};
+
+struct OriginalOffer {
+  std::uint64_t serial = 0;
+  std::string text;
+};
+
+enum class DictationState : std::uint8_t { kIdle = 0, kRecording = 1, kWorking = 2 };
+enum class Hold : std::uint8_t { kNone = 0, kHeld = 1, kLatched = 2 };
+
+// Everything under Core's main lock.
+struct CoreState {
+  std::optional<ActiveDictation> dictation;
+  std::optional<RunningMeeting> meeting;
+  std::optional<std::thread> context_thread;
+  std::optional<OriginalOffer> original_offer;
+  Settings settings;
+  std::optional<std::uint32_t> target_process;
+  base::Instant last_press;
+  std::string category = "other";
+  std::uint64_t serial = 0;
+  std::optional<RegisteredHotkey> hotkey;
+  bool formulate = false;
+  bool hotkey_paused = false;
+  bool call_over = false;
+  DictationState dictation_state = DictationState::kIdle;
+  Hold hold = Hold::kNone;
+};
+
+// The tray's items whose text or state changes while the program runs.
+struct TrayItems {
+  // 1: the three meeting items are in the menu, 2: they are not.
+  std::uint8_t meeting_items_shown = 2;
+  // 1 when the items were last set for a paused meeting.
+  std::uint8_t shown_paused = 0;
+  bool recording_icon = false;
+};
+
+struct Core {
+  Core(Settings settings, base::Instant now);
+
+  shell::Guarded<CoreState> state;
+  shell::Guarded<std::optional<TrayItems>> tray;
+  shell::Guarded<std::set<std::string>> busy;
+  std::shared_ptr<shell::Notify> outbox_wake;
+};
+
+// True when the id was not being processed; the caller then owns it until release.
+bool claim_busy_id(Core& core, const std::string& id);
+void release_busy_id(Core& core, const std::string& id);
+
+}  // namespace wendrova::app

@@ -1,0 +1,156 @@
+#include "app/desktop.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/hotkey.h"
+#include "platform/platform.h"
+
+namespace wendrova::app {
+namespace {
+
+constexpr double kMainWidth = 760;
+constexpr double kMainMinWidth = 440;
+constexpr double kMainMinHeight = 520;
+constexpr double kMainMaxHeight = 860;
+constexpr double kMainHeightWithoutMonitor = 700;
+constexpr double kMainHeightMargin = 80;
+
+platform::WindowOptions main_window_options(double height, bool visible) {
+  platform::WindowOptions o;
+  o.label = kMainWindow;
+  o.page = "index.html";
+  o.title = "Wendrova";
+  o.width = kMainWidth;
+  o.height = height;
+  o.min_width = kMainMinWidth;
+  o.min_height = kMainMinHeight;
+  o.centered = true;
+  o.visible = visible;
+  return o;
+}
+
+platform::WindowOptions bar_window_options() {
+  platform::WindowOptions o;
+  o.label = kBarWindow;
+  o.page = "overlay.html";
+  o.title = "Wendrova Aufnahme";
+  o.width = 760;
+  o.height = 80;
+  o.visible = false;
+  o.decorations = false;
+  o.transparent = true;
+  o.always_on_top = true;
+  o.skip_taskbar = true;
+  o.shadow = false;
+  o.resizable = false;
+  o.focused = false;
+  o.focusable = false;
+  o.all_workspaces = true;
+  o.accept_first_mouse = true;
+  return o;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() !=
+             std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+void switch_autostart_on_once(const std::filesystem::path& dir) {
+  auto marker = dir / "autostart-default";
+  if (path_exists(marker)) return;
+  auto on = platform::autostart().is_enabled(kAutostartName);
+  if (!(on && *on) && !enable_autostart()) return;
+  (void)write_atomic(marker, "1");
+}
+
+void register_dictation_hotkey(shell::AppHandle& app) {
+  std::string text;
+  {
+    auto state = app.state<Core>().state.lock();
+    text = state->settings.hotkey;
+  }
+  auto registered = register_hotkey(app, text);
+  if (!registered) {
+    set_hotkey_problem(registered.error());
+    show_main_window(app, "einstellungen");
+  }
+}
+
+}  // namespace
+
+double main_window_height(std::optional<double> work_area_height, double scale) {
+  double h = kMainHeightWithoutMonitor;
+  if (work_area_height && scale > 0) h = *work_area_height / scale - kMainHeightMargin;
+  return std::min(kMainMaxHeight, std::max(kMainMinHeight, h));
+}
+
+std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run) {
+  auto dir = data_dir();
+  bool reopen = platform::files().remove_file(dir / "reopen-window").has_value();
+
+  auto monitor = platform::windows().primary_monitor();
+  double height = monitor ? main_window_height(monitor->work_area.height, monitor->scale)
+                          : main_window_height(std::nullopt, 1.0);
+  if (auto made = platform::windows().create(main_window_options(height, reopen || first_run));
+      !made) {
+    return std::unexpected(made.error());
+  }
+  if (auto made = platform::windows().create(bar_window_options()); !made) {
+    return std::unexpected(made.error());
+  }
+  (void)platform::windows().set_ignore_cursor(kBarWindow, true);
+
+  switch_autostart_on_once(dir);
+
+  if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
+
+  register_dictation_hotkey(app);
+  return {};
+}
+
+void show_main_window(shell::AppHandle& app, std::optional<std::string> tab) {
+  auto show = [app, tab]() mutable {
+    auto& windows = platform::windows();
+    if (!windows.exists(kMainWindow)) return;
+    (void)windows.show(kMainWindow);
+    (void)windows.unminimize(kMainWindow);
+    (void)windows.focus(kMainWindow);
+    if (tab) (void)app.emit_to(kMainWindow, "tab", base::Json(*tab));
+  };
+  if (platform::loop().on_main_thread()) {
+    show();
+  } else if (!app.run_on_main(show)) {
+    show();
+  }
+}
+
+void on_main_window_event(shell::AppHandle&, const std::string& label, shell::WindowEvent& event) {
+  if (event.kind == platform::WindowEventKind::kCloseRequested && label == kMainWindow) {
+    event.prevent_close = true;
+    (void)platform::windows().hide(kMainWindow);
+  }
+}
+
+bool enable_autostart() { return platform::autostart().enable(kAutostartName, {}).has_value(); }
+
+std::expected<bool, std::string> set_autostart(bool on) {
+  constexpr const char* kFailed = "Autostart ließ sich nicht ändern.";
+  if (on) {
+    if (!enable_autostart()) return std::unexpected(std::string(kFailed));
+  } else if (!platform::autostart().disable(kAutostartName)) {
+    return std::unexpected(std::string(kFailed));
+  }
+  auto state = platform::autostart().is_enabled(kAutostartName);
+  return state ? *state : false;
+}
+
+std::expected<void, std::string> open_in_browser(const std::string& url) {
+  return platform::urls().open_url(url);
+}
+
+}  // namespace wendrova::app

@@ -1,0 +1,145 @@
+// The tray icon, its menu and the menu's actions.
+#include <vector>
+
+#include "app/core.h"
+#include "app/desktop.h"
+#include "app/hotkey.h"
+#include "platform/platform.h"
+
+namespace wendrova::app {
+namespace {
+
+constexpr const char* kTooltip = "Wendrova";
+constexpr const char* kTooltipRecording = "Wendrova nimmt auf";
+
+platform::TrayItem item(const char* id, std::string text, bool enabled = true) {
+  return {id, std::move(text), enabled};
+}
+
+platform::TrayItem separator() { return {"", "", false}; }
+
+struct RecordingView {
+  bool meeting = false;
+  bool meeting_paused = false;
+  bool dictating = false;
+};
+
+RecordingView read_recording_state(Core& core) {
+  auto state = core.state.lock();
+  RecordingView view;
+  view.meeting = state->meeting.has_value();
+  view.dictating =
+      state->dictation.has_value() && state->dictation_state == DictationState::kRecording;
+  return view;
+}
+
+void show_meeting_items(bool paused, bool were_shown, Core& core) {
+  auto& tray = platform::tray();
+  (void)tray.set_item_text("rec_pause", paused ? "Meeting fortsetzen" : "Meeting pausieren");
+  (void)tray.set_item_text("rec_finish", "Meeting beenden");
+  (void)tray.set_item_text("rec_discard", "Meeting verwerfen …");
+  (void)core;
+  if (were_shown) return;
+  auto position = tray.item_index("meeting");
+  std::size_t at = position ? *position : tray.item_index("").value_or(0) + 1;
+  (void)tray.remove_item("meeting");
+  (void)tray.insert_item(at,
+                         item("rec_pause", paused ? "Meeting fortsetzen" : "Meeting pausieren"));
+  (void)tray.insert_item(at + 1, item("rec_finish", "Meeting beenden"));
+  (void)tray.insert_item(at + 2, item("rec_discard", "Meeting verwerfen …"));
+}
+
+void hide_meeting_items() {
+  auto& tray = platform::tray();
+  auto position = tray.item_index("rec_pause");
+  std::size_t at = position ? *position : tray.item_index("").value_or(0) + 1;
+  (void)tray.remove_item("rec_pause");
+  (void)tray.remove_item("rec_finish");
+  (void)tray.remove_item("rec_discard");
+  (void)tray.insert_item(at, item("meeting", "Meeting aufnehmen"));
+}
+
+}  // namespace
+
+std::expected<void, std::string> build_tray(shell::AppHandle& app) {
+  auto& core = app.state<Core>();
+  std::string label;
+  {
+    auto state = core.state.lock();
+    label = hotkey_label(state->settings.hotkey);
+  }
+  std::vector<platform::TrayItem> menu{
+      item("hotkey", "Diktieren: " + label, false),
+      separator(),
+      item("meeting", "Meeting aufnehmen"),
+      item("notice", "Aufnahme-Hinweis kopieren"),
+      item("meetings", "Meetings …"),
+      separator(),
+      item("settings", "Einstellungen …"),
+      item("history", "Verlauf …"),
+      separator(),
+      item("news", "Was ist neu …"),
+      item("updates", "Nach Updates suchen …"),
+      item("quit", "Wendrova beenden"),
+  };
+  auto& tray = platform::tray();
+  if (auto made = tray.create(kTrayId, tray_image(false), kTooltip, menu); !made) {
+    return std::unexpected(made.error());
+  }
+  shell::AppHandle handle = app;
+  tray.set_click_handler([handle](const std::string& id) mutable { on_tray_menu(handle, id); });
+  *core.tray.lock() = TrayItems{};
+  return {};
+}
+
+void on_tray_menu(shell::AppHandle& app, const std::string& id) {
+  if (id == "news") {
+    (void)open_in_browser(std::string(kWebsite) + "/neuigkeiten/");
+  } else if (id == "quit") {
+    app.exit(0);
+  } else if (id == "history") {
+    show_main_window(app, "verlauf");
+  } else if (id == "settings") {
+    show_main_window(app, "einstellungen");
+  } else if (id == "meetings") {
+    show_main_window(app, "meetings");
+  } else if (id == "rec_discard") {
+    (void)app.emit_to(kBarWindow, "overlay-confirm", base::Json());
+  }
+}
+
+void refresh_tray(shell::AppHandle& app) {
+  shell::AppHandle handle = app;
+  (void)app.run_on_main([handle]() mutable { update_tray_for_recording(handle); });
+}
+
+void update_tray_for_recording(shell::AppHandle& app) {
+  auto& core = app.state<Core>();
+  RecordingView view = read_recording_state(core);
+  auto items = core.tray.lock();
+  if (!items->has_value()) return;
+  auto& tray_items = **items;
+  bool active = (view.meeting && !view.meeting_paused) || view.dictating;
+  if (active != tray_items.recording_icon) {
+    auto& tray = platform::tray();
+    if (tray.exists(kTrayId)) {
+      (void)tray.set_image(kTrayId, tray_image(active));
+      (void)tray.set_tooltip(kTrayId, active ? kTooltipRecording : kTooltip);
+    }
+    tray_items.recording_icon = active;
+  }
+  bool shown = tray_items.meeting_items_shown == 1;
+  if (view.meeting) {
+    std::uint8_t paused = view.meeting_paused ? 1 : 0;
+    if (shown && tray_items.shown_paused == paused) return;
+    tray_items.meeting_items_shown = 1;
+    tray_items.shown_paused = paused;
+    show_meeting_items(view.meeting_paused, shown, core);
+  } else if (shown) {
+    tray_items.meeting_items_shown = 2;
+    tray_items.shown_paused = 0;
+    hide_meeting_items();
+  }
+}
+
+}  // namespace wendrova::app

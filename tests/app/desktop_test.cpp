@@ -1,0 +1,191 @@
+// The desktop application on the headless platform, run in-process: the test thread runs the
+// event loop, a driver thread plays the user.
+#include "app/desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/hotkey.h"
+#include "app/run.h"
+#include "platform/headless/headless.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::app {
+namespace {
+
+using platform::headless::HeadlessBackend;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    hl_ = &platform::headless::install();
+  }
+
+  // Runs the desktop on this thread while drive runs on another; returns the exit code.
+  int run_with(const std::function<void(HeadlessBackend&)>& drive) {
+    std::thread driver([&] {
+      wait_until([&] { return hl_->tray_.icon().has_value(); });
+      hl_->loop_.drain();
+      drive(*hl_);
+      hl_->loop_.quit(99);  // ends the loop if the script did not
+    });
+    int code = run_desktop({"wendrova"});
+    driver.join();
+    return code;
+  }
+
+  static void wait_until(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  std::filesystem::path data() { return dir_ / "local" / std::string(kAppId); }
+
+  testing::TempDir dir_;
+  HeadlessBackend* hl_ = nullptr;
+};
+
+TEST_F(DesktopTest, FirstStartWritesDefaultsShowsTheMainWindowAndBuildsTheTray) {
+  hl_->windows_.set_primary_monitor(std::nullopt);
+  int code = run_with([](HeadlessBackend& hl) {
+    auto main = hl.windows_.window(kMainWindow);
+    ASSERT_TRUE(main.has_value());
+    EXPECT_TRUE(main->visible);
+    EXPECT_EQ(main->options.height, 700);
+    EXPECT_EQ(main->options.page, "index.html");
+    auto bar = hl.windows_.window(kBarWindow);
+    ASSERT_TRUE(bar.has_value());
+    EXPECT_FALSE(bar->visible);
+    EXPECT_TRUE(bar->ignore_cursor);
+    EXPECT_FALSE(bar->options.focusable);
+    EXPECT_TRUE(bar->options.transparent && bar->options.always_on_top &&
+                bar->options.skip_taskbar && !bar->options.decorations);
+
+    std::vector<std::string> ids, texts;
+    for (const auto& item : hl.tray_.menu()) {
+      ids.push_back(item.id);
+      texts.push_back(item.text);
+    }
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"hotkey", "", "meeting", "notice", "meetings", "",
+                                        "settings", "history", "", "news", "updates", "quit"}));
+    EXPECT_EQ(texts[0], "Diktieren: Strg+Alt+Leertaste");
+    EXPECT_FALSE(hl.tray_.menu()[0].enabled);
+    EXPECT_EQ(texts[6], "Einstellungen \u2026");
+    EXPECT_EQ(texts[11], "Wendrova beenden");
+    EXPECT_EQ(hl.tray_.icon()->tooltip, "Wendrova");
+    EXPECT_TRUE(hl.hotkeys_.is_registered({platform::kModControl | platform::kModAlt, "Space"}));
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(testing::read_file(data() / "seen-version.txt"), "1.3.4");
+  EXPECT_EQ(testing::read_file(data() / "autostart-default"), "1");
+  EXPECT_EQ(hl_->autostart_.calls(),
+            (std::vector<std::string>{"query Parlendo", "enable Parlendo"}));
+  EXPECT_TRUE(testing::read_file(data() / "settings.json")
+                  .starts_with("{\n  \"hotkey\": \"Control+Alt+Space\",\n"));
+}
+
+TEST_F(DesktopTest, LaterStartKeepsTheMainWindowHiddenAndTheAutostartChoice) {
+  testing::write_file(data() / "settings.json", "{}");
+  testing::write_file(data() / "autostart-default", "1");
+  int code = run_with([](HeadlessBackend& hl) {
+    EXPECT_FALSE(hl.windows_.window(kMainWindow)->visible);
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(hl_->autostart_.calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(data() / "seen-version.txt"));
+}
+
+TEST_F(DesktopTest, ReopenMarkerShowsTheWindowOnceAndIsRemoved) {
+  testing::write_file(data() / "settings.json", "{}");
+  testing::write_file(data() / "reopen-window", "");
+  run_with([](HeadlessBackend& hl) { EXPECT_TRUE(hl.windows_.window(kMainWindow)->visible); });
+  EXPECT_FALSE(std::filesystem::exists(data() / "reopen-window"));
+}
+
+TEST_F(DesktopTest, ClosingTheMainWindowOnlyHidesItAndTrayItemsOpenTabs) {
+  testing::write_file(data() / "settings.json", "{}");
+  int code = run_with([](HeadlessBackend& hl) {
+    hl.tray_.click("history");
+    EXPECT_TRUE(hl.windows_.window(kMainWindow)->visible);
+    EXPECT_TRUE(hl.windows_.window(kMainWindow)->focused);
+    auto tabs = hl.windows_.events_for(kMainWindow, "tab");
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].payload_json, "\"verlauf\"");
+    EXPECT_FALSE(hl.windows_.request_close(kMainWindow));
+    EXPECT_TRUE(hl.windows_.window(kMainWindow).has_value());
+    EXPECT_FALSE(hl.windows_.window(kMainWindow)->visible);
+    // The bar's close is not turned into a hide; with both windows gone the program stays.
+    EXPECT_TRUE(hl.windows_.request_close(kBarWindow));
+    hl.loop_.drain();
+    EXPECT_TRUE(hl.loop_.running());
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(DesktopTest, TakenHotkeyIsReportedAndOpensTheSettings) {
+  testing::write_file(data() / "settings.json", "{}");
+  hl_->hotkeys_.set_taken({platform::kModControl | platform::kModAlt, "Space"}, true);
+  run_with([](HeadlessBackend& hl) {
+    EXPECT_EQ(hotkey_problem(),
+              "Strg+Alt+Leertaste benutzt schon ein anderes Programm. Bitte ein anderes wählen.");
+    EXPECT_TRUE(hl.windows_.window(kMainWindow)->visible);
+    auto tabs = hl.windows_.events_for(kMainWindow, "tab");
+    ASSERT_EQ(tabs.size(), 1u);
+    EXPECT_EQ(tabs[0].payload_json, "\"einstellungen\"");
+    EXPECT_EQ(hl.tray_.menu()[0].text, "Diktieren: Strg+Alt+Leertaste");
+  });
+}
+
+TEST_F(DesktopTest, FailingWindowIsFatal) {
+  hl_->windows_.fail_create(kBarWindow, "kein Web-View");
+  EXPECT_EXIT(run_desktop({"wendrova"}), ::testing::ExitedWithCode(101),
+              "Failed to setup app: kein Web-View");
+}
+
+TEST(MainWindowHeight, FollowsTheWorkAreaWithinItsBounds) {
+  EXPECT_EQ(main_window_height(1040, 1.0), 860);
+  EXPECT_EQ(main_window_height(1040, 2.0), 520);
+  EXPECT_EQ(main_window_height(1392, 1.5), 848);
+  EXPECT_EQ(main_window_height(std::nullopt, 1.0), 700);
+}
+
+}  // namespace
+}  // namespace wendrova::app
+
+namespace wendrova::app {
+namespace {
+
+TEST_F(DesktopTest, SecondStartHandsOverAndEndsWithZero) {
+  testing::write_file(data() / "settings.json", "{}");
+  hl_->windows_.set_primary_monitor(std::nullopt);
+  int code = run_with([&](HeadlessBackend& hl) {
+    hl.windows_.minimize(kMainWindow);
+    auto second = testing::run_process(testing::build_dir() / "wendrova", {"wendrova"},
+                                       {{"WENDROVA_PLATFORM", "headless"}});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    wait_until([&] { return hl.windows_.window(kMainWindow)->focused; });
+    auto main = hl.windows_.window(kMainWindow);
+    EXPECT_TRUE(main->visible);
+    EXPECT_FALSE(main->minimized);
+    EXPECT_TRUE(main->focused);
+    EXPECT_TRUE(hl.windows_.events_for(kMainWindow, "tab").empty());
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace wendrova::app
