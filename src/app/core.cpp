@@ -2,7 +2,11 @@
 
 namespace wendrova::app {
 
-Core::Core(Settings settings, base::Instant now) : outbox_wake(std::make_shared<shell::Notify>()) {
+Core::Core(api::InstallStore install_store, api::ApiClient client, Settings settings,
+           base::Instant now)
+    : install(std::move(install_store)),
+      api(std::move(client)),
+      outbox_wake(std::make_shared<shell::Notify>()) {
   auto s = state.lock();
   s->settings = std::move(settings);
   s->last_press = now;

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "api/client.h"
+#include "api/install.h"
 #include "app/hotkey.h"
 #include "app/settings.h"
 #include "shell/panic.h"
@@ -63,8 +65,10 @@ struct TrayItems {
 };
 
 struct Core {
-  Core(Settings settings, base::Instant now);
+  Core(api::InstallStore install, api::ApiClient api, Settings settings, base::Instant now);
 
+  api::InstallStore install;
+  api::ApiClient api;
   shell::Guarded<CoreState> state;
   shell::Guarded<std::optional<TrayItems>> tray;
   shell::Guarded<std::set<std::string>> busy;

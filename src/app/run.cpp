@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/client.h"
+#include "api/install.h"
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "app/desktop.h"
@@ -69,8 +71,7 @@ int run_desktop(const std::vector<std::string>& args) {
     if (previous) previous(info);
   });
 
-  (void)platform::files().create_dirs(dir, true);
-  (void)protected_store(dir);
+  auto install = api::install_store(dir);
   bool first_run = settings_missing(dir);
   Settings settings = load_settings(dir);
   if (first_run) {
@@ -78,7 +79,10 @@ int run_desktop(const std::vector<std::string>& args) {
     updates::write_seen_version(dir, kVersion);
   }
 
-  auto core = std::make_shared<Core>(settings, base::default_clock().now());
+  auto client = api::build_api_client();
+  if (!client) shell::panic(client.error());
+  auto core = std::make_shared<Core>(std::move(install), std::move(*client), settings,
+                                     base::default_clock().now());
 
   shell::Builder builder;
   builder.service(shell::single_instance_service(
