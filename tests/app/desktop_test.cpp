@@ -189,3 +189,66 @@ TEST_F(DesktopTest, SecondStartHandsOverAndEndsWithZero) {
 
 }  // namespace
 }  // namespace wendrova::app
+
+namespace wendrova::app {
+namespace {
+
+std::vector<std::string> menu_texts(platform::headless::HeadlessBackend& hl) {
+  std::vector<std::string> texts;
+  for (const auto& item : hl.tray_.menu()) texts.push_back(item.id.empty() ? "-" : item.text);
+  return texts;
+}
+
+TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
+  auto client = api::make_api_client("http://127.0.0.1:9");
+  ASSERT_TRUE(client.has_value());
+  auto core = std::make_shared<Core>(api::install_store(data()), *client, default_settings(),
+                                     base::default_clock().now());
+  shell::Builder builder;
+  builder.manage(core);
+  builder.setup([](shell::AppHandle& app) { return build_tray(app); });
+  auto app = builder.build();
+  ASSERT_TRUE(app.has_value());
+  auto handle = app->handle();
+  std::thread driver([&] {
+    wait_until([&] { return hl_->tray_.icon().has_value(); });
+    auto& loop = hl_->loop_;
+    // A meeting starts: the three meeting items take the place of "Meeting aufnehmen".
+    core->state.lock()->meeting = RunningMeeting{data() / "recordings" / "m", 1};
+    loop.run_and_wait([&] { update_tray_for_recording(handle); });
+    auto texts = menu_texts(*hl_);
+    EXPECT_EQ(texts[2], "Meeting pausieren");
+    EXPECT_EQ(texts[3], "Meeting beenden");
+    EXPECT_EQ(texts[4], "Meeting verwerfen \u2026");
+    EXPECT_EQ(texts[5], "Aufnahme-Hinweis kopieren");
+    EXPECT_EQ(hl_->tray_.icon()->tooltip, "Wendrova nimmt auf");
+    EXPECT_EQ(hl_->tray_.icon()->image, tray_image(true));
+    // The same state again changes nothing; the end of the meeting puts the item back.
+    loop.run_and_wait([&] { update_tray_for_recording(handle); });
+    EXPECT_EQ(menu_texts(*hl_), texts);
+    core->state.lock()->meeting.reset();
+    loop.run_and_wait([&] { update_tray_for_recording(handle); });
+    texts = menu_texts(*hl_);
+    EXPECT_EQ(texts[2], "Meeting aufnehmen");
+    EXPECT_EQ(texts[3], "Aufnahme-Hinweis kopieren");
+    EXPECT_EQ(hl_->tray_.icon()->tooltip, "Wendrova");
+    EXPECT_EQ(hl_->tray_.icon()->image, tray_image(false));
+    hl_->tray_.click("quit");
+  });
+  EXPECT_EQ(app->run([](shell::AppHandle&, shell::RunEvent&) {}), 0);
+  driver.join();
+}
+
+TEST(TrayImage, IsA44PixelRgbaPng) {
+  const std::string& png = tray_image(false);
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x2c\0\0\0\x2c", 8));
+  EXPECT_EQ(png[24], 8);
+  EXPECT_EQ(png[25], 6);
+  EXPECT_NE(tray_image(true), png);
+}
+
+}  // namespace
+}  // namespace wendrova::app
