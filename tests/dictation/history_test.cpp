@@ -1,0 +1,149 @@
+#include "dictation/history.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/headless/headless.h"
+#include "support/support.h"
+
+#if defined(__unix__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace wendrova::dictation {
+namespace {
+
+class History : public ::testing::Test {
+ protected:
+  History() : hl_(platform::headless::install()) {}
+  std::filesystem::path file() const { return dir_ / "history.json"; }
+
+  platform::headless::HeadlessBackend& hl_;
+  testing::TempDir dir_;
+};
+
+// The file's exact form, written out by hand rather than by the JSON writer under test.
+std::string entry_text(std::uint64_t at, const std::string& text) {
+  return "  {\n    \"at\": " + std::to_string(at) + ",\n    \"text\": \"" + text + "\"\n  }";
+}
+
+TEST_F(History, FirstEntryCreatesTheFile) {
+  ASSERT_TRUE(add_history_entry(dir_.path(), "Hallo \"Welt\"\nä", std::nullopt, 7).has_value());
+  EXPECT_EQ(testing::read_file(file()), "[\n" + entry_text(7, "Hallo \\\"Welt\\\"\\nä") + "\n]");
+
+  ASSERT_TRUE(add_history_entry(dir_.path(), "Neu", "Alt", 8).has_value());
+  EXPECT_EQ(testing::read_file(file()),
+            "[\n  {\n    \"at\": 8,\n    \"text\": \"Neu\",\n    \"original\": \"Alt\"\n  },\n" +
+                entry_text(7, "Hallo \\\"Welt\\\"\\nä") + "\n]");
+  EXPECT_EQ(read_history(dir_.path()),
+            (std::vector<Entry>{{8, "Neu", "Alt"}, {7, "Hallo \"Welt\"\nä", std::nullopt}}));
+}
+
+TEST_F(History, The201stEntryDropsTheOldest) {
+  std::string stored = "[\n";
+  for (int at = 200; at >= 1; --at) {
+    stored += entry_text(at, "t" + std::to_string(at)) + (at > 1 ? ",\n" : "\n");
+  }
+  stored += "]";
+  testing::write_file(file(), stored);
+  ASSERT_EQ(read_history(dir_.path()).size(), 200u);
+
+  ASSERT_TRUE(add_history_entry(dir_.path(), "t201", std::nullopt, 201).has_value());
+  std::string expected = "[\n";
+  for (int at = 201; at >= 2; --at) {
+    expected += entry_text(at, "t" + std::to_string(at)) + (at > 2 ? ",\n" : "\n");
+  }
+  expected += "]";
+  EXPECT_EQ(testing::read_file(file()), expected);
+}
+
+TEST_F(History, BadFilesReadAsEmpty) {
+  const std::vector<std::string> bad = {
+      R"([{"text":"ohne at"}])",
+      R"([{"at":1,"text":"a","text":"b"}])",
+      R"([{"at":-1,"text":"a"}])",
+      R"([{"at":1,"text":"a"}] [])",
+      R"({"at":1,"text":"a"})",
+      "[{\"at\":1,\"text\":\"\xff\"}]",
+      "",
+  };
+  for (const auto& bytes : bad) {
+    testing::write_file(file(), bytes);
+    EXPECT_TRUE(read_history(dir_.path()).empty()) << bytes;
+  }
+  std::filesystem::remove(file());
+  EXPECT_TRUE(read_history(dir_.path()).empty());
+
+  // The next addition replaces a broken file with a fresh list.
+  testing::write_file(file(), R"([{"text":"ohne at"}])");
+  ASSERT_TRUE(add_history_entry(dir_.path(), "neu", std::nullopt, 1).has_value());
+  EXPECT_EQ(read_history(dir_.path()), (std::vector<Entry>{{1, "neu", std::nullopt}}));
+}
+
+TEST_F(History, NullOriginalIsDroppedOnRewrite) {
+  testing::write_file(file(), R"([{"at":5,"text":"a","original":null,"extra":true}])");
+  EXPECT_EQ(read_history(dir_.path()), (std::vector<Entry>{{5, "a", std::nullopt}}));
+  ASSERT_TRUE(add_history_entry(dir_.path(), "b", std::nullopt, 6).has_value());
+  EXPECT_EQ(testing::read_file(file()),
+            "[\n" + entry_text(6, "b") + ",\n" + entry_text(5, "a") + "\n]");
+}
+
+TEST_F(History, FailedWriteKeepsThePreviousFile) {
+  ASSERT_TRUE(add_history_entry(dir_.path(), "a", std::nullopt, 1).has_value());
+  const std::string before = testing::read_file(file());
+  hl_.files_.fail(platform::headless::HeadlessFiles::Op::kRename, "history", EACCES);
+  auto result = add_history_entry(dir_.path(), "b", std::nullopt, 2);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("(os error 13)"), std::string::npos) << result.error();
+  EXPECT_EQ(testing::read_file(file()), before);
+}
+
+TEST_F(History, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)add_history_entry(dir_.path(), std::to_string(t * kEach + i), std::nullopt, 1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> texts;
+  for (const auto& entry : read_history(dir_.path())) texts.insert(entry.text);
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+#if defined(__unix__)
+TEST_F(History, WritersInTwoProcessesLoseNothing) {
+  constexpr int kEach = 40;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    for (int i = 0; i < kEach; ++i) {
+      if (!add_history_entry(dir_.path(), "child" + std::to_string(i), std::nullopt, 1)) ++failed;
+    }
+    _exit(failed == 0 ? 0 : 1);
+  }
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_TRUE(add_history_entry(dir_.path(), "parent" + std::to_string(i), std::nullopt, 1));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::set<std::string> texts;
+  for (const auto& entry : read_history(dir_.path())) texts.insert(entry.text);
+  EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kEach));
+}
+#endif
+
+}  // namespace
+}  // namespace wendrova::dictation
