@@ -1,0 +1,46 @@
+// Conversion of audio at any rate and channel count into the program's one format: mono
+// 32-bit float at 16,000 Hz.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace wendrova::audio {
+
+inline constexpr std::uint32_t kSampleRate = 16000;
+
+// A streaming converter from one input rate to 16 kHz: a Blackman-windowed sinc low-pass at
+// 8 kHz followed by linear interpolation. It keeps its state between chunks, and its output
+// does not depend on how the input is cut into chunks.
+struct Resampler {
+  std::vector<float> taps;      // odd length N, summing to 1
+  std::vector<float> history;   // the last N - 1 input samples
+  std::vector<float> filtered;  // filter outputs the interpolation has not consumed yet
+  // Position of the next output, counted in filtered samples from filtered's first element:
+  // whole part plus position_frac / 16000. Kept exact so that long streams do not drift and
+  // chunking cannot change a single output.
+  std::uint64_t position = 0;
+  std::uint32_t position_frac = 0;
+  std::uint64_t skip = 0;  // filter outputs still to drop (the filter's delay)
+  std::uint32_t rate = 1;  // input rate, at least 1
+};
+
+Resampler make_resampler(std::uint32_t input_rate);
+
+// Consumes the input and returns the 16 kHz samples that are ready; the rest follows with
+// later calls.
+std::vector<float> resample_push(Resampler& resampler, std::span<const float> input);
+
+// Turns 16-bit little-endian PCM frames (channels x 2 bytes each) into one 16 kHz list per
+// channel. channels is at least 1.
+std::vector<std::vector<float>> decode_wav_channels(std::string_view frames, std::uint32_t rate,
+                                                    std::uint16_t channels);
+
+// Sample i = (channel 0[i] + channel 1[i] + ...) / divisor for i < n; every channel holds at
+// least n samples.
+std::vector<float> mix_to_mono(const std::vector<std::vector<float>>& channels, std::size_t n,
+                               float divisor);
+
+}  // namespace wendrova::audio

@@ -1,0 +1,412 @@
+#include "audio/segments.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "audio/resample.h"
+#include "platform/platform.h"
+
+namespace wendrova::audio {
+namespace {
+
+constexpr std::string_view kSegmentsFile = "segments.txt";
+constexpr std::string_view kLevelsFile = "levels.bin";
+
+constexpr std::uint64_t kWindowSamples = 1600;  // 100 ms
+constexpr double kMaxPartSeconds = 35.0;
+constexpr double kQuietCutSeconds = 30.0;
+constexpr double kQuietCutBelowDb = -40.0;
+constexpr double kVoicedFromDb = -42.0;
+constexpr std::uint64_t kLevelBlock = 1600;
+
+// Rates a real WAV file can have; anything else is a broken header, and a rate of 0 or 1
+// would divide by zero or blow the 16 kHz result up without bound.
+constexpr std::uint32_t kMinWavRate = 1000;
+constexpr std::uint32_t kMaxWavRate = 768000;
+
+void put_u16(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::uint16_t get_u16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
+                                    (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+std::uint32_t get_u32(std::string_view b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) {
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  }
+  return v;
+}
+
+std::string pcm_bytes(std::span<const std::int16_t> samples) {
+  std::string out;
+  out.reserve(samples.size() * 2);
+  for (std::int16_t s : samples) put_u16(out, static_cast<std::uint16_t>(s));
+  return out;
+}
+
+// Optional sign, digits with an optional point (at least one digit), optional exponent.
+bool is_decimal_number(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  std::size_t digits = 0;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+std::optional<double> parse_seconds(std::string_view t) {
+  if (!is_decimal_number(t)) return std::nullopt;
+  if (t.front() == '+') t.remove_prefix(1);
+  double value = 0.0;
+  auto res = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (res.ec != std::errc{} || res.ptr != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  auto file = platform::files().open_read(path);
+  if (!file) return std::nullopt;
+  auto bytes = (*file)->read_all();
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+// --- names and lines ---------------------------------------------------------------------
+
+std::string segment_file_name(std::uint32_t number, bool part) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "seg-%05u.%s", static_cast<unsigned>(number),
+                part ? "part.wav" : "wav");
+  return buf;
+}
+
+std::string segment_line(std::uint32_t number, double seconds) {
+  // to_chars, not printf: a desktop locale must not turn the point into a comma.
+  char buf[400];
+  char* end = std::to_chars(buf, buf + sizeof buf, number).ptr;
+  *end++ = ' ';
+  end = std::to_chars(end, buf + sizeof buf - 1, seconds, std::chars_format::fixed, 3).ptr;
+  *end++ = '\n';
+  return std::string(buf, end);
+}
+
+std::optional<std::uint32_t> parse_segment_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (res.ec != std::errc{} || res.ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// --- WAV ---------------------------------------------------------------------------------
+
+std::string wav_header(std::uint64_t n) {
+  const auto data_size = static_cast<std::uint32_t>(2 * n);
+  std::string h;
+  h.reserve(kWavHeaderSize);
+  h += "RIFF";
+  put_u32(h, 36 + data_size);
+  h += "WAVEfmt ";
+  put_u32(h, 16);
+  put_u16(h, 1);
+  put_u16(h, 1);
+  put_u32(h, kSampleRate);
+  put_u32(h, kSampleRate * 2);
+  put_u16(h, 2);
+  put_u16(h, 16);
+  h += "data";
+  put_u32(h, data_size);
+  return h;
+}
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  return static_cast<std::int16_t>(std::clamp(sample, -1.0f, 1.0f) * 32767.0f);
+}
+
+std::string write_wav(std::span<const float> samples) {
+  std::string out = wav_header(samples.size());
+  out.reserve(kWavHeaderSize + samples.size() * 2);
+  for (float s : samples) put_u16(out, static_cast<std::uint16_t>(to_pcm16(s)));
+  return out;
+}
+
+std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string_view bytes) {
+  if (bytes.size() <= 11 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+    return std::unexpected(std::string("keine WAV-Datei"));
+  }
+  std::uint16_t bits = 16;
+  std::uint32_t rate = kSampleRate;
+  std::uint16_t channels = 1;
+  std::uint64_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::string_view id = bytes.substr(pos, 4);
+    const std::uint32_t size = get_u32(bytes, pos + 4);
+    const std::uint64_t body_start = pos + 8;
+    const std::uint64_t body_end = std::min<std::uint64_t>(body_start + size, bytes.size());
+    const std::string_view body = bytes.substr(body_start, body_end - body_start);
+    if (id == "fmt ") {
+      if (body.size() >= 16) {
+        channels = get_u16(body, 2);
+        rate = get_u32(body, 4);
+        bits = get_u16(body, 14);
+      }
+    } else if (id == "data") {
+      if (bits != 16) return std::unexpected(std::string("nur 16-Bit-WAV"));
+      if (rate < kMinWavRate || rate > kMaxWavRate) {
+        return std::unexpected(std::string("WAV mit ungültiger Abtastrate"));
+      }
+      channels = std::max<std::uint16_t>(channels, 1);
+      const std::size_t frame = std::size_t{2} * channels;
+      return decode_wav_channels(body.substr(0, body.size() - body.size() % frame), rate, channels);
+    }
+    pos = body_start + size + (size % 2);
+  }
+  return std::unexpected(std::string("WAV ohne Daten"));
+}
+
+// --- segments.txt ------------------------------------------------------------------------
+
+std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder) {
+  std::vector<SegmentEntry> entries;
+  auto text = read_whole(folder / kSegmentsFile);
+  if (!text) return entries;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    auto number = parse_segment_number(line.substr(0, blank));
+    auto seconds = parse_seconds(line.substr(blank + 1));
+    if (!number || !seconds) continue;
+    entries.push_back({*number, *seconds});
+  }
+  std::ranges::stable_sort(entries, {}, &SegmentEntry::number);
+  auto dup = std::ranges::unique(entries, {}, &SegmentEntry::number);
+  entries.erase(dup.begin(), dup.end());
+  return entries;
+}
+
+// --- the writer --------------------------------------------------------------------------
+
+std::expected<SegmentWriter, std::string> open_segment_writer(const std::filesystem::path& folder) {
+  if (auto made = platform::files().create_dirs(folder, false); !made) {
+    return std::unexpected(made.error().text);
+  }
+  SegmentWriter writer;
+  writer.folder = folder;
+  const auto listed = read_segments(folder);
+  if (!listed.empty()) {
+    // Continuing past the largest number would wrap to 0 and overwrite the first segment.
+    if (listed.back().number == std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(std::string("Die Aufnahme hat zu viele Teile."));
+    }
+    writer.segment = listed.back().number + 1;
+  }
+  return writer;
+}
+
+std::expected<void, std::string> close_segment(const std::filesystem::path& folder,
+                                               std::uint32_t number,
+                                               std::unique_ptr<platform::File> file) {
+  auto& files = platform::files();
+  auto length = file->size();
+  if (!length) return std::unexpected(length.error().text);
+  const std::uint64_t n = *length >= kWavHeaderSize ? (*length - kWavHeaderSize) / 2 : 0;
+  if (auto w = file->write_at(0, wav_header(n)); !w) return std::unexpected(w.error().text);
+  if (auto s = file->sync(); !s) return std::unexpected(s.error().text);
+  file.reset();
+
+  if (auto r = files.rename_replace(folder / segment_file_name(number, true),
+                                    folder / segment_file_name(number, false));
+      !r) {
+    return std::unexpected(r.error().text);
+  }
+  auto list = files.open_append(folder / kSegmentsFile);
+  if (!list) return std::unexpected(list.error().text);
+  const std::string line =
+      segment_line(number, static_cast<double>(n) / static_cast<double>(kSampleRate));
+  if (auto w = (*list)->write_all(line); !w) return std::unexpected(w.error().text);
+  if (auto s = (*list)->sync(); !s) return std::unexpected(s.error().text);
+  return {};
+}
+
+std::expected<void, std::string> flush_samples(SegmentWriter& w) {
+  if (w.buffer.empty() || !w.part) return {};
+  if (auto written = w.part->write_all(pcm_bytes(w.buffer)); !written) {
+    return std::unexpected(written.error().text);
+  }
+  w.buffer.clear();
+  return {};
+}
+
+std::expected<std::uint32_t, std::string> flush_segment(SegmentWriter& w) {
+  if (auto flushed = flush_samples(w); !flushed) return std::unexpected(flushed.error());
+  auto file = std::move(w.part);
+  if (!file) return w.segment;
+  if (auto closed = close_segment(w.folder, w.segment, std::move(file)); !closed) {
+    return std::unexpected(closed.error());
+  }
+  const std::uint32_t number = w.segment++;
+  w.samples_in_part = 0;
+  return number;
+}
+
+std::expected<std::vector<std::uint32_t>, std::string> write_samples(
+    SegmentWriter& w, std::span<const float> samples) {
+  std::vector<std::uint32_t> closed;
+  for (float x : samples) {
+    if (!w.part) {
+      auto file =
+          platform::files().create_truncate(w.folder / segment_file_name(w.segment, true), false);
+      if (!file) return std::unexpected(file.error().text);
+      if (auto h = (*file)->write_all(wav_header(0)); !h) return std::unexpected(h.error().text);
+      w.part = std::move(*file);
+    }
+    ++w.total_samples;
+    if (std::fabs(x) > w.peak) w.peak = std::fabs(x);
+    w.buffer.push_back(to_pcm16(x));
+    ++w.samples_in_part;
+    w.window_sum += static_cast<double>(x) * static_cast<double>(x);
+    ++w.window_count;
+
+    const double part_seconds =
+        static_cast<double>(w.samples_in_part) / static_cast<double>(kSampleRate);
+    bool cut = false;
+    if (w.window_count == kWindowSamples) {
+      const double level =
+          10.0 * std::log10(std::max(w.window_sum / static_cast<double>(w.window_count), 1e-12));
+      if (level >= kVoicedFromDb) ++w.voiced_windows;
+      w.reset_window();
+      cut = part_seconds >= kMaxPartSeconds ||
+            (part_seconds >= kQuietCutSeconds && level < kQuietCutBelowDb);
+    } else {
+      cut = part_seconds >= kMaxPartSeconds;
+    }
+    if (cut) {
+      auto number = flush_segment(w);
+      if (!number) return std::unexpected(number.error());
+      closed.push_back(*number);
+    }
+  }
+  if (auto flushed = flush_samples(w); !flushed) return std::unexpected(flushed.error());
+  return closed;
+}
+
+std::expected<std::vector<SegmentEntry>, std::string> finish_segments(SegmentWriter&& writer) {
+  SegmentWriter w = std::move(writer);
+  if (w.samples_in_part > 0 || !w.buffer.empty()) {
+    if (auto closed = flush_segment(w); !closed) return std::unexpected(closed.error());
+  } else if (w.part) {
+    w.part.reset();
+    (void)platform::files().remove_file(w.folder / segment_file_name(w.segment, true));
+  }
+  return read_segments(w.folder);
+}
+
+std::expected<std::vector<float>, std::string> load_segment_audio(
+    const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to) {
+  std::vector<float> out;
+  for (const auto& entry : read_segments(folder)) {
+    if (entry.number < from || entry.number >= to) continue;
+    const auto path = folder / segment_file_name(entry.number, false);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("Segment fehlt."));
+    auto file = platform::files().open_read(path);
+    if (!file) return std::unexpected(file.error().text);
+    auto bytes = (*file)->read_all();
+    if (!bytes) return std::unexpected(bytes.error().text);
+    auto channels = read_wav(*bytes);
+    if (!channels) return std::unexpected(channels.error());
+    std::size_t n = channels->front().size();
+    for (const auto& c : *channels) n = std::min(n, c.size());
+    const auto count = static_cast<float>(channels->size());
+    for (std::size_t i = 0; i < n; ++i) {
+      float sum = -0.0f;
+      for (const auto& c : *channels) sum += c[i];
+      out.push_back(sum / count);
+    }
+  }
+  return out;
+}
+
+// --- levels.bin --------------------------------------------------------------------------
+
+std::uint8_t level_byte(double mean_square) {
+  const double db = std::round(10.0 * std::log10(std::max(mean_square, 1e-10)) + 100.0);
+  if (std::isnan(db)) return 0;
+  return static_cast<std::uint8_t>(std::clamp(db, 0.0, 100.0));
+}
+
+LevelWriter open_levels(const std::filesystem::path& folder) {
+  LevelWriter writer;
+  if (auto file = platform::files().open_append(folder / kLevelsFile)) {
+    writer.file = std::move(*file);
+  }
+  return writer;
+}
+
+void write_levels(LevelWriter& w, std::span<const float> mic, std::span<const float> system) {
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    w.mic_sum += static_cast<double>(mic[i]) * static_cast<double>(mic[i]);
+    if (i < system.size()) {
+      w.system_sum += static_cast<double>(system[i]) * static_cast<double>(system[i]);
+    }
+    if (++w.count == kLevelBlock) {
+      w.buffer.push_back(static_cast<char>(level_byte(w.mic_sum / kLevelBlock)));
+      w.buffer.push_back(static_cast<char>(level_byte(w.system_sum / kLevelBlock)));
+      w.mic_sum = 0.0;
+      w.system_sum = 0.0;
+      w.count = 0;
+    }
+  }
+  if (!w.buffer.empty() && w.file) {
+    if (!w.file->write_all(w.buffer)) w.file.reset();
+  }
+  w.buffer.clear();
+}
+
+std::vector<std::pair<float, float>> read_levels(const std::filesystem::path& folder) {
+  std::vector<std::pair<float, float>> out;
+  auto bytes = read_whole(folder / kLevelsFile);
+  if (!bytes) return out;
+  for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+    out.emplace_back(static_cast<float>(static_cast<unsigned char>((*bytes)[i])) - 100.0f,
+                     static_cast<float>(static_cast<unsigned char>((*bytes)[i + 1])) - 100.0f);
+  }
+  return out;
+}
+
+}  // namespace wendrova::audio

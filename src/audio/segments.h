@@ -1,0 +1,108 @@
+// The audio files of a recording folder: numbered 16 kHz mono WAV segments of at most 35 s,
+// their list segments.txt, WAV reading and writing, and the meeting level file levels.bin.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace wendrova::audio {
+
+inline constexpr std::size_t kWavHeaderSize = 44;
+
+// One line of segments.txt.
+struct SegmentEntry {
+  std::uint32_t number = 0;
+  double seconds = 0.0;
+  bool operator==(const SegmentEntry&) const = default;
+};
+
+// Writes a capture's samples into part files and closes each into a listed segment. Owned by
+// the one thread that feeds it. The capture loop reads the counters and may reset the window.
+struct SegmentWriter {
+  std::filesystem::path folder;
+  std::unique_ptr<platform::File> part;  // the open seg-NNNNN.part.wav, if any
+  std::vector<std::int16_t> buffer;      // converted samples not yet written to the part
+  std::uint64_t samples_in_part = 0;
+  double window_sum = 0.0;  // sum of squares of the running 100-ms window
+  std::uint64_t window_count = 0;
+  std::uint64_t total_samples = 0;
+  std::uint64_t voiced_windows = 0;  // completed windows at or above -42 dB
+  std::uint32_t segment = 0;         // number of the part being written, or of the next one
+  float peak = 0.0f;                 // largest absolute sample seen
+
+  void reset_window() {
+    window_sum = 0.0;
+    window_count = 0;
+  }
+};
+
+// Creates the folder and continues after the highest segment segments.txt lists.
+std::expected<SegmentWriter, std::string> open_segment_writer(const std::filesystem::path& folder);
+// Appends samples; returns the numbers of the segments closed during the call. A part is cut
+// at 35 s, or at the end of a quiet 100-ms window once it is 30 s long.
+std::expected<std::vector<std::uint32_t>, std::string> write_samples(
+    SegmentWriter& writer, std::span<const float> samples);
+// Writes the buffer and closes the open part; the closed part's number, or the current number
+// when none was open.
+std::expected<std::uint32_t, std::string> flush_segment(SegmentWriter& writer);
+// Writes the buffer to the open part; on failure the samples stay in the buffer.
+std::expected<void, std::string> flush_samples(SegmentWriter& writer);
+// Finishes one part file: header for its true length, flushed, renamed to seg-NNNNN.wav and
+// entered in segments.txt. The file is closed on every path.
+std::expected<void, std::string> close_segment(const std::filesystem::path& folder,
+                                               std::uint32_t number,
+                                               std::unique_ptr<platform::File> file);
+// Ends a capture: closes a part with samples, deletes a header-only one, and returns the list.
+std::expected<std::vector<SegmentEntry>, std::string> finish_segments(SegmentWriter&& writer);
+
+// segments.txt sorted by number, the first line of a number winning; bad lines are skipped and
+// a missing file gives an empty list.
+std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder);
+// The audio of the listed segments with from <= number < to, channels averaged.
+std::expected<std::vector<float>, std::string> load_segment_audio(
+    const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to);
+
+// "seg-00042.wav" or "seg-00042.part.wav"; at least five digits.
+std::string segment_file_name(std::uint32_t number, bool part);
+// "<number> <seconds with three decimals>\n", the form of segments.txt.
+std::string segment_line(std::uint32_t number, double seconds);
+// Decimal digits with one optional leading "+", at most 4294967295.
+std::optional<std::uint32_t> parse_segment_number(std::string_view text);
+
+// The 44-byte header of a 16 kHz mono 16-bit file of n samples (sizes wrap at 32 bits).
+std::string wav_header(std::uint64_t n);
+// Clamped to [-1, 1], times 32767, truncated; NaN gives 0.
+std::int16_t to_pcm16(float sample);
+// One 16 kHz list per channel of a 16-bit WAV file, or "keine WAV-Datei", "nur 16-Bit-WAV",
+// "WAV ohne Daten", "WAV mit ungültiger Abtastrate".
+std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string_view bytes);
+std::string write_wav(std::span<const float> samples);
+
+// levels.bin: per 100 ms one byte of microphone and one of computer-sound level (dB + 100).
+struct LevelWriter {
+  std::unique_ptr<platform::File> file;  // none when the file could not be opened or written
+  std::string buffer;
+  double mic_sum = 0.0;
+  double system_sum = 0.0;
+  std::uint64_t count = 0;
+};
+
+LevelWriter open_levels(const std::filesystem::path& folder);
+// Never fails: when the file cannot be written, levels are dropped from then on.
+void write_levels(LevelWriter& writer, std::span<const float> mic, std::span<const float> system);
+// (microphone dB, computer-sound dB) per 100 ms; empty when the file is missing.
+std::vector<std::pair<float, float>> read_levels(const std::filesystem::path& folder);
+// clamp(round(10 log10(max(mean_square, 1e-10)) + 100), 0, 100)
+std::uint8_t level_byte(double mean_square);
+
+}  // namespace wendrova::audio
