@@ -184,6 +184,16 @@ TEST_F(ImportCommand, AsksForTheFileAndReadsIt) {
   EXPECT_EQ(requests[0].owner_window, "");
 }
 
+TEST_F(ImportCommand, MainWindowOwnsTheDialog) {
+  platform::WindowOptions main;
+  main.label = "main";
+  main.page = "index.html";
+  ASSERT_TRUE(hl_.windows_.create(main).has_value());
+  (void)import_dragon_words("");
+  ASSERT_EQ(hl_.dialogs_.requests().size(), 1u);
+  EXPECT_EQ(hl_.dialogs_.requests()[0].owner_window, "main");
+}
+
 TEST_F(ImportCommand, RoomCountsTheOwnWords) {
   std::string fixups;
   for (int i = 0; i < 99; ++i) fixups += "Eigen" + std::to_string(i) + "\n";
