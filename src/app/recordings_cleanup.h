@@ -1,0 +1,15 @@
+// The clean-up of the recordings folder at every start: what an earlier run left half done is
+// finished or removed, and recordings interrupted while recording are handed on as pending.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace wendrova::app {
+
+// Removes discarded recordings and conversion leftovers, closes part files, lists unlisted
+// segments and turns every recording in state "recording" into "pending" (ended now, to be
+// sent at once). Never fails as a whole; returns the number of interrupted recordings found.
+std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir);
+
+}  // namespace wendrova::app
