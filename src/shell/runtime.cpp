@@ -83,23 +83,30 @@ class Runtime::Pool {
     return accepted;
   }
 
-  // Drops the jobs that have not started and waits for every worker.
-  void close_and_join() {
+  // Refuses new jobs and drops those that have not started.
+  void close() {
     std::deque<Job> dropped;
-    std::vector<platform::Thread> done;
     {
-      std::unique_lock<std::mutex> lock(state_->mutex);
+      std::lock_guard<std::mutex> g(state_->mutex);
       state_->closed = true;
       dropped = std::move(state_->queue);
       state_->queue.clear();
-      state_->cv.notify_all();
-      // A worker that closes its own pool cannot wait for itself.
+    }
+    state_->cv.notify_all();
+    for (auto& job : dropped) {
+      if (job.abort) job.abort();
+    }
+  }
+
+  // Waits for every worker of a closed pool.
+  void join() {
+    std::vector<platform::Thread> done;
+    {
+      std::unique_lock<std::mutex> lock(state_->mutex);
+      // A worker that shuts its own pool down cannot wait for itself.
       std::size_t self = state_->current_is_worker() ? 1 : 0;
       state_->drained.wait(lock, [&] { return state_->workers.size() <= self; });
       done = std::move(state_->retired);
-    }
-    for (auto& job : dropped) {
-      if (job.abort) job.abort();
     }
     done.clear();
   }
@@ -203,7 +210,8 @@ void Timer::cancel() {
   if (auto core = state_->core.lock()) {
     {
       std::lock_guard<std::mutex> g(core->mutex);
-      core->queue.erase({state_->due, state_->id});
+      auto found = core->queue.find({state_->due, state_->id});
+      if (found != core->queue.end() && found->second == state_) core->queue.erase(found);
       ++core->generation;
     }
     core->cv.notify_all();
@@ -365,13 +373,15 @@ std::expected<platform::Thread, std::string> Runtime::spawn_thread(std::string n
 
 void Runtime::shutdown() {
   std::call_once(shutdown_once_, [this] {
+    // Closed before the stop wakes anyone, so no waiting task slips onto a freed worker.
+    tasks_->close();
+    blocking_->close();
     stop_.request_stop();
     { std::lock_guard<std::mutex> g(sleep_mutex_); }
     sleep_cv_.notify_all();
     timers_->stop_and_join();
-    // Tasks first: one may still be waiting for blocking work it handed off.
-    tasks_->close_and_join();
-    blocking_->close_and_join();
+    tasks_->join();
+    blocking_->join();
   });
 }
 

@@ -303,12 +303,14 @@ TEST_F(RuntimeTest, ShutdownDropsWaitingWorkAndJoinsTheRest) {
   runtime.spawn("queued", [&] { queued_ran = true; });
 
   std::atomic<bool> release{false};
+  std::atomic<bool> busy_started{false};
   auto busy = runtime.spawn_blocking([&] {
+    busy_started = true;
     while (!release) std::this_thread::sleep_for(1ms);
     return 1;
   });
   auto waiting = runtime.spawn_blocking([] { return 2; });
-  ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1 && busy_started; }));
 
   std::thread releaser([&] {
     settle();
