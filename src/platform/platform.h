@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "platform/audio.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/files.h"
+#include "platform/input.h"
 #include "platform/keyboard.h"
 #include "platform/system.h"
 #include "platform/window.h"
@@ -32,6 +34,11 @@ class Backend {
   virtual Autostart& autostart() = 0;
   virtual UrlOpener& urls() = 0;
   virtual Dialogs& dialogs() = 0;
+  virtual Clipboard& clipboard() = 0;
+  virtual KeyInjector& keys() = 0;
+  virtual Foreground& foreground() = 0;
+  virtual Audio& audio() = 0;
+  virtual Volume& volume() = 0;
 };
 
 // The backend in use. Installing replaces the previous one (tests install a fresh headless
@@ -55,6 +62,11 @@ inline SingleInstance& single_instance() { return backend().single_instance(); }
 inline Autostart& autostart() { return backend().autostart(); }
 inline UrlOpener& urls() { return backend().urls(); }
 inline Dialogs& dialogs() { return backend().dialogs(); }
+inline Clipboard& clipboard() { return backend().clipboard(); }
+inline KeyInjector& keys() { return backend().keys(); }
+inline Foreground& foreground() { return backend().foreground(); }
+inline Audio& audio() { return backend().audio(); }
+inline Volume& volume() { return backend().volume(); }
 
 // Runs handler (on a thread of its own) when the process is asked to end (SIGTERM, SIGINT).
 void on_quit_signal(std::function<void()> handler);

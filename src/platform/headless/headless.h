@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/headless/audio_headless.h"
+#include "platform/headless/input_headless.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 
@@ -353,6 +355,11 @@ class HeadlessBackend : public Backend {
   Autostart& autostart() override { return autostart_; }
   UrlOpener& urls() override { return urls_; }
   Dialogs& dialogs() override { return dialogs_; }
+  Clipboard& clipboard() override { return clipboard_; }
+  KeyInjector& keys() override { return keys_; }
+  Foreground& foreground() override { return foreground_; }
+  Audio& audio() override { return audio_; }
+  Volume& volume() override { return volume_; }
 
   HeadlessFiles files_;
   HeadlessSystem system_;
@@ -366,6 +373,11 @@ class HeadlessBackend : public Backend {
   HeadlessAutostart autostart_;
   HeadlessUrls urls_;
   HeadlessDialogs dialogs_;
+  HeadlessClipboard clipboard_;
+  HeadlessKeys keys_;
+  HeadlessForeground foreground_;
+  HeadlessAudio audio_;
+  HeadlessVolume volume_;
 };
 
 // Creates a fresh headless backend, installs it and returns it.
