@@ -14,6 +14,7 @@
 #include "api/install.h"
 #include "app/hotkey.h"
 #include "app/settings.h"
+#include "audio/capture.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
 
@@ -21,11 +22,13 @@ namespace wendrova::app {
 
 struct ActiveDictation {
   std::filesystem::path folder;
+  audio::CaptureHandle capture;
 };
 
 struct RunningMeeting {
   std::filesystem::path folder;
   std::uint64_t started = 0;  // Unix ms
+  audio::CaptureHandle capture;
 };
 
 struct OriginalOffer {

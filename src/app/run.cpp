@@ -11,6 +11,8 @@
 #include "app/desktop.h"
 #include "app/protected_store.h"
 #include "app/settings.h"
+#include "audio/devices.h"
+#include "audio/volume.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -74,6 +76,8 @@ int run_desktop(const std::vector<std::string>& args) {
   auto install = api::install_store(dir);
   bool first_run = settings_missing(dir);
   Settings settings = load_settings(dir);
+  audio::restore_volume_at_start(dir);
+  audio::set_mic_preference(settings.mic);
   if (first_run) {
     (void)write_settings(dir, settings);
     updates::write_seen_version(dir, kVersion);
@@ -97,6 +101,7 @@ int run_desktop(const std::vector<std::string>& args) {
   auto app = builder.build();
   if (!app) shell::panic("Wendrova konnte nicht starten: " + app.error());
   return app->run([](shell::AppHandle&, shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::kExit) audio::restore_volume();
     if (event.kind == shell::RunEventKind::kExitRequested && !event.code) {
       event.prevent_exit = true;
     }

@@ -6,6 +6,7 @@
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "app/hotkey.h"
+#include "audio/devices.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "shell/app.h"
@@ -248,6 +249,7 @@ std::optional<std::string> save_settings(shell::AppHandle& app, Settings setting
     return std::string(kSaveFailed);
   }
 
+  audio::set_mic_preference(settings.mic);
   {
     auto state = core.state.lock();
     state->settings = std::move(settings);
