@@ -13,6 +13,8 @@
 #include "app/settings.h"
 #include "audio/devices.h"
 #include "audio/volume.h"
+#include "archive/cli.h"
+#include "dictation/file_mode.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -23,11 +25,6 @@ namespace app {
 namespace {
 
 constexpr const char* kVersion = WENDROVA_VERSION;
-
-int console_mode_unavailable(const char* what) {
-  std::fprintf(stderr, "%s ist in diesem Build nicht verfügbar.\n", what);
-  return 1;
-}
 
 bool settings_missing(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -121,9 +118,9 @@ void run(int argc, char** argv) {
     auto mode = app::choose_mode(args);
     switch (mode.kind) {
       case app::Mode::Kind::kArchive:
-        return app::console_mode_unavailable("Das Archiv-Werkzeug (--archiv)");
+        return archive::run_archive_cli(mode.archive_args);
       case app::Mode::Kind::kFile:
-        return app::console_mode_unavailable("Der Datei-Modus (--datei)");
+        return dictation::run_file_mode(mode.file, mode.meeting, mode.paste);
       case app::Mode::Kind::kDesktop:
         break;
     }
