@@ -11,10 +11,9 @@
 #include "app/desktop.h"
 #include "app/protected_store.h"
 #include "app/settings.h"
+#include "archive/cli.h"
 #include "audio/devices.h"
 #include "audio/volume.h"
-#include "archive/cli.h"
-#include "dictation/file_mode.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -25,6 +24,11 @@ namespace app {
 namespace {
 
 constexpr const char* kVersion = WENDROVA_VERSION;
+
+int console_mode_unavailable(const char* what) {
+  std::fprintf(stderr, "%s ist in diesem Build nicht verfügbar.\n", what);
+  return 1;
+}
 
 bool settings_missing(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -120,7 +124,7 @@ void run(int argc, char** argv) {
       case app::Mode::Kind::kArchive:
         return archive::run_archive_cli(mode.archive_args);
       case app::Mode::Kind::kFile:
-        return dictation::run_file_mode(mode.file, mode.meeting, mode.paste);
+        return app::console_mode_unavailable("Der Datei-Modus (--datei)");
       case app::Mode::Kind::kDesktop:
         break;
     }
