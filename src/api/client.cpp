@@ -9,10 +9,6 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 
-#ifndef WENDROVA_API_BASE
-#define WENDROVA_API_BASE "https://api.lenticorva.one"
-#endif
-
 namespace wendrova::api {
 
 // --- HTTP ---------------------------------------------------------------------------------
@@ -146,7 +142,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kWholeRequestTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   request.timeout_ms > 0 ? request.timeout_ms : kWholeRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
@@ -260,7 +257,7 @@ std::string join_url(const ApiClient& client, std::string_view path) {
 
 std::string api_base() {
   auto value = platform::system().env("PARLENDO_API");
-  if (!value || !base::is_valid_utf8(*value)) return WENDROVA_API_BASE;
+  if (!value || !base::is_valid_utf8(*value)) return std::string(kBuiltInApiBase);
   std::string base = std::move(*value);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

@@ -21,6 +21,12 @@
 
 namespace wendrova::api {
 
+// The maker's API server when PARLENDO_API is not set; a setting of the build.
+#ifndef WENDROVA_API_BASE
+#define WENDROVA_API_BASE "https://api.lenticorva.one"
+#endif
+inline constexpr std::string_view kBuiltInApiBase = WENDROVA_API_BASE;
+
 inline constexpr std::string_view kNoConnectionText = "Keine Verbindung zum Wendrova-Server.";
 inline constexpr std::string_view kSwissNoConnectionText = "Keine Verbindung zum Schweizer Server.";
 inline constexpr std::string_view kServiceDownText = "Schrift-Dienst gerade nicht erreichbar.";
@@ -51,6 +57,7 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::string content_type;
   std::vector<HttpPart> form;  // when not empty: a multipart/form-data body
+  long timeout_ms = 0;         // the whole request; 0 keeps the client's 120 s
 };
 
 struct HttpResponse {
