@@ -12,6 +12,7 @@
 
 #include "api/client.h"
 #include "api/install.h"
+#include "api/summary.h"
 #include "app/hotkey.h"
 #include "app/settings.h"
 #include "audio/capture.h"
@@ -22,13 +23,13 @@ namespace wendrova::app {
 
 struct ActiveDictation {
   std::filesystem::path folder;
-  audio::CaptureHandle capture{};
+  audio::CaptureHandle capture;
 };
 
 struct RunningMeeting {
   std::filesystem::path folder;
   std::uint64_t started = 0;  // Unix ms
-  audio::CaptureHandle capture{};
+  audio::CaptureHandle capture;
 };
 
 struct OriginalOffer {
@@ -46,6 +47,7 @@ struct CoreState {
   std::optional<std::thread> context_thread;
   std::optional<OriginalOffer> original_offer;
   Settings settings;
+  std::optional<api::AccountSummary> account_summary;
   std::optional<std::uint32_t> target_process;
   base::Instant last_press;
   std::string category = "other";

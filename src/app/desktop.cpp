@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "api/summary.h"
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "app/hotkey.h"
@@ -110,6 +111,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
 
   register_dictation_hotkey(app);
+  api::spawn_me_refresh(app);
   return {};
 }
 

@@ -5,11 +5,11 @@
 namespace wendrova::standin {
 
 void register_install_me_routes(Routes& routes);
-void register_archive_routes(Routes& routes);
+void register_account_routes(Routes& routes);
 
 void register_all_routes(Routes& routes) {
   register_install_me_routes(routes);
-  register_archive_routes(routes);
+  register_account_routes(routes);
 }
 
 }  // namespace wendrova::standin

@@ -1,0 +1,468 @@
+#include "api/browser_signin.h"
+
+#include <httplib.h>
+#include <openssl/rand.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/brand_css.h"
+#include "api/summary.h"
+#include "app/core.h"
+#include "app/desktop.h"
+#include "base/encoding.h"
+#include "base/utf8.h"
+#include "platform/thread.h"
+#include "shell/panic.h"
+#include "shell/runtime.h"
+
+namespace wendrova::api {
+namespace {
+
+constexpr const char* kLoopbackHost = "127.0.0.1";
+constexpr std::size_t kReadChunk = 1024;
+constexpr std::size_t kMaxRequestBytes = 8191;
+// Reads block in short slices, so the read limit (on the program's clock) and a closing
+// listener are noticed within this time.
+constexpr time_t kReadSliceMicros = 100'000;
+constexpr time_t kWriteTimeoutSeconds = 5;
+constexpr std::size_t kStateBytes = 16;
+constexpr std::size_t kGrantMinChars = 20;
+constexpr std::size_t kGrantMaxChars = 128;
+constexpr std::size_t kCodeMaxChars = 32;
+
+constexpr std::string_view kNotFoundResponse =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kPageStyle =
+    ":root{color-scheme:light dark}body{font:16px/1.5 "
+    "-apple-system,system-ui,sans-serif;background:var(--ground);color:var(--text);display:flex;"
+    "min-height:100vh;align-items:center;justify-content:center;margin:0}main{background:var(--"
+    "surface);border:1px solid "
+    "var(--line);border-radius:20px;padding:32px;max-width:420px;margin:16px}";
+
+constexpr std::string_view kGrantTitle = "Fast fertig";
+constexpr std::string_view kGrantText =
+    "Du kannst dieses Fenster schließen und zurück zu Wendrova gehen.";
+constexpr std::string_view kCodeTitle = "Nicht angemeldet";
+
+bool is_token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+bool is_token(std::string_view text, std::size_t min, std::size_t max) {
+  if (text.size() < min || text.size() > max) return false;
+  for (char c : text) {
+    if (!is_token_char(c)) return false;
+  }
+  return true;
+}
+
+std::string with_name(std::string_view pattern, std::string_view name) {
+  std::string out;
+  const auto at = pattern.find("{}");
+  out.append(pattern.substr(0, at));
+  out.append(name);
+  out.append(pattern.substr(at + 2));
+  return out;
+}
+
+// A read that ran out of its slice, as opposed to one that failed.
+bool read_timed_out(int error) {
+  const std::error_code code(error, std::generic_category());
+  return code == std::errc::resource_unavailable_try_again ||
+         code == std::errc::operation_would_block;
+}
+
+void send_all(socket_t sock, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto sent =
+        httplib::detail::send_socket(sock, bytes.data(), bytes.size(), CPPHTTPLIB_SEND_FLAGS);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::vector<std::string_view> split_at(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto at = text.find(separator);
+    pieces.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+struct Examined {
+  std::string response;
+  std::optional<RedirectOutcome> outcome;  // none: not the redirect, keep waiting
+};
+
+Examined examine_request(std::string_view bytes, const std::string& state,
+                         SignInProvider provider) {
+  const std::string text = base::encode_utf8(base::decode_utf8(bytes));
+  std::string_view line = text;
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  const auto words = split_at(line, ' ');
+  if (words.size() < 2 || words[0] != "GET") return {std::string(kNotFoundResponse), {}};
+  const std::string_view target = words[1];
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path != redirect_path(provider) || query_param(query, "state") != state) {
+    return {std::string(kNotFoundResponse), {}};
+  }
+
+  if (auto grant = query_param(query, "grant");
+      grant && is_token(*grant, kGrantMinChars, kGrantMaxChars)) {
+    return {html_page_response(kGrantTitle, kGrantText),
+            RedirectOutcome{RedirectOutcome::Kind::Grant, std::move(*grant)}};
+  }
+  auto code = query_param(query, "fehler");
+  if (!code || !is_token(*code, 1, kCodeMaxChars)) code = std::string(provider_word(provider));
+  const std::string message = "Die Anmeldung mit " + std::string(provider_display_name(provider)) +
+                              " hat nicht geklappt. Du kannst dieses Fenster schließen; in "
+                              "Wendrova steht, wie es weitergeht.";
+  return {html_page_response(kCodeTitle, message),
+          RedirectOutcome{RedirectOutcome::Kind::Code, std::move(*code)}};
+}
+
+RedirectOutcome failed(std::string_view message) {
+  return RedirectOutcome{RedirectOutcome::Kind::Failed, std::string(message)};
+}
+
+}  // namespace
+
+// cpp-httplib's server binds, listens and accepts; every accepted connection is handed to
+// process_and_close_socket, which here reads exactly one request and answers it itself.
+class LoopbackListener final : public httplib::Server {
+ public:
+  LoopbackListener() {
+    // One connection at a time; a plain bind (no address or port sharing) for the socket,
+    // which is remembered so it can be closed when the accept loop never ran.
+    new_task_queue = [] { return new httplib::ThreadPool(1); };
+    set_socket_options([this](socket_t sock) {
+      if (listen_socket_ == INVALID_SOCKET) listen_socket_ = sock;
+    });
+    set_read_timeout(0, kReadSliceMicros);
+    set_write_timeout(kWriteTimeoutSeconds, 0);
+  }
+  ~LoopbackListener() override { close(); }
+
+  // The port, or none when the socket could not be made.
+  std::optional<int> bind() {
+    const int port = bind_to_any_port(kLoopbackHost);
+    if (port <= 0) return std::nullopt;
+    return port;
+  }
+
+  RedirectOutcome wait(const std::string& state, SignInProvider provider, std::stop_token stop,
+                       base::Clock& clock) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      state_ = state;
+      provider_ = provider;
+      clock_ = &clock;
+    }
+    const base::Instant deadline = base::deadline_after(clock.now(), kSignInWaitLimit);
+    auto started = shell::Runtime::spawn_thread("sign-in-listener", [this] {
+      // Marks the end however the loop ends, a panic included, so the wait never outlives it.
+      struct Ended {
+        LoopbackListener& self;
+        ~Ended() {
+          std::lock_guard<std::mutex> guard(self.mutex_);
+          self.loop_ended_ = true;
+          self.changed_.notify_all();
+        }
+      } ended{*this};
+      listen_after_bind();
+    });
+    if (!started) {
+      close();
+      return failed(kSignInNotFinishedText);
+    }
+    {
+      std::lock_guard<std::mutex> guard(close_mutex_);
+      loop_ = std::move(*started);
+    }
+
+    RedirectOutcome result = failed(kSignInTooLongText);
+    {
+      std::stop_callback on_stop(stop, [this] {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stop_requested_ = true;
+        changed_.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mutex_);
+      clock.wait_until(changed_, lock, deadline,
+                       [this] { return outcome_.has_value() || loop_ended_ || stop_requested_; });
+      if (outcome_) {
+        result = *outcome_;
+      } else if (loop_ended_ || stop_requested_) {
+        result = failed(kSignInNotFinishedText);
+      }
+    }
+    close();
+    return result;
+  }
+
+  // Idempotent; after it the port is free again.
+  void close() {
+    std::lock_guard<std::mutex> guard(close_mutex_);
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    if (loop_.joinable()) {
+      // stop() only reaches a loop that has started; one that ended closed its socket itself.
+      while (!is_running() && !loop_has_ended()) std::this_thread::yield();
+      stop();
+      loop_.join();
+    } else if (listen_socket_ != INVALID_SOCKET) {
+      httplib::detail::close_socket(listen_socket_);
+    }
+  }
+
+ private:
+  bool loop_has_ended() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return loop_ended_;
+  }
+
+  bool process_and_close_socket(socket_t sock) override {
+    std::string state;
+    SignInProvider provider;
+    base::Clock* clock;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (outcome_ || closing_) {
+        httplib::detail::close_socket(sock);
+        return true;
+      }
+      state = state_;
+      provider = provider_;
+      clock = clock_;
+    }
+    const std::string request = read_request(sock, *clock);
+    Examined examined = examine_request(request, state, provider);
+    send_all(sock, examined.response);
+    httplib::detail::close_socket(sock);
+    if (examined.outcome) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!outcome_) outcome_ = std::move(examined.outcome);
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+  // Reads until the header's empty line, more than 8191 bytes, the read limit, or the end.
+  std::string read_request(socket_t sock, base::Clock& clock) {
+    const base::Instant deadline = base::deadline_after(clock.now(), kRequestReadLimit);
+    std::string buffer;
+    char chunk[kReadChunk];
+    while (true) {
+      if (buffer.size() > 3 && buffer.find("\r\n\r\n") != std::string::npos) break;
+      if (buffer.size() > kMaxRequestBytes) break;
+      if (clock.now() >= deadline || closing_) break;
+      const auto got = httplib::detail::read_socket(sock, chunk, sizeof chunk, 0);
+      if (got < 0 && read_timed_out(errno)) continue;
+      if (got <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return buffer;
+  }
+
+  std::mutex mutex_;  // guards the wait's fields and outcome_
+  std::condition_variable_any changed_;
+  std::string state_;
+  SignInProvider provider_ = SignInProvider::Google;
+  base::Clock* clock_ = &base::default_clock();
+  std::optional<RedirectOutcome> outcome_;
+  bool loop_ended_ = false;
+  bool stop_requested_ = false;
+
+  std::mutex close_mutex_;  // guards loop_ and closed_
+  platform::Thread loop_;
+  bool closed_ = false;
+  std::atomic<bool> closing_ = false;
+  socket_t listen_socket_ = INVALID_SOCKET;
+};
+
+// --- providers --------------------------------------------------------------------------
+
+std::string_view provider_word(SignInProvider provider) {
+  return provider == SignInProvider::Google ? "google" : "microsoft";
+}
+
+std::string_view provider_display_name(SignInProvider provider) {
+  return provider == SignInProvider::Google ? "Google" : "Microsoft";
+}
+
+std::string_view redirect_path(SignInProvider provider) {
+  return provider == SignInProvider::Google ? "/parlendo-google" : "/parlendo-microsoft";
+}
+
+std::string_view sign_in_page_prefix(SignInProvider provider) {
+  return provider == SignInProvider::Google ? "https://accounts.google.com/"
+                                            : "https://login.microsoftonline.com/";
+}
+
+// --- the listener -----------------------------------------------------------------------
+
+std::expected<Loopback, std::string> bind_loopback() {
+  auto listener = std::make_shared<LoopbackListener>();
+  auto port = listener->bind();
+  if (!port) return std::unexpected(std::string(kSignInNotStartedText));
+  return Loopback{std::move(listener), *port};
+}
+
+std::string random_state() {
+  unsigned char bytes[kStateBytes];
+  // The state guards the redirect against other local programs; without real randomness
+  // there is no safe sign-in.
+  if (RAND_bytes(bytes, static_cast<int>(kStateBytes)) != 1) {
+    shell::panic("the system's random source gave no bytes");
+  }
+  return base::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), kStateBytes));
+}
+
+RedirectOutcome await_sign_in_redirect(Loopback loopback, const std::string& state,
+                                       SignInProvider provider, std::stop_token stop,
+                                       base::Clock& clock) {
+  if (!loopback.listener) return failed(kSignInNotFinishedText);
+  return loopback.listener->wait(state, provider, std::move(stop), clock);
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  for (std::string_view piece : split_at(query, '&')) {
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (piece.substr(0, equals) == name) return std::string(piece.substr(equals + 1));
+  }
+  return std::nullopt;
+}
+
+std::string html_page_response(std::string_view title, std::string_view text) {
+  std::string body;
+  body += R"(<!doctype html><html lang="de"><head><meta charset="utf-8"><title>)";
+  body += title;
+  body += "</title><style>";
+  body += kBrandCss;
+  body += kPageStyle;
+  body += "</style></head><body><main><h1>";
+  body += title;
+  body += "</h1><p>";
+  body += text;
+  body += "</p></main></body></html>";
+  std::string response =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  response += std::to_string(body.size());
+  response +=
+      "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+  response += body;
+  return response;
+}
+
+std::string sign_in_error_text(SignInProvider provider, std::string_view code) {
+  const std::string_view name = provider_display_name(provider);
+  if (code == "kalender") {
+    return "Ohne Zugriff auf den Kalender geht es nicht. Bitte nochmal verbinden und den "
+           "Kalender erlauben.";
+  }
+  if (code == "unbestaetigt") {
+    return with_name(
+        "Deine E-Mail-Adresse ist bei {} nicht bestätigt. Melde dich mit dem Code per E-Mail an.",
+        name);
+  }
+  if (code == "abgebrochen") return with_name("Anmeldung mit {} abgebrochen.", name);
+  return with_name("Die Anmeldung mit {} hat nicht geklappt. Bitte nochmal.", name);
+}
+
+// --- the flow ---------------------------------------------------------------------------
+
+std::expected<AccountView, std::string> browser_sign_in(shell::AppHandle& app,
+                                                        SignInProvider provider) {
+  auto& core = app.state<app::Core>();
+  const std::string_view name = provider_display_name(provider);
+  const std::string word(provider_word(provider));
+
+  auto loopback = bind_loopback();
+  if (!loopback) return std::unexpected(std::string(kSignInNotStartedText));
+  const std::string state = random_state();
+
+  base::Json start = base::Json::object();
+  start["port"] = loopback->port;
+  start["state"] = state;
+  auto started =
+      api_request(core.api, core.install,
+                  ApiRequest{HttpMethod::Post, "/v1/account/" + word + "/start", std::move(start)});
+  if (!started) {
+    if (started.error().kind == ApiErrorClass::NotSupported) {
+      return std::unexpected(with_name("Anmeldung mit {} ist noch nicht eingerichtet.", name));
+    }
+    return std::unexpected(api_error_text(started.error()));
+  }
+
+  // Only the provider's own HTTPS sign-in page may be opened.
+  std::optional<std::string> url;
+  if (started->is_object()) {
+    if (auto it = started->find("url"); it != started->end() && it->is_string()) {
+      url = it->get<std::string>();
+    }
+  }
+  if (!url || !url->starts_with(sign_in_page_prefix(provider))) {
+    return std::unexpected(with_name("Anmeldung mit {} ist gerade nicht erreichbar.", name));
+  }
+  if (!app::open_in_browser(*url)) return std::unexpected(std::string(kBrowserFailedText));
+
+  auto waiting = app.runtime().spawn_blocking([loopback = std::move(*loopback), state, provider,
+                                               stop = app.runtime().stop_token(),
+                                               clock = &app.runtime().clock()]() mutable {
+    return await_sign_in_redirect(std::move(loopback), state, provider, stop, *clock);
+  });
+  auto outcome = waiting.get();
+  if (!outcome) return std::unexpected(std::string(kSignInNotFinishedText));
+  switch (outcome->kind) {
+    case RedirectOutcome::Kind::Failed:
+      return std::unexpected(outcome->text);
+    case RedirectOutcome::Kind::Code:
+      return std::unexpected(sign_in_error_text(provider, outcome->text));
+    case RedirectOutcome::Kind::Grant:
+      break;
+  }
+
+  base::Json finish = base::Json::object();
+  finish["grant"] = outcome->text;
+  auto finished = api_request_without_reply(
+      core.api, core.install,
+      ApiRequest{HttpMethod::Post, "/v1/account/" + word + "/finish", std::move(finish)});
+  if (!finished) return std::unexpected(api_error_text(finished.error()));
+
+  auto view = fetch_account(app);
+  if (!view) return std::unexpected(view.error());
+  spawn_me_refresh(app);
+  return view;
+}
+
+std::expected<base::Json, std::string> account_google(shell::AppHandle& app) {
+  auto view = browser_sign_in(app, SignInProvider::Google);
+  if (!view) return std::unexpected(view.error());
+  return write_account_view(*view);
+}
+
+std::expected<base::Json, std::string> account_microsoft(shell::AppHandle& app) {
+  auto view = browser_sign_in(app, SignInProvider::Microsoft);
+  if (!view) return std::unexpected(view.error());
+  return write_account_view(*view);
+}
+
+}  // namespace wendrova::api

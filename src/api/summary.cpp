@@ -1,0 +1,130 @@
+#include "api/summary.h"
+
+#include <string_view>
+#include <utility>
+
+#include "app/core.h"
+#include "app/desktop.h"
+#include "base/utf8.h"
+#include "dictation/snippets.h"
+
+namespace wendrova::api {
+namespace {
+
+constexpr std::string_view kMePath = "/v1/me";
+constexpr std::size_t kReviewUrlMinBytes = 9;
+constexpr std::size_t kReviewUrlMaxBytes = 300;
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+ApiError no_connection() { return ApiError{ApiErrorClass::Retry, std::string(kNoConnectionText)}; }
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::expected<std::string, std::string> string_member(const base::Json& item,
+                                                      std::string_view key) {
+  auto it = item.find(key);
+  if (it == item.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!it->is_string()) return std::unexpected("expected a string at `" + std::string(key) + "`");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<std::vector<app::Snippet>, std::string> team_snippets_from_value(
+    const base::Json& value) {
+  if (!value.is_array()) return std::unexpected(std::string("expected an array"));
+  std::vector<app::Snippet> list;
+  list.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_object()) return std::unexpected(std::string("expected an object"));
+    auto cue = string_member(item, "cue");
+    if (!cue) return std::unexpected(cue.error());
+    auto text = string_member(item, "text");
+    if (!text) return std::unexpected(text.error());
+    list.push_back(app::Snippet{std::move(*cue), std::move(*text)});
+  }
+  return list;
+}
+
+std::optional<std::string> read_review_ask(const base::Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto ask = reply.find("askReview");
+  if (ask == reply.end() || !ask->is_boolean() || !ask->get<bool>()) return std::nullopt;
+  auto url = reply.find("reviewUrl");
+  if (url == reply.end() || !url->is_string()) return std::nullopt;
+  const std::string& text = url->get_ref<const std::string&>();
+  std::string_view trimmed = base::trim(text);
+  if (trimmed.size() < kReviewUrlMinBytes || trimmed.size() > kReviewUrlMaxBytes) {
+    return std::nullopt;
+  }
+  if (!trimmed.starts_with("https://")) return std::nullopt;
+  for (char32_t c : base::decode_utf8(trimmed)) {
+    if (base::is_white_space(c) || is_control(c)) return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::expected<AccountSummary, ApiError> fetch_me(const ApiClient& client,
+                                                 const InstallStore& store) {
+  const std::string url = client.base + std::string(kMePath);
+  auto sent = send_authorized(client, store, false, kNoConnectionText,
+                              [&]() -> std::expected<HttpRequest, std::string> {
+                                HttpRequest request;
+                                request.method = HttpMethod::Get;
+                                request.url = url;
+                                return request;
+                              });
+  if (!sent) return std::unexpected(sent.error());
+  if (!is_success(sent->response.status)) return std::unexpected(read_api_error(sent->response));
+  auto body = base::parse_json_strict(sent->response.body);
+  if (!body) return std::unexpected(no_connection());
+
+  // A body of another type still clears the node and the team snippets before it fails.
+  const bool is_object = body->is_object();
+  std::optional<std::string> node;
+  bool offered = false;
+  base::Json snippets_value = nullptr;
+  if (is_object) {
+    if (auto it = body->find("swiss"); it != body->end() && it->is_string()) {
+      node = it->get<std::string>();
+    }
+    auto flag = body->find("swissOffered");
+    offered = (flag != body->end() && flag->is_boolean() && flag->get<bool>()) ||
+              (node && !base::trim(*node).empty());
+    if (auto it = body->find("teamSnippets"); it != body->end()) snippets_value = *it;
+  }
+  store_swiss_node(store, sent->install.install_id, node, offered);
+
+  auto snippets = team_snippets_from_value(snippets_value);
+  dictation::write_team_snippets(store.data_dir,
+                                 snippets ? *snippets : std::vector<app::Snippet>{});
+
+  if (!is_object) return std::unexpected(no_connection());
+  return AccountSummary{read_review_ask(*body)};
+}
+
+void apply_me_state(shell::AppHandle& app, AccountSummary summary) {
+  auto& core = app.state<app::Core>();
+  {
+    auto state = core.state.lock();
+    state->account_summary = std::move(summary);
+  }
+  // A new Swiss node or a finished sign-in may let waiting recordings go out.
+  core.outbox_wake->notify();
+  (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+}
+
+void refresh_me(shell::AppHandle& app) {
+  auto& core = app.state<app::Core>();
+  auto summary = fetch_me(core.api, core.install);
+  if (!summary) return;
+  apply_me_state(app, std::move(*summary));
+}
+
+void spawn_me_refresh(shell::AppHandle& app) {
+  // The request blocks its thread, so it runs on the blocking pool; nobody waits for it.
+  (void)app.runtime().spawn_blocking([app]() mutable { refresh_me(app); });
+}
+
+}  // namespace wendrova::api

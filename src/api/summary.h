@@ -1,0 +1,41 @@
+// The account summary at GET /v1/me: the Swiss node offered to the account, the team's
+// snippets and the review offer. Read in the background and handed on; failures stay silent.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "api/install.h"
+#include "app/settings.h"
+#include "base/json.h"
+#include "shell/app.h"
+
+namespace wendrova::api {
+
+// What a successful refresh leaves in CoreState.
+struct AccountSummary {
+  std::optional<std::string> review_url;  // "reviewUrl" when the server asks for a review
+  bool operator==(const AccountSummary&) const = default;
+};
+
+// Starts refresh_me as background work and returns at once.
+void spawn_me_refresh(shell::AppHandle& app);
+// One refresh with Core's client and record; a failure changes nothing and is dropped.
+void refresh_me(shell::AppHandle& app);
+// Reads /v1/me, stores the Swiss node and writes team-snippets.json next to the record.
+std::expected<AccountSummary, ApiError> fetch_me(const ApiClient& client,
+                                                 const InstallStore& store);
+// Puts the summary into CoreState, wakes the outbox and tells the main window.
+void apply_me_state(shell::AppHandle& app, AccountSummary summary);
+
+// An array of {cue, text} objects; one bad element makes the whole list unreadable.
+std::expected<std::vector<app::Snippet>, std::string> team_snippets_from_value(
+    const base::Json& value);
+// The review page when the reply asks for a review: askReview true and a trimmed reviewUrl of
+// 9 to 300 bytes that begins with "https://" and holds no white space or control character.
+std::optional<std::string> read_review_ask(const base::Json& reply);
+
+}  // namespace wendrova::api
