@@ -23,13 +23,13 @@ namespace wendrova::app {
 
 struct ActiveDictation {
   std::filesystem::path folder;
-  audio::CaptureHandle capture;
+  audio::CaptureHandle capture{};
 };
 
 struct RunningMeeting {
   std::filesystem::path folder;
   std::uint64_t started = 0;  // Unix ms
-  audio::CaptureHandle capture;
+  audio::CaptureHandle capture{};
 };
 
 struct OriginalOffer {
