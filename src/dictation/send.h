@@ -1,0 +1,56 @@
+// Sending a stored recording: one step reads the folder's Meta, makes the one request the
+// recording still needs, and records the result, the failure text and the next try in Meta.
+// Every call blocks its thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "dictation/request.h"
+
+namespace wendrova::shell {
+class AppHandle;
+}
+
+namespace wendrova::dictation {
+
+enum class SendOutcome {
+  nothing_sent,  // the recording needs nothing now
+  batch_sent,    // one transcription batch of a meeting went out; more may follow
+  finished,      // the recording is done
+};
+
+// A failed step: the class of the ApiError (failures not from the server are Retry) and, for
+// Retry and Refused, the message.
+struct SendError {
+  api::ApiErrorClass kind = api::ApiErrorClass::Retry;
+  std::string message;
+  bool operator==(const SendError&) const = default;
+};
+
+using SendResult = std::expected<SendOutcome, SendError>;
+
+inline constexpr std::string_view kMeetingsUnavailableText =
+    "Meetings sind in diesem Build nicht verfügbar.";
+inline constexpr std::uint64_t kNotSupportedWaitMs = 3'600'000;
+
+// What the user reads about a failure, also recorded as the `error` of Meta.
+std::string send_error_text(const SendError& error);
+
+// The wait before the next try, by the attempt count after this failure: 5 s, 15 s, 60 s,
+// 5 min, then 15 min for Retry and Refused; one hour for NotSupported and SignInAgain.
+std::uint64_t retry_wait_ms(api::ApiErrorClass kind, std::uint32_t attempts);
+
+// One sending step on a recording folder at time now (Unix ms). At most one request.
+SendResult send_stored_recording(const std::filesystem::path& folder,
+                                 const ProcessingService& service, std::uint64_t now);
+
+// The running application's send: the settings copied from Core, Core's client and record,
+// then steps until a meeting has no batch left. The caller holds the recording's busy id.
+SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder);
+
+}  // namespace wendrova::dictation
