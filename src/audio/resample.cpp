@@ -61,7 +61,7 @@ Resampler make_resampler(std::uint32_t input_rate) {
       taps[j] = w * h;
       sum += taps[j];
     }
-    r.taps.reserve(n);
+    r.taps.clear();
     for (double t : taps) r.taps.push_back(static_cast<float>(t / sum));
   }
   r.history.assign(r.taps.size() - 1, 0.0f);

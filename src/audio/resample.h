@@ -13,11 +13,11 @@ inline constexpr std::uint32_t kSampleRate = 16000;
 
 // A streaming converter from one input rate to 16 kHz: a Blackman-windowed sinc low-pass at
 // 8 kHz followed by linear interpolation. It keeps its state between chunks, and its output
-// does not depend on how the input is cut into chunks.
+// does not depend on how the input is cut into chunks. A default one equals make_resampler(1).
 struct Resampler {
-  std::vector<float> taps;      // odd length N, summing to 1
-  std::vector<float> history;   // the last N - 1 input samples
-  std::vector<float> filtered;  // filter outputs the interpolation has not consumed yet
+  std::vector<float> taps{1.0f};  // odd length N, summing to 1
+  std::vector<float> history;     // the last N - 1 input samples
+  std::vector<float> filtered;    // filter outputs the interpolation has not consumed yet
   // Position of the next output, counted in filtered samples from filtered's first element:
   // whole part plus position_frac / 16000. Kept exact so that long streams do not drift and
   // chunking cannot change a single output.
