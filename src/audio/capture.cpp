@@ -428,6 +428,8 @@ CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
 CaptureHandle::~CaptureHandle() { end_unstopped(*this); }
 
 std::expected<CaptureResult, std::string> stop_capture(CaptureHandle& handle) {
+  // A handle whose capture was moved elsewhere has nothing to stop.
+  if (!handle.stop || !handle.wake) return std::unexpected(std::string(kCaptureAborted));
   auto& clock = base::default_clock();
   {
     std::mutex mutex;
@@ -452,16 +454,19 @@ void discard_capture(CaptureHandle& handle, const std::filesystem::path& folder)
 }
 
 CaptureStatus capture_status(const CaptureHandle& handle) {
+  if (!handle.status) return {};
   std::lock_guard lock(handle.status->mutex);
   return handle.status->status;
 }
 
 void pause_capture(CaptureHandle& handle) {
+  if (!handle.pause || !handle.wake) return;
   handle.pause->store(true);
   wake_loop(*handle.wake);
 }
 
 void resume_capture(CaptureHandle& handle) {
+  if (!handle.pause || !handle.wake) return;
   handle.pause->store(false);
   wake_loop(*handle.wake);
 }

@@ -510,6 +510,18 @@ TEST_F(Capture, DiscardDeletesTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
+TEST_F(Capture, AHandleMovedAwayHasNothingToStop) {
+  add_mic("mic");
+  hl_->audio_.set_default_input("mic");
+  start();
+  CaptureHandle moved = std::move(*handle_);
+  auto empty = stop_capture(*handle_);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), kCaptureAborted);
+  EXPECT_EQ(capture_status(*handle_), CaptureStatus{});
+  EXPECT_TRUE(stop_capture(moved));
+}
+
 TEST(HighPassFilter, StartsAtB0AndLetsAConstantDecay) {
   HighPass filter;
   std::vector<float> ones(16000, 1.0f);
