@@ -172,6 +172,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   const char* custom_method = nullptr;
   switch (request.method) {
     case HttpMethod::Get:
+      // A body makes libcurl post; the method stays what the caller asked for.
+      if (request.body || !request.form.empty()) custom_method = "GET";
       break;
     case HttpMethod::Post:
       break;
