@@ -292,6 +292,13 @@ TEST_F(ClientTest, JsonRequestsCarryMethodPathAndBody) {
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(sent[0].body, R"({"email":"ä@b.de"})");
 
+  // A body never changes the method.
+  ASSERT_TRUE(api_request(client_, store_, ApiRequest{HttpMethod::Get, "/v1/me", base::Json(1)}));
+  auto me = server_.requests_to("/v1/me");
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_EQ(me[0].method, "GET");
+  EXPECT_EQ(me[0].header("Content-Length"), "1");
+
   ASSERT_TRUE(api_request_without_reply(client_, store_,
                                         ApiRequest{HttpMethod::Delete, "/v1/account", {}}));
   auto deleted = server_.requests_to("/v1/account");
