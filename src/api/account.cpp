@@ -219,6 +219,12 @@ std::expected<base::Json, std::string> account_delete(shell::AppHandle& app) {
                ApiRequest{HttpMethod::Delete, std::string(kAccountPath), std::nullopt}));
 }
 
+base::Json account_skip_relogin(shell::AppHandle& app) {
+  (void)clear_relogin(app.state<app::Core>().install);
+  clear_retry_waits(app);
+  return nullptr;
+}
+
 // --- the team policy ----------------------------------------------------------------------
 
 std::optional<TeamPolicy> parse_team_policy(const base::Json& team) {

@@ -53,6 +53,9 @@ std::expected<base::Json, std::string> account_verify(shell::AppHandle& app,
                                                       const std::string& code);
 std::expected<base::Json, std::string> account_logout(shell::AppHandle& app);
 std::expected<base::Json, std::string> account_delete(shell::AppHandle& app);
+// Dismisses a pending sign-in-again request without signing in; recordings that waited for it
+// go out at once. Answers null; a failed write of the record is not reported.
+base::Json account_skip_relogin(shell::AppHandle& app);
 
 // --- the team's protocol policy ---------------------------------------------------------
 

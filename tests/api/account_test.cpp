@@ -253,6 +253,17 @@ TEST_F(AccountTest, ASignInThatEndsAReloginClearsTheRetryWaits) {
   EXPECT_TRUE(core_->outbox_wake->wait_for(std::chrono::milliseconds(0)));
 }
 
+TEST_F(AccountTest, SkippingTheReloginForgetsItAndSendsWaitingRecordingsAtOnce) {
+  registered("a@example.org", "old@example.org");
+  auto pending = recording("rec-pending", audio::RecordingState::kPending, 1'800'000'000'000);
+  EXPECT_EQ(account_skip_relogin(handle_), Json(nullptr));
+  EXPECT_EQ(record().relogin, std::nullopt);
+  EXPECT_EQ(record().email, "a@example.org");
+  EXPECT_EQ(audio::read_meta(pending)->next_try, 0u);
+  EXPECT_TRUE(core_->outbox_wake->wait_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(server_.requests().size(), 1u);  // only the registration of the fixture
+}
+
 TEST_F(AccountTest, ATeamInTheReplyFillsThePolicyCache) {
   registered("a@example.org");
   script("/v1/account", 200, {{"email", "a@example.org"}, {"team", kCompanyTeam}});
