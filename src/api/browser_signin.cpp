@@ -40,11 +40,12 @@ constexpr std::size_t kCodeMaxChars = 32;
 constexpr std::string_view kNotFoundResponse =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kPageStyle =
-    ":root{color-scheme:light dark}body{font:16px/1.5 "
-    "-apple-system,system-ui,sans-serif;background:var(--ground);color:var(--text);display:flex;"
-    "min-height:100vh;align-items:center;justify-content:center;margin:0}main{background:var(--"
-    "surface);border:1px solid "
-    "var(--line);border-radius:20px;padding:32px;max-width:420px;margin:16px}";
+    ":root{color-scheme:light dark}"
+    "body{font:16px/1.5 -apple-system,system-ui,sans-serif;background:var(--ground);"
+    "color:var(--text);display:flex;min-height:100vh;align-items:center;"
+    "justify-content:center;margin:0}"
+    "main{background:var(--surface);border:1px solid var(--line);border-radius:20px;"
+    "padding:32px;max-width:420px;margin:16px}";
 
 constexpr std::string_view kGrantTitle = "Fast fertig";
 constexpr std::string_view kGrantText =
