@@ -16,6 +16,7 @@
 #include "app/hotkey.h"
 #include "app/settings.h"
 #include "audio/capture.h"
+#include "audio/recordings.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
 
@@ -35,6 +36,32 @@ struct RunningMeeting {
 struct OriginalOffer {
   std::uint64_t serial = 0;
   std::string text;
+  // The process that received the paste; the undo goes only there.
+  std::optional<std::uint32_t> pasted_into;
+  // The second hot key as registered for this offer, so exactly that one is withdrawn.
+  std::optional<platform::Shortcut> hotkey;
+};
+
+// The context thread of a dictation. Its result is filled in before the thread ends; dropping
+// the job leaves the thread to end by itself.
+struct ContextJob {
+  ContextJob() = default;
+  ContextJob(ContextJob&&) noexcept = default;
+  ContextJob& operator=(ContextJob&& other) noexcept {
+    if (this != &other) {
+      if (thread.joinable()) thread.detach();
+      thread = std::move(other.thread);
+      result = std::move(other.result);
+    }
+    return *this;
+  }
+  ~ContextJob() {
+    if (thread.joinable()) thread.detach();
+  }
+
+  std::thread thread;
+  std::shared_ptr<std::optional<audio::ContextFile>> result =
+      std::make_shared<std::optional<audio::ContextFile>>();
 };
 
 enum class DictationState : std::uint8_t { kIdle = 0, kRecording = 1, kWorking = 2 };
@@ -44,7 +71,7 @@ enum class Hold : std::uint8_t { kNone = 0, kHeld = 1, kLatched = 2 };
 struct CoreState {
   std::optional<ActiveDictation> dictation;
   std::optional<RunningMeeting> meeting;
-  std::optional<std::thread> context_thread;
+  std::optional<ContextJob> context_thread;
   std::optional<OriginalOffer> original_offer;
   Settings settings;
   std::optional<api::AccountSummary> account_summary;

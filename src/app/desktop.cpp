@@ -7,6 +7,7 @@
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "app/hotkey.h"
+#include "dictation/bar.h"
 #include "platform/platform.h"
 
 namespace wendrova::app {
@@ -111,6 +112,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
 
   register_dictation_hotkey(app);
+  dictation::start_bar_timer(app);
   api::spawn_me_refresh(app);
   return {};
 }

@@ -14,6 +14,7 @@
 #include "archive/cli.h"
 #include "audio/devices.h"
 #include "audio/volume.h"
+#include "dictation/hotkey_worker.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -96,6 +97,7 @@ int run_desktop(const std::vector<std::string>& args) {
         show_main_window(app, std::nullopt);
       },
       args));
+  builder.service(shell::global_hotkey_service(dictation::on_hotkey));
   builder.manage(core);
   builder.setup([first_run](shell::AppHandle& app) { return setup_app(app, first_run); });
   builder.on_window_event(on_main_window_event);

@@ -4,6 +4,7 @@
 #include "app/core.h"
 #include "app/desktop.h"
 #include "app/hotkey.h"
+#include "dictation/bar.h"
 #include "platform/platform.h"
 
 namespace wendrova::app {
@@ -103,6 +104,15 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
     show_main_window(app, "einstellungen");
   } else if (id == "meetings") {
     show_main_window(app, "meetings");
+  } else if (id == "rec_pause") {
+    bool paused = false;
+    {
+      auto state = app.state<Core>().state.lock();
+      paused = state->meeting && state->meeting->capture.paused();
+    }
+    dictation::run_bar_action(app, paused ? "resume" : "pause", std::nullopt);
+  } else if (id == "rec_finish") {
+    dictation::run_bar_action(app, "finish", std::nullopt);
   } else if (id == "rec_discard") {
     (void)app.emit_to(kBarWindow, "overlay-confirm", base::Json());
   }

@@ -37,6 +37,11 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
 struct Monitor {
   Rect work_area;  // physical pixels, without the task bar
   double scale = 1.0;
@@ -73,6 +78,8 @@ class Windows {
   virtual std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                                 const std::string& payload_json) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // The mouse pointer in physical pixels; none when the desktop does not tell.
+  virtual std::optional<Point> pointer_position() = 0;
   // Window events; for kCloseRequested the handler returns true to cancel the close.
   virtual void set_event_handler(
       std::function<bool(const std::string& label, WindowEventKind)> handler) = 0;

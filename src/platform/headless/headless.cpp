@@ -334,6 +334,11 @@ void HeadlessWindows::set_primary_monitor(std::optional<Monitor> monitor) {
   monitor_ = monitor;
 }
 
+void HeadlessWindows::set_pointer(std::optional<Point> position) {
+  std::lock_guard lock(mutex_);
+  pointer_ = position;
+}
+
 void HeadlessWindows::minimize(const std::string& label) {
   (void)with_window(label, [](HeadlessWindow& w) {
     w.minimized = true;
@@ -506,6 +511,11 @@ std::expected<void, std::string> HeadlessWindows::emit(const std::string& label,
 std::optional<Monitor> HeadlessWindows::primary_monitor() {
   std::lock_guard lock(mutex_);
   return monitor_;
+}
+
+std::optional<Point> HeadlessWindows::pointer_position() {
+  std::lock_guard lock(mutex_);
+  return pointer_;
 }
 
 void HeadlessWindows::set_event_handler(

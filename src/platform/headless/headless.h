@@ -175,6 +175,8 @@ class HeadlessWindows : public Windows {
   // The next creation of this label fails.
   void fail_create(const std::string& label, std::string error);
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // Where the mouse pointer is; none: the desktop does not tell.
+  void set_pointer(std::optional<Point> position);
   void minimize(const std::string& label);
   // Asks to close a window as its close button would; returns true when it was closed.
   bool request_close(const std::string& label);
@@ -209,6 +211,7 @@ class HeadlessWindows : public Windows {
   std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                         const std::string& payload_json) override;
   std::optional<Monitor> primary_monitor() override;
+  std::optional<Point> pointer_position() override;
   void set_event_handler(
       std::function<bool(const std::string& label, WindowEventKind)> handler) override;
   void set_page_call_handler(std::function<void(PageCall)> handler) override;
@@ -220,6 +223,7 @@ class HeadlessWindows : public Windows {
   std::map<std::string, HeadlessWindow> windows_;
   std::map<std::string, std::string> fail_create_;
   std::optional<Monitor> monitor_ = Monitor{{0, 0, 1920, 1040}, 1.0};
+  std::optional<Point> pointer_;
   std::vector<EmittedEvent> events_;
   std::function<bool(const std::string&, WindowEventKind)> event_handler_;
   std::function<void(PageCall)> page_call_handler_;

@@ -1,0 +1,388 @@
+#include "dictation/bar.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include "api/client.h"
+#include "app/core.h"
+#include "app/desktop.h"
+#include "app/hotkey.h"
+#include "audio/capture.h"
+#include "audio/volume.h"
+#include "base/utf8.h"
+#include "dictation/context.h"
+#include "dictation/dictation.h"
+#include "dictation/hotkey_worker.h"
+#include "platform/platform.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+
+namespace wendrova::dictation {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kNoticeTime{2'600};
+constexpr milliseconds kRewriteNoticeTime{8'000};
+constexpr milliseconds kClickThroughCycle{100};
+constexpr double kOfferMargin = 12.0;
+constexpr double kBarMargin = 32.0;
+constexpr const char* kMeetingsUnavailable = "Meetings sind in diesem Build nicht verfügbar.";
+
+// Serialises every change of what the bar shows with the reading of the state it shows, so a
+// state read just before a finish or a discard cannot be put on the bar after theirs.
+std::mutex g_bar_mutex;
+std::mutex g_rects_mutex;
+std::vector<BarRect> g_rects;
+std::atomic<std::uint64_t> g_offer_shown_at{0};
+
+bool has_buttons(const BarState& state) {
+  return state.action || state.formulate || state.controls || state.allow || state.offer;
+}
+
+// Truncated toward zero, saturating at the 32-bit limits; 0 for a value that is not a number.
+std::int64_t margin_pixels(double margin) {
+  if (std::isnan(margin)) return 0;
+  if (margin >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  if (margin <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  return static_cast<std::int32_t>(margin);
+}
+
+std::int64_t whole(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<std::int64_t>(value);
+}
+
+// The dictation hot key that is registered now; none while none is or while it is paused.
+std::optional<platform::Shortcut> registered_hotkey(shell::AppHandle& app) {
+  auto state = app.state<app::Core>().state.lock();
+  if (!state->hotkey || state->hotkey_paused) return std::nullopt;
+  return state->hotkey->shortcut;
+}
+
+std::string shortcut_text(const platform::Shortcut& shortcut) {
+  std::string out;
+  if (shortcut.modifiers & platform::kModShift) out += "shift+";
+  if (shortcut.modifiers & platform::kModControl) out += "control+";
+  if (shortcut.modifiers & platform::kModAlt) out += "alt+";
+  if (shortcut.modifiers & platform::kModSuper) out += "super+";
+  return out + shortcut.code;
+}
+
+void place_bar(const std::string& kind) {
+  auto& windows = platform::windows();
+  // The desktop layer offers no monitor lookup by point yet, so the bar goes to the primary one.
+  auto monitor = windows.primary_monitor();
+  auto bounds = windows.bounds(app::kBarWindow);
+  if (!monitor || !bounds) return;
+  platform::Point at = bar_position(kind, *monitor, *bounds);
+  (void)windows.set_bounds(app::kBarWindow, {at.x, at.y, bounds->width, bounds->height});
+}
+
+// Meetings are not part of this build: no meeting ever records, so the bar has no meeting
+// state to fall back to and the meeting actions only say so.
+void meetings_unavailable(shell::AppHandle& app) {
+  show_notice(app, "error", kMeetingsUnavailable, 0);
+}
+
+void set_dictation_pause(shell::AppHandle& app, bool pause, std::uint64_t serial) {
+  auto& hotkeys = platform::hotkeys();
+  if (pause) {
+    (void)hotkeys.unregister_shortcut(kEscapeShortcut);
+    audio::restore_volume();
+  } else {
+    (void)hotkeys.register_shortcut(kEscapeShortcut);
+    audio::duck_volume(app, serial);
+  }
+  refresh_dictation_bar(app);
+}
+
+}  // namespace
+
+base::Json bar_state_json(const BarState& state) {
+  base::Json out = base::Json::object();
+  out["kind"] = state.kind;
+  out["label"] = state.label;
+  out["startedAt"] = state.started_at;
+  out["action"] = state.action ? base::Json(*state.action) : base::Json();
+  out["formulate"] = state.formulate ? base::Json(*state.formulate) : base::Json();
+  out["controls"] = state.controls;
+  out["paused"] = state.paused;
+  out["allow"] = state.allow;
+  out["offer"] = state.offer;
+  out["id"] = state.id;
+  return out;
+}
+
+BarState plain_bar_state(std::string kind, std::string label) {
+  BarState state;
+  state.kind = std::move(kind);
+  state.label = std::move(label);
+  return state;
+}
+
+void set_bar_rects(std::vector<BarRect> rects) {
+  std::lock_guard lock(g_rects_mutex);
+  g_rects = std::move(rects);
+}
+
+std::vector<BarRect> bar_rects() {
+  std::lock_guard lock(g_rects_mutex);
+  return g_rects;
+}
+
+std::atomic<std::uint64_t>& offer_shown_at() { return g_offer_shown_at; }
+
+std::string original_action_text(const std::optional<platform::Shortcut>& dictation_hotkey) {
+  std::string key;
+  if (dictation_hotkey) {
+    if (auto second = second_hotkey(*dictation_hotkey)) {
+      key = app::hotkey_label(shortcut_text(*second));
+    }
+  }
+  return std::string(base::trim("Original  " + key));
+}
+
+platform::Point bar_position(std::string_view kind, const platform::Monitor& monitor,
+                             const platform::Rect& window) {
+  const std::int64_t work_x = whole(monitor.work_area.x);
+  const std::int64_t work_y = whole(monitor.work_area.y);
+  const std::int64_t work_width = whole(monitor.work_area.width);
+  const std::int64_t work_height = whole(monitor.work_area.height);
+  const std::int64_t width = whole(window.width);
+  const std::int64_t height = whole(window.height);
+  std::int64_t x = 0, y = 0;
+  if (kind == "offer") {
+    const std::int64_t m = margin_pixels(kOfferMargin * monitor.scale);
+    x = work_x + work_width - width - m;
+    y = work_y + m;
+  } else {
+    const std::int64_t m = margin_pixels(kBarMargin * monitor.scale);
+    x = work_x + (work_width - width) / 2;
+    y = work_y + work_height - height - m;
+  }
+  return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+std::string file_name_text(const std::filesystem::path& path) {
+  std::string text = path.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  const std::filesystem::path trimmed(text);
+  const std::string name = trimmed.filename().string();
+  if (name.empty() || name == "/" || name == "." || name == "..") return "";
+  return base::encode_utf8(base::decode_utf8(name));
+}
+
+std::string sleep_pause_label(bool after_sleep) {
+  return after_sleep ? "Pausiert, der Computer hat geschlafen" : "Pausiert";
+}
+
+std::string listening_label(std::string_view category) {
+  auto label = category_label(category);
+  if (!label) return "Hört zu";
+  return "Hört zu \u00b7 " + std::string(*label);
+}
+
+namespace {
+
+void show_bar_locked(shell::AppHandle& app, BarState state) {
+  auto& windows = platform::windows();
+  if (!windows.exists(app::kBarWindow)) return;
+  if (state.kind == "rewrite") state.action = original_action_text(registered_hotkey(app));
+  // Without buttons the bar lets clicks through at once, before the page reports its layout.
+  if (!has_buttons(state)) set_bar_rects({});
+  if (state.kind != "offer") g_offer_shown_at.exchange(0);
+  (void)app.emit_to(app::kBarWindow, "overlay", bar_state_json(state));
+  place_bar(state.kind);
+  // The bar was made always on top and unable to take the focus, so showing it never moves the
+  // keyboard away from the application the user dictates into.
+  (void)windows.show(app::kBarWindow);
+}
+
+void reset_bar_locked() {
+  set_bar_rects({});
+  g_offer_shown_at.exchange(0);
+  auto& windows = platform::windows();
+  if (windows.exists(app::kBarWindow)) (void)windows.hide(app::kBarWindow);
+}
+
+}  // namespace
+
+void show_bar(shell::AppHandle& app, BarState state) {
+  std::lock_guard bar(g_bar_mutex);
+  show_bar_locked(app, std::move(state));
+}
+
+void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::string& label) {
+  show_bar(app, plain_bar_state(kind, label));
+}
+
+void show_notice(shell::AppHandle& app, const std::string& kind, const std::string& label,
+                 std::uint64_t serial) {
+  if (serial == 0) serial = app.state<app::Core>().state.lock()->serial;
+  show_bar_text(app, kind, label);
+  const bool rewrite = kind == "rewrite";
+  shell::AppHandle handle = app;
+  app.runtime().after(
+      rewrite ? kRewriteNoticeTime : kNoticeTime,
+      [handle, rewrite, serial]() mutable {
+        if (rewrite) release_original_hotkey(handle, serial);
+        std::lock_guard bar(g_bar_mutex);
+        {
+          auto state = handle.state<app::Core>().state.lock();
+          if (state->serial != serial || state->dictation_state != app::DictationState::kIdle) {
+            return;
+          }
+          if (g_offer_shown_at.load() != 0) return;
+        }
+        reset_bar_locked();
+      },
+      "bar-notice");
+}
+
+void reset_bar(shell::AppHandle&) {
+  std::lock_guard bar(g_bar_mutex);
+  reset_bar_locked();
+}
+
+void refresh_dictation_bar(shell::AppHandle& app) {
+  std::lock_guard shown(g_bar_mutex);
+  BarState bar;
+  {
+    auto state = app.state<app::Core>().state.lock();
+    if (!state->dictation || state->dictation_state != app::DictationState::kRecording) return;
+    const auto& dictation = *state->dictation;
+    const audio::CaptureStatus status = audio::capture_status(dictation.capture);
+    const bool paused = dictation.capture.paused();
+    if (paused) {
+      bar.label = sleep_pause_label(status.paused_after_sleep);
+    } else if (status.notice) {
+      bar.label = *status.notice;
+    } else {
+      bar.label = listening_label(state->category);
+    }
+    const double recorded_ms = status.seconds * 1000.0;
+    std::uint64_t recorded = 0;
+    if (recorded_ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
+      recorded = std::numeric_limits<std::uint64_t>::max();
+    } else if (recorded_ms > 0) {
+      recorded = static_cast<std::uint64_t>(recorded_ms);
+    }
+    const std::uint64_t now = api::now_millis();
+    bar.kind = "rec";
+    bar.started_at = now > recorded ? now - recorded : 0;
+    bar.paused = paused;
+    bar.id = file_name_text(dictation.folder);
+  }
+  show_bar_locked(app, std::move(bar));
+}
+
+void run_bar_action(shell::AppHandle& app, const std::string& action,
+                    const std::optional<std::string>& id) {
+  auto& core = app.state<app::Core>();
+  app::DictationState dictation_state;
+  std::optional<std::string> current_id;
+  bool meeting = false;
+  {
+    auto state = core.state.lock();
+    dictation_state = state->dictation_state;
+    meeting = state->meeting.has_value();
+    if (meeting) {
+      current_id = file_name_text(state->meeting->folder);
+    } else if (state->dictation && dictation_state == app::DictationState::kRecording) {
+      current_id = file_name_text(state->dictation->folder);
+    }
+  }
+
+  if (action == "pause" || action == "resume") {
+    const bool pause = action == "pause";
+    bool dictation_paused = false;
+    std::uint64_t serial = 0;
+    {
+      auto state = core.state.lock();
+      if (state->meeting) {
+        state->meeting->capture.pause->exchange(pause);
+      } else if (state->dictation && state->dictation_state == app::DictationState::kRecording) {
+        if (pause) {
+          audio::pause_capture(state->dictation->capture);
+        } else {
+          audio::resume_capture(state->dictation->capture);
+        }
+        dictation_paused = true;
+        serial = state->serial;
+      } else {
+        return;
+      }
+    }
+    if (dictation_paused) set_dictation_pause(app, pause, serial);
+    app::refresh_tray(app);
+  } else if (action == "finish") {
+    if (dictation_state == app::DictationState::kRecording && !meeting) {
+      finish_dictation(app, false);
+    } else if (meeting) {
+      meetings_unavailable(app);
+    }
+  } else if (action == "discard") {
+    if (!id || id->empty() || !current_id || *id != *current_id) return;
+    if (meeting) {
+      meetings_unavailable(app);
+    } else {
+      discard_dictation(app);
+    }
+  } else if (action == "offer-no") {
+    std::uint64_t shown = g_offer_shown_at.load();
+    if (shown != 0 && g_offer_shown_at.compare_exchange_strong(shown, 0)) reset_bar(app);
+  } else if (action == "offer-start") {
+    const std::uint64_t shown = g_offer_shown_at.exchange(0);
+    if (!meeting && shown != 0) meetings_unavailable(app);
+  } else if (action == "offer-notice") {
+    if (g_offer_shown_at.load() != 0) meetings_unavailable(app);
+  }
+}
+
+void update_bar_click_through(bool& over_before) {
+  auto& windows = platform::windows();
+  if (!windows.exists(app::kBarWindow)) return;
+  const auto rects = bar_rects();
+  bool over = false;
+  auto visible = windows.is_visible(app::kBarWindow);
+  if (!rects.empty() && visible && *visible) {
+    auto pointer = windows.pointer_position();
+    auto bounds = windows.bounds(app::kBarWindow);
+    auto monitor = windows.primary_monitor();
+    if (pointer && bounds && monitor && monitor->scale > 0) {
+      const double s = monitor->scale;
+      const double x = (pointer->x - static_cast<double>(whole(bounds->x))) / s;
+      const double y = (pointer->y - static_cast<double>(whole(bounds->y))) / s;
+      for (const auto& r : rects) {
+        if (r.left <= x && x <= r.left + r.width && r.top <= y && y <= r.top + r.height) {
+          over = true;
+          break;
+        }
+      }
+    }
+  }
+  if (over != over_before) {
+    (void)windows.set_ignore_cursor(app::kBarWindow, !over);
+    over_before = over;
+  }
+}
+
+void bar_timer_loop(shell::AppHandle app) {
+  auto& runtime = app.runtime();
+  bool over = false;
+  while (runtime.sleep_for(kClickThroughCycle)) update_bar_click_through(over);
+}
+
+void start_bar_timer(shell::AppHandle& app) {
+  shell::AppHandle handle = app;
+  (void)app.runtime().spawn("bar-timer", [handle] { bar_timer_loop(handle); });
+}
+
+}  // namespace wendrova::dictation

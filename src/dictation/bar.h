@@ -1,0 +1,101 @@
+// The native side of the recording bar: the state sent to its page, showing and placing the
+// window without taking the focus, notices that go away by themselves, the bar's buttons and
+// the tray items that act on a recording, and the loop that lets clicks through the bar
+// everywhere except over its buttons.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/keyboard.h"
+#include "platform/window.h"
+
+namespace wendrova::shell {
+class AppHandle;
+}
+
+namespace wendrova::dictation {
+
+// The payload of the event "overlay".
+struct BarState {
+  std::string kind;  // "rec", "work", "info", "error", "rewrite", "meeting", "offer"
+  std::string label;
+  std::uint64_t started_at = 0;  // Unix ms the clock counts from; 0 unless "rec" or "meeting"
+  std::optional<std::string> action;
+  std::optional<bool> formulate;
+  bool controls = false;
+  bool paused = false;
+  bool allow = false;
+  bool offer = false;
+  std::string id;  // the recording's folder name, "" when about no recording
+  bool operator==(const BarState&) const = default;
+};
+
+// The ten keys, always present, in their fixed order.
+base::Json bar_state_json(const BarState& state);
+
+// A plain state for a kind and a label: no clock, no buttons, no recording.
+BarState plain_bar_state(std::string kind, std::string label);
+
+// A button of the bar page in its CSS pixels, relative to the window's client area.
+struct BarRect {
+  double left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const BarRect&) const = default;
+};
+
+// The button list the page reported last (command bar_buttons); emptied when a state without
+// buttons is shown and at rest.
+void set_bar_rects(std::vector<BarRect> rects);
+std::vector<BarRect> bar_rects();
+
+// Unix ms at which the current call offer was put on the bar; 0 while none is shown.
+std::atomic<std::uint64_t>& offer_shown_at();
+
+// "Original", or "Original  " and the German label of the second hot key when there is one.
+std::string original_action_text(const std::optional<platform::Shortcut>& dictation_hotkey);
+
+// Where the bar goes on a monitor (physical pixels): a call offer at the top right, 12 × scale
+// from the edges of the work area; everything else centred, 32 × scale above its bottom.
+platform::Point bar_position(std::string_view kind, const platform::Monitor& monitor,
+                             const platform::Rect& window);
+
+// The last component of a path as text (invalid bytes replaced), "" when it has none.
+std::string file_name_text(const std::filesystem::path& path);
+
+// "Pausiert, der Computer hat geschlafen" after sleep, else "Pausiert".
+std::string sleep_pause_label(bool after_sleep);
+
+// "Hört zu" and, when the category has a label, " · " and that label.
+std::string listening_label(std::string_view category);
+
+// Sends the state to the page, places the bar and shows it without activating it. Every
+// failure is ignored. Never call these while holding Core's lock: they take it themselves.
+void show_bar(shell::AppHandle& app, BarState state);
+void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::string& label);
+// Shows a message and takes the bar away after 2.6 s (8 s for "rewrite") unless a newer
+// dictation, a running one or a call offer owns the bar by then. Serial 0: the current one.
+void show_notice(shell::AppHandle& app, const std::string& kind, const std::string& label,
+                 std::uint64_t serial);
+void reset_bar(shell::AppHandle& app);
+// The "rec" state of the dictation that records now; nothing in any other state.
+void refresh_dictation_bar(shell::AppHandle& app);
+
+// A bar button or tray action: "pause", "resume", "finish", "discard" (only with the current
+// recording's id), "offer-no", "offer-start", "offer-notice". Anything else does nothing.
+void run_bar_action(shell::AppHandle& app, const std::string& action,
+                    const std::optional<std::string>& id);
+
+// One round of the click-through loop: the bar accepts clicks only while the pointer is over
+// one of its buttons. over_before is the value remembered from the last round.
+void update_bar_click_through(bool& over_before);
+// Every 100 ms until the runtime stops; started once at set-up.
+void bar_timer_loop(shell::AppHandle app);
+void start_bar_timer(shell::AppHandle& app);
+
+}  // namespace wendrova::dictation

@@ -1,0 +1,279 @@
+// The recording bar: the state record as the page gets it, where the bar goes, notices and
+// their timers on the manual clock, the Original button's caption and the click-through loop.
+#include "dictation/bar.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "spine_fixture.h"
+
+namespace wendrova::dictation {
+namespace {
+
+TEST(BarState, TheTenKeysInTheirOrder) {
+  BarState state = plain_bar_state("rec", "Hört zu · Mail");
+  state.started_at = 1'700'000'000'123;
+  state.paused = true;
+  state.id = "1700000000000-0000abcd";
+  EXPECT_EQ(base::to_compact_json(bar_state_json(state)),
+            "{\"kind\":\"rec\",\"label\":\"Hört zu · Mail\",\"startedAt\":1700000000123,"
+            "\"action\":null,\"formulate\":null,\"controls\":false,\"paused\":true,"
+            "\"allow\":false,\"offer\":false,\"id\":\"1700000000000-0000abcd\"}");
+  state.action = "Original";
+  state.formulate = false;
+  auto json = bar_state_json(state);
+  EXPECT_EQ(json["action"], "Original");
+  EXPECT_EQ(json["formulate"], false);
+}
+
+TEST(BarState, LabelsAndNames) {
+  EXPECT_EQ(listening_label("mail"), "Hört zu \u00b7 Mail");
+  EXPECT_EQ(listening_label("other"), "Hört zu");
+  EXPECT_EQ(sleep_pause_label(true), "Pausiert, der Computer hat geschlafen");
+  EXPECT_EQ(sleep_pause_label(false), "Pausiert");
+  EXPECT_EQ(file_name_text("/data/recordings/1700-00ab"), "1700-00ab");
+  EXPECT_EQ(file_name_text("/data/recordings/1700-00ab/"), "1700-00ab");
+  EXPECT_EQ(file_name_text("/"), "");
+  EXPECT_EQ(file_name_text(""), "");
+  EXPECT_EQ(file_name_text("/data/.."), "");
+  EXPECT_EQ(file_name_text("/data/a\xff"), "a\uFFFD");
+}
+
+TEST(BarState, OriginalCaptionNamesTheSecondHotKey) {
+  EXPECT_EQ(original_action_text(std::nullopt), "Original");
+  EXPECT_EQ(original_action_text(kMainKey), "Original  Strg+Alt+Umschalt+Leertaste");
+  EXPECT_EQ(original_action_text(platform::Shortcut{platform::kModShift, "F9"}),
+            "Original  Strg+Umschalt+F9");
+  // With Control+Shift+D there is no second hot key, only the button.
+  EXPECT_EQ(
+      original_action_text(platform::Shortcut{platform::kModControl | platform::kModShift, "KeyD"}),
+      "Original");
+}
+
+TEST(BarState, PlacementOnTheMonitor) {
+  struct Case {
+    const char* kind;
+    platform::Monitor monitor;
+    platform::Rect window;
+    platform::Point at;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases{
+      {"rec", {{0, 0, 1920, 1040}, 1.0}, {0, 0, 760, 80}, {580, 928}},
+      {"info", {{0, 0, 1921, 1040}, 1.0}, {0, 0, 760, 80}, {580, 928}},  // halves round down
+      {"work", {{100, 50, 2880, 1700}, 1.5}, {0, 0, 1140, 120}, {970, 1582}},
+      {"offer", {{0, 0, 1920, 1040}, 1.0}, {0, 0, 760, 80}, {1148, 12}},
+      {"offer", {{100, 50, 2880, 1700}, 1.5}, {0, 0, 1140, 120}, {1822, 68}},
+      {"offer", {{0, 0, 1920, 1040}, nan}, {0, 0, 760, 80}, {1160, 0}},
+      {"rec", {{0, 0, 500, 400}, 1.0}, {0, 0, 760, 80}, {-130, 288}},  // rounds toward zero
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_EQ(bar_position(c.kind, c.monitor, c.window), c.at);
+  }
+}
+
+class Bar : public SpineTest {};
+
+TEST_F(Bar, ShowBarEmitsPlacesAndShowsWithoutFocus) {
+  set_bar_rects({{1, 2, 3, 4}});
+  offer_shown_at() = 123;
+  show_bar_text(handle_, "info", "Zu kurz");
+  auto bar = hl_->windows_.window(app::kBarWindow);
+  EXPECT_TRUE(bar->visible);
+  EXPECT_FALSE(bar->focused);
+  EXPECT_EQ(bar->bounds, (platform::Rect{580, 928, 760, 80}));
+  EXPECT_TRUE(bar_rects().empty());
+  EXPECT_EQ(offer_shown_at().load(), 0u);
+  ASSERT_EQ(bar_events().size(), 1u);
+  EXPECT_EQ(bar_events()[0]["label"], "Zu kurz");
+
+  // A call offer keeps its offer time and its buttons.
+  set_bar_rects({{1, 2, 3, 4}});
+  offer_shown_at() = 456;
+  BarState offer = plain_bar_state("offer", "Ein Anruf?");
+  offer.offer = true;
+  show_bar(handle_, offer);
+  EXPECT_EQ(offer_shown_at().load(), 456u);
+  EXPECT_EQ(bar_rects().size(), 1u);
+  EXPECT_EQ(hl_->windows_.window(app::kBarWindow)->bounds, (platform::Rect{1148, 12, 760, 80}));
+
+  reset_bar(handle_);
+  EXPECT_FALSE(bar_visible());
+  EXPECT_EQ(offer_shown_at().load(), 0u);
+  EXPECT_TRUE(bar_rects().empty());
+}
+
+TEST_F(Bar, RewriteStatesGetTheOriginalButton) {
+  show_bar_text(handle_, "rewrite", "Umgeschrieben");
+  register_main_key();
+  show_bar_text(handle_, "rewrite", "Umgeschrieben");
+  auto events = bar_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["action"], "Original");
+  EXPECT_EQ(events[1]["action"], "Original  Strg+Alt+Umschalt+Leertaste");
+}
+
+TEST_F(Bar, NoticesGoAwayAfterTheirTimeUnlessSomethingNewerOwnsTheBar) {
+  with_state([](app::CoreState& s) { s.serial = 3; });
+  show_notice(handle_, "info", "Zu kurz", 3);
+  spine_clock().advance(2s);
+  show_notice(handle_, "error", "Kein Ton vom Mikrofon. Ist es erlaubt?", 3);
+  spine_clock().advance(599ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bar_visible());
+  // The first notice's timer ends the second one 0.6 s after it appeared.
+  spine_clock().advance(1ms);
+  EXPECT_TRUE(wait_until([&] { return !bar_visible(); }));
+  spine_clock().advance(3s);  // past the second notice's own timer
+  std::this_thread::sleep_for(50ms);
+
+  // A notice without serial takes the current one and still goes away.
+  show_notice(handle_, "info", "Nichts gehört", 0);
+  spine_clock().advance(2600ms);
+  EXPECT_TRUE(wait_until([&] { return !bar_visible(); }));
+
+  // A newer dictation, or a call offer, keeps its bar.
+  show_notice(handle_, "info", "Zu kurz", 3);
+  with_state([](app::CoreState& s) { s.serial = 4; });
+  spine_clock().advance(2600ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bar_visible());
+  show_notice(handle_, "info", "Zu kurz", 4);
+  offer_shown_at() = 99;
+  spine_clock().advance(2600ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bar_visible());
+  offer_shown_at() = 0;
+}
+
+TEST_F(Bar, ARewriteNoticeWithdrawsTheOfferAfter8Seconds) {
+  register_main_key();
+  with_state([](app::CoreState& s) { s.serial = 7; });
+  const platform::Shortcut second{kMainKey.modifiers | platform::kModShift, "Space"};
+  offer_original(handle_, 7, "Original-Text", 55u);
+  EXPECT_TRUE(hl_->hotkeys_.is_registered(second));
+  show_notice(handle_, "rewrite", "Umgeschrieben", 7);
+  spine_clock().advance(2600ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(bar_visible());
+  EXPECT_TRUE(hl_->hotkeys_.is_registered(second));
+  spine_clock().advance(5400ms);
+  EXPECT_TRUE(wait_until([&] { return !bar_visible(); }));
+  EXPECT_FALSE(hl_->hotkeys_.is_registered(second));
+  EXPECT_FALSE(with_state([](app::CoreState& s) { return s.original_offer.has_value(); }));
+}
+
+TEST_F(Bar, TheRecordingStateOfTheRunningDictation) {
+  refresh_dictation_bar(handle_);  // nothing records
+  EXPECT_TRUE(bar_events().empty());
+
+  struct Case {
+    double seconds;
+    bool paused;
+    bool after_sleep;
+    std::optional<std::string> notice;
+    const char* category;
+    std::string label;
+    std::uint64_t started_at;
+  };
+  const std::uint64_t now = spine_clock().wall_ms();
+  const std::vector<Case> cases{
+      {12.5, false, false, std::nullopt, "mail", "Hört zu \u00b7 Mail", now - 12'500},
+      {3.0, false, false, std::nullopt, "other", "Hört zu", now - 3'000},
+      {3.0, false, false, "Mikrofon gewechselt", "mail", "Mikrofon gewechselt", now - 3'000},
+      {3.0, true, true, "Mikrofon gewechselt", "mail", "Pausiert, der Computer hat geschlafen",
+       now - 3'000},
+      {3.0, true, false, std::nullopt, "mail", "Pausiert", now - 3'000},
+      {1e300, false, false, std::nullopt, "chat", "Hört zu \u00b7 Chat", 0},
+      {-5.0, false, false, std::nullopt, "chat", "Hört zu \u00b7 Chat", now},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    with_state([&](app::CoreState& s) {
+      app::ActiveDictation dictation;
+      dictation.folder = "/data/recordings/1700-abc";
+      dictation.capture.status->status.seconds = c.seconds;
+      dictation.capture.status->status.notice = c.notice;
+      dictation.capture.status->status.paused_after_sleep = c.after_sleep;
+      dictation.capture.pause->store(c.paused);
+      s.dictation = std::move(dictation);
+      s.category = c.category;
+      s.dictation_state = app::DictationState::kRecording;
+    });
+    refresh_dictation_bar(handle_);
+    auto last = bar_events().back();
+    EXPECT_EQ(last["kind"], "rec");
+    EXPECT_EQ(last["label"], c.label);
+    EXPECT_EQ(last["startedAt"], c.started_at);
+    EXPECT_EQ(last["paused"], c.paused);
+    EXPECT_EQ(last["id"], "1700-abc");
+    EXPECT_EQ(last["controls"], false);
+  }
+  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; });
+  const auto shown = bar_events().size();
+  refresh_dictation_bar(handle_);
+  EXPECT_EQ(bar_events().size(), shown);
+  with_state([](app::CoreState& s) {
+    s.dictation.reset();
+    s.dictation_state = app::DictationState::kIdle;
+  });
+}
+
+TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
+  ASSERT_TRUE(platform::windows().set_bounds(app::kBarWindow, {100, 900, 760, 80}));
+  ASSERT_TRUE(platform::windows().show(app::kBarWindow));
+  hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0});
+  set_bar_rects({{10, 10, 50, 20}});
+  auto ignoring = [&] { return hl_->windows_.window(app::kBarWindow)->ignore_cursor; };
+  ASSERT_TRUE(platform::windows().set_ignore_cursor(app::kBarWindow, true));
+
+  struct Step {
+    std::optional<platform::Point> pointer;
+    bool ignore_after;
+  };
+  const std::vector<Step> steps{
+      {platform::Point{100 + 2 * 30, 900 + 2 * 20}, false},  // over the button
+      {platform::Point{100 + 2 * 60, 900 + 2 * 30}, false},  // exactly on its far corner
+      {platform::Point{100 + 2 * 61, 900 + 2 * 30}, true},   // just outside
+      {platform::Point{100 + 2 * 10, 900 + 2 * 10}, false},  // its near corner
+      {std::nullopt, true},                                  // the pointer cannot be read
+  };
+  bool over = false;
+  for (const auto& step : steps) {
+    hl_->windows_.set_pointer(step.pointer);
+    update_bar_click_through(over);
+    EXPECT_EQ(ignoring(), step.ignore_after);
+  }
+
+  // A state without buttons empties the list, so the next round lets clicks through.
+  hl_->windows_.set_pointer(platform::Point{160, 940});
+  update_bar_click_through(over);
+  ASSERT_FALSE(ignoring());
+  show_bar_text(handle_, "work", "Schreibt \u2026");
+  update_bar_click_through(over);
+  EXPECT_TRUE(ignoring());
+}
+
+TEST_F(Bar, ActionsWithoutARecordingDoNothing) {
+  show_bar_text(handle_, "info", "Hallo");
+  const auto shown = bar_events().size();
+  for (const char* action :
+       {"pause", "resume", "finish", "allow", "Pause", "offer-no", "offer-start", "offer-notice"}) {
+    run_bar_action(handle_, action, std::nullopt);
+  }
+  run_bar_action(handle_, "discard", std::string("1700-abc"));
+  EXPECT_EQ(bar_events().size(), shown);
+  EXPECT_TRUE(bar_visible());
+  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+
+  // "offer-no" takes a shown call offer away, once.
+  offer_shown_at() = 42;
+  run_bar_action(handle_, "offer-no", std::nullopt);
+  EXPECT_FALSE(bar_visible());
+  EXPECT_EQ(offer_shown_at().load(), 0u);
+}
+
+}  // namespace
+}  // namespace wendrova::dictation

@@ -1,0 +1,210 @@
+// Pasting through the clipboard on the headless desktop: the clipboard and key logs carry the
+// manual clock's times, so the fixed waits and their order can be read back exactly.
+#include "dictation/paste.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/headless/headless.h"
+#include "spine_fixture.h"
+
+namespace wendrova::dictation {
+namespace {
+
+using platform::headless::HeadlessClipboard;
+using platform::headless::HeadlessKeys;
+
+class Paste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hl_ = &platform::headless::install();
+    base::set_default_clock(&spine_clock());
+    spine_clock().set_auto_advance(true);
+  }
+  void TearDown() override { spine_clock().set_auto_advance(false); }
+
+  std::vector<std::string> key_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : hl_->keys_.log()) out.push_back(e.event);
+    return out;
+  }
+  std::vector<std::string> clipboard_writes() const {
+    std::vector<std::string> out;
+    for (const auto& e : hl_->clipboard_.log()) {
+      if (e.action != "read") out.push_back(e.action + " " + e.text);
+    }
+    return out;
+  }
+  static long ms(base::Duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+
+  platform::headless::HeadlessBackend* hl_ = nullptr;
+};
+
+const std::vector<std::string> kCtrlV{"down Control", "tap v", "up Control"};
+
+TEST_F(Paste, SetsTheTextSendsCtrlVAfter60msAndRestoresTheOldText400msLater) {
+  hl_->clipboard_.copy_from_user("vorher");
+  auto pasted = paste_text("Hallo Welt", true);
+  ASSERT_TRUE(pasted);
+  EXPECT_FALSE(pasted->clipboard_only);
+  EXPECT_EQ(clipboard_writes(), (std::vector<std::string>{"set Hallo Welt", "set vorher"}));
+  EXPECT_EQ(key_events(), kCtrlV);
+
+  const auto clip = hl_->clipboard_.log();
+  const auto keys = hl_->keys_.log();
+  base::Instant set_at, restore_at;
+  for (const auto& e : clip) {
+    if (e.action == "set" && e.text == "Hallo Welt") set_at = e.at;
+    if (e.action == "set" && e.text == "vorher") restore_at = e.at;
+  }
+  EXPECT_EQ(ms(keys[1].at - set_at), 60);
+  EXPECT_EQ(ms(restore_at - keys[1].at), 400);
+  EXPECT_EQ(hl_->clipboard_.content(), "vorher");
+}
+
+TEST_F(Paste, LeavesTheDictatedTextWhenThereIsNothingToGiveBack) {
+  struct Case {
+    const char* name;
+    std::function<void(platform::headless::HeadlessBackend&)> before;
+    bool restore;
+  };
+  const std::vector<Case> cases{
+      {"an image was on the clipboard", [](auto& hl) { hl.clipboard_.set_image(); }, true},
+      {"no restore wanted", [](auto& hl) { hl.clipboard_.copy_from_user("alt"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hl_ = &platform::headless::install();
+    c.before(*hl_);
+    auto pasted = paste_text("Diktat", c.restore);
+    ASSERT_TRUE(pasted);
+    EXPECT_FALSE(pasted->clipboard_only);
+    EXPECT_EQ(clipboard_writes(), (std::vector<std::string>{"set Diktat"}));
+    EXPECT_EQ(hl_->clipboard_.content(), "Diktat");
+  }
+}
+
+TEST_F(Paste, ACopyByTheUserDuringTheWaitIsKept) {
+  spine_clock().set_auto_advance(false);
+  hl_->clipboard_.copy_from_user("vorher");
+  std::optional<std::expected<PasteResult, std::string>> pasted;
+  std::thread paste([&] { pasted = paste_text("Diktat", true); });
+  auto sleeping = [] { return spine_clock().waiters() > 0; };
+  ASSERT_TRUE(wait_until(sleeping));
+  spine_clock().advance(60ms);
+  ASSERT_TRUE(wait_until([&] { return hl_->keys_.log().size() == 3 && sleeping(); }));
+  spine_clock().advance(200ms);
+  hl_->clipboard_.copy_from_user("vom Nutzer");
+  spine_clock().advance(200ms);
+  paste.join();
+  ASSERT_TRUE(pasted && *pasted);
+  EXPECT_EQ(hl_->clipboard_.content(), "vom Nutzer");
+  EXPECT_EQ(clipboard_writes(), (std::vector<std::string>{"set Diktat"}));
+}
+
+TEST_F(Paste, FailedKeyStrokesLeaveTheTextOnTheClipboardAndNoControlHeld) {
+  hl_->clipboard_.copy_from_user("vorher");
+  hl_->keys_.fail(true);
+  auto pasted = paste_text("Diktat", true);
+  ASSERT_TRUE(pasted);
+  EXPECT_TRUE(pasted->clipboard_only);
+  EXPECT_EQ(hl_->clipboard_.content(), "Diktat");
+  EXPECT_EQ(hl_->keys_.held_modifiers(), 0u);
+}
+
+TEST_F(Paste, AClipboardThatCannotBeWrittenFailsBeforeAnyKeyIsSent) {
+  hl_->clipboard_.fail_writes(true);
+  auto pasted = paste_text("Diktat", true);
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error(), "Zwischenablage nicht erreichbar.");
+  EXPECT_TRUE(key_events().empty());
+  EXPECT_EQ(set_clipboard_text("x").error(), "Zwischenablage nicht erreichbar.");
+}
+
+TEST_F(Paste, CtrlKeysWaitForTheUsersOtherModifiers) {
+  struct Case {
+    std::uint32_t held;
+    bool sent;
+  };
+  const std::vector<Case> cases{{0, true},
+                                {platform::kModControl, true},
+                                {platform::kModAlt | platform::kModControl, false},
+                                {platform::kModShift, false},
+                                {platform::kModSuper, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    hl_ = &platform::headless::install();
+    hl_->keys_.set_user_modifiers(c.held);
+    const auto start = spine_clock().now();
+    EXPECT_EQ(send_ctrl_key('c'), c.sent);
+    EXPECT_EQ(key_events().empty(), !c.sent);
+    // A held modifier is waited for about half a second, never longer.
+    if (!c.sent) {
+      EXPECT_NEAR(ms(spine_clock().now() - start), 500, 10);
+    }
+  }
+}
+
+TEST_F(Paste, HeldModifiersTurnAPasteIntoClipboardOnly) {
+  hl_->keys_.set_user_modifiers(platform::kModAlt);
+  auto pasted = paste_text("Diktat", true);
+  ASSERT_TRUE(pasted);
+  EXPECT_TRUE(pasted->clipboard_only);
+  EXPECT_TRUE(key_events().empty());
+}
+
+TEST_F(Paste, ALetGoModifierIsWaitedFor) {
+  spine_clock().set_auto_advance(false);
+  hl_->keys_.set_user_modifiers(platform::kModAlt);
+  bool sent = false;
+  std::thread keys([&] { sent = send_ctrl_key('v'); });
+  ASSERT_TRUE(wait_until([] { return spine_clock().waiters() > 0; }));
+  spine_clock().advance(100ms);
+  hl_->keys_.set_user_modifiers(0);
+  ASSERT_TRUE(advance_until([&] { return !key_events().empty(); }));
+  keys.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(key_events(), kCtrlV);
+}
+
+TEST_F(Paste, OwnWindowInFrontByStartAndForegroundProcess) {
+  const std::uint32_t own = platform::system().process_id();
+  struct Case {
+    std::optional<std::uint32_t> start;
+    std::optional<std::uint32_t> front;  // none: no window in front
+    bool own_in_front;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, own, false},  // started in this program's window: typed
+      {std::nullopt, 77, false},  {77, 77, false},   {77, 78, false}, {77, own, true},
+      {77, std::nullopt, true},   {own, own, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.start) + " " + ::testing::PrintToString(c.front));
+    if (c.front) {
+      hl_->foreground_.set(program_window(*c.front, "/usr/bin/x"));
+    } else {
+      hl_->foreground_.set(std::nullopt);
+    }
+    EXPECT_EQ(is_own_window_in_front(c.start), c.own_in_front);
+  }
+  hl_->foreground_.set(program_window(0, "/usr/bin/x"));
+  EXPECT_EQ(foreground_process(), std::nullopt);
+}
+
+TEST_F(Paste, PasteReportsTheProcessThatGotCtrlV) {
+  hl_->foreground_.set(program_window(4321, "/usr/bin/gedit"));
+  auto pasted = paste_text("Diktat", false);
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(pasted->target, 4321u);
+}
+
+TEST_F(Paste, ClipboardNoticeText) {
+  EXPECT_EQ(clipboard_notice("Text"), "Text in der Zwischenablage, Strg+V fügt ein");
+}
+
+}  // namespace
+}  // namespace wendrova::dictation

@@ -1,0 +1,188 @@
+// Shared by the hot-key, dictation, paste, bar and context tests: the desktop application's
+// Core on a fresh headless platform with a microphone, a speaker and the bar window, a manual
+// clock that moves only when the test says so, and helpers to wait for the worker threads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/install.h"
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/desktop.h"
+#include "app/hotkey.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "dictation/dictation.h"
+#include "dictation/hotkey_worker.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "support/support.h"
+
+namespace wendrova::dictation {
+
+using namespace std::chrono_literals;
+
+// The data folder of this test program, set before anything asks for it and kept for the
+// whole run (data_dir() is decided once per process).
+inline const std::filesystem::path& spine_data_root() {
+  static testing::TempDir root;
+  static const bool exported = [] {
+    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
+    ::unsetenv("APPDATA");
+    return true;
+  }();
+  (void)exported;
+  return root.path();
+}
+
+// Detached threads of a finished test may still sleep on the clock, so it lives to the end.
+inline base::ManualClock& spine_clock() {
+  static base::ManualClock* clock = new base::ManualClock;
+  return *clock;
+}
+
+// Waits in real time until the condition holds; false after the limit.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Moves the manual clock in small steps until the condition holds.
+inline bool advance_until(const std::function<bool()>& condition,
+                          std::chrono::milliseconds step = 10ms, int steps = 2000) {
+  for (int i = 0; i < steps; ++i) {
+    if (condition()) return true;
+    spine_clock().advance(step);
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+inline const platform::Shortcut kMainKey{platform::kModControl | platform::kModAlt, "Space"};
+
+inline platform::ForegroundWindow program_window(std::uint32_t pid, std::string image,
+                                                 std::string title = "") {
+  return {pid, std::move(image), std::move(title)};
+}
+
+class SpineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)spine_data_root();
+    hl_ = &platform::headless::install();
+    spine_clock().set_auto_advance(false);
+    base::set_default_clock(&spine_clock());
+    hl_->files_.set_free_space(std::uint64_t{100} << 30);
+    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
+                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
+    hl_->audio_.set_default_input("mic");
+    hl_->audio_.add_device({"spk", "Lautsprecher", platform::DeviceKind::kPlayback,
+                            platform::AudioFormat{48000, 1, platform::SampleType::kF32}});
+    hl_->audio_.set_default_output("spk");
+
+    platform::WindowOptions bar;
+    bar.label = app::kBarWindow;
+    bar.page = "overlay.html";
+    bar.width = 760;
+    bar.height = 80;
+    bar.visible = false;
+    bar.focused = false;
+    bar.focusable = false;
+    ASSERT_TRUE(platform::windows().create(bar));
+
+    app::Settings settings = app::default_settings();
+    settings.sounds = false;
+    settings_hook(settings);
+    api::InstallStore store;
+    store.data_dir = app::data_dir();
+    store.records = app::ProtectedStore{app::data_dir(), false};
+    auto client = api::make_api_client("http://127.0.0.1:9");
+    ASSERT_TRUE(client);
+    core_ = std::make_shared<app::Core>(std::move(store), std::move(*client), settings,
+                                        spine_clock().now());
+    shell::Builder builder;
+    builder.service(shell::global_hotkey_service(on_hotkey));
+    builder.manage(core_);
+    auto built = builder.build();
+    ASSERT_TRUE(built) << built.error();
+    app_.emplace(std::move(*built));
+    handle_ = app_->handle();
+  }
+
+  void TearDown() override {
+    // Let every wait pass so that captures, tones and worker jobs of this test come to an end
+    // before the next test installs its own platform.
+    spine_clock().set_auto_advance(true);
+    discard_dictation(handle_);
+    drain_worker();
+    wait_until([&] { return hl_->audio_.running_inputs("mic") == 0; });
+    handle_.runtime().shutdown();
+    std::this_thread::sleep_for(50ms);
+    app_.reset();
+  }
+
+  // Lets a test change the settings Core starts with.
+  virtual void settings_hook(app::Settings&) {}
+
+  // Registers the dictation hot key the way start-up does.
+  void register_main_key(const std::string& text = "Control+Alt+Space") {
+    ASSERT_TRUE(app::register_hotkey(handle_, text));
+  }
+
+  template <class F>
+  auto with_state(F f) {
+    auto state = core_->state.lock();
+    return f(*state);
+  }
+  app::DictationState dictation_state() {
+    return with_state([](app::CoreState& s) { return s.dictation_state; });
+  }
+
+  // Waits (real time) until every hot-key job sent so far has run.
+  static void drain_worker() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    send_hotkey_job([done] { done->set_value(); });
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << "the hot-key worker hangs";
+  }
+
+  // The payloads of the "overlay" events sent so far.
+  std::vector<base::Json> bar_events() const {
+    std::vector<base::Json> out;
+    for (const auto& e : hl_->windows_.events_for(app::kBarWindow, "overlay")) {
+      out.push_back(base::Json::parse(e.payload_json));
+    }
+    return out;
+  }
+  bool bar_shows(const std::string& kind, const std::string& label) const {
+    for (const auto& e : bar_events()) {
+      if (e["kind"] == kind && e["label"] == label) return true;
+    }
+    return false;
+  }
+  bool bar_visible() const { return hl_->windows_.window(app::kBarWindow)->visible; }
+
+  platform::headless::HeadlessBackend* hl_ = nullptr;
+  std::shared_ptr<app::Core> core_;
+  std::optional<shell::App> app_;
+  shell::AppHandle handle_;
+};
+
+}  // namespace wendrova::dictation
