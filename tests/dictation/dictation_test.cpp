@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "app/run.h"
 #include "audio/recordings.h"
 #include "audio/tones.h"
 #include "dictation/bar.h"
@@ -430,6 +431,41 @@ TEST_F(Dictation, TheWatcherEndsADictationPausedForFiveMinutes) {
                             500ms, 2000));
   ASSERT_TRUE(advance_until([&] { return !finished().empty(); }));
   EXPECT_TRUE(finished()[0].by_pause_limit);
+}
+
+// The whole desktop program on the headless platform: its hot-key service reaches the worker.
+TEST(WholeProgram, TheDictationHotKeyRecordsAndEndsADictation) {
+  (void)spine_data_root();
+  testing::TempDir runtime_dir;
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+  base::set_default_clock(nullptr);
+  auto& hl = platform::headless::install();
+  hl.files_.set_free_space(std::uint64_t{100} << 30);
+  hl.audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
+                        platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
+  hl.audio_.set_default_input("mic");
+  hl.foreground_.set(program_window(4242, "C:\\Program Files\\Outlook\\olk.exe"));
+  auto shows = [&](const std::string& kind, const std::string& label) {
+    for (const auto& e : hl.windows_.events_for(app::kBarWindow, "overlay")) {
+      auto json = base::Json::parse(e.payload_json);
+      if (json["kind"] == kind && json["label"] == label) return true;
+    }
+    return false;
+  };
+  std::thread driver([&] {
+    ASSERT_TRUE(wait_until([&] { return hl.tray_.icon().has_value(); }));
+    hl.loop_.drain();
+    ASSERT_TRUE(hl.hotkeys_.press(kMainKey));
+    EXPECT_TRUE(wait_until([&] { return shows("rec", "Hört zu \u00b7 Mail"); }));
+    EXPECT_TRUE(hl.hotkeys_.is_registered(kEscapeShortcut));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(hl.hotkeys_.release(kMainKey));
+    EXPECT_TRUE(wait_until([&] { return shows("work", "Schreibt \u2026"); }));
+    EXPECT_FALSE(hl.hotkeys_.is_registered(kEscapeShortcut));
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(app::run_desktop({"wendrova"}), 0);
+  driver.join();
 }
 
 TEST(RecordingId, MillisecondsAndEightHexDigits) {
