@@ -7,7 +7,7 @@
 #include "api/summary.h"
 #include "app/core.h"
 #include "app/desktop.h"
-#include "audio/recordings.h"
+#include "dictation/outbox.h"
 
 namespace wendrova::api {
 namespace {
@@ -84,20 +84,6 @@ std::optional<TeamPolicy> read_protocol(const base::Json& protocol) {
   return policy;
 }
 
-// Makes every recording that waits for its next attempt due at once and wakes the outbox:
-// the recordings that waited for a new sign-in go out now.
-void clear_retry_waits(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
-  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
-    if (recording.meta.state == audio::RecordingState::kDone || recording.meta.next_try == 0) {
-      continue;
-    }
-    recording.meta.next_try = 0;
-    (void)audio::write_meta(recording.folder, recording.meta);
-  }
-  core.outbox_wake->notify();
-}
-
 std::expected<base::Json, std::string> signed_out_after(
     shell::AppHandle& app, const std::expected<void, ApiError>& request) {
   if (!request) return std::unexpected(api_error_text(request.error()));
@@ -159,7 +145,7 @@ std::expected<AccountView, std::string> fetch_account(shell::AppHandle& app) {
 
   if (auto record = load_install(core.install)) {
     set_account_email(core.install, record->install_id, view.email);
-    if (record->relogin && view.email) clear_retry_waits(app);
+    if (record->relogin && view.email) dictation::clear_retry_waits(app);
   }
   auto after = load_install(core.install);
   view.relogin = after ? after->relogin : std::nullopt;
@@ -221,7 +207,7 @@ std::expected<base::Json, std::string> account_delete(shell::AppHandle& app) {
 
 base::Json account_skip_relogin(shell::AppHandle& app) {
   (void)clear_relogin(app.state<app::Core>().install);
-  clear_retry_waits(app);
+  dictation::clear_retry_waits(app);
   return nullptr;
 }
 

@@ -7,7 +7,9 @@
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "app/hotkey.h"
+#include "app/recordings_cleanup.h"
 #include "dictation/bar.h"
+#include "dictation/outbox.h"
 #include "platform/platform.h"
 
 namespace wendrova::app {
@@ -112,8 +114,16 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
 
   register_dictation_hotkey(app);
-  dictation::start_bar_timer(app);
   api::spawn_me_refresh(app);
+
+  std::uint32_t resumed = cleanup_recordings(dir);
+  shell::AppHandle handle = app;
+  if (resumed > 0) {
+    app.runtime().spawn("resumed-notice",
+                        [handle] { dictation::announce_resumed_recording(handle); });
+  }
+  app.runtime().spawn("outbox", [handle] { dictation::outbox_worker(handle); });
+  dictation::start_bar_timer(app);
   return {};
 }
 

@@ -1,0 +1,158 @@
+#include "dictation/outbox.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/core.h"
+#include "audio/recordings.h"
+#include "base/utf8.h"
+#include "dictation/bar.h"
+#include "dictation/history.h"
+#include "dictation/paste.h"
+#include "dictation/send.h"
+#include "shell/app.h"
+
+namespace wendrova::dictation {
+namespace {
+
+using audio::RecordingKind;
+using audio::RecordingState;
+
+bool is_due(const audio::Meta& meta, std::uint64_t now) {
+  if (meta.failed || meta.next_try > now) return false;
+  if (meta.kind == RecordingKind::kMeeting) return meta.state != RecordingState::kDone;
+  return meta.state == RecordingState::kPending;
+}
+
+bool dictation_idle(app::Core& core) {
+  return core.state.lock()->dictation_state == app::DictationState::kIdle;
+}
+
+void announce_late(shell::AppHandle& app, const std::filesystem::path& folder) {
+  auto meta = audio::read_meta(folder);
+  if (!meta) return;
+  auto& core = app.state<app::Core>();
+  std::uint64_t serial;
+  bool history;
+  {
+    auto state = core.state.lock();
+    serial = state->serial;
+    history = state->settings.history;
+  }
+  if (meta->kind == RecordingKind::kMeeting) {
+    if (dictation_idle(core)) show_notice(app, "info", "Das Meeting-Protokoll ist fertig", serial);
+    return;
+  }
+  std::string text = meta->text.value_or("");
+  if (base::trim(text).empty()) return;
+  if (history) {
+    std::uint64_t at = meta->ended_at.value_or(meta->created_at);
+    if (add_history_entry(core.install.data_dir, text, meta->original.value_or(""), at)) {
+      if (dictation_idle(core)) {
+        show_notice(app, "info", "Diktat nachgeholt, es steht im Verlauf", serial);
+      }
+      return;
+    }
+  }
+  shell::AppHandle handle = app;
+  app.runtime().spawn("late-dictation",
+                      [handle, text, serial] { deliver_late_dictation(handle, text, serial); });
+}
+
+// Rewrites or removes a recording only while holding its busy id, so a send that runs at the
+// same time never has its result overwritten.
+template <class F>
+void with_claimed(app::Core& core, const std::string& id, F&& change) {
+  if (!app::claim_busy_id(core, id)) return;
+  change();
+  app::release_busy_id(core, id);
+}
+
+}  // namespace
+
+void wake_outbox(shell::AppHandle& app) { app.state<app::Core>().outbox_wake->notify(); }
+
+bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) {
+  auto& core = app.state<app::Core>();
+  bool changed = false;
+  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
+    if (!is_due(recording.meta, now)) continue;
+    if (!app::claim_busy_id(core, recording.meta.id)) continue;
+    auto result = process_recording(app, recording.folder);
+    app::release_busy_id(core, recording.meta.id);
+    if (!(result && *result == SendOutcome::nothing_sent)) changed = true;
+    if (result && *result == SendOutcome::finished) announce_late(app, recording.folder);
+  }
+  if (now - state.last_cleanup > kCleanupIntervalMs) {
+    clean_old_recordings(app, now);
+    state.last_cleanup = now;
+  }
+  if (changed) (void)app.emit_to("main", "changed", base::Json());
+  return changed;
+}
+
+void outbox_worker(shell::AppHandle app) {
+  OutboxState state;
+  auto& runtime = app.runtime();
+  auto wake = app.state<app::Core>().outbox_wake;
+  while (!runtime.stopping()) {
+    outbox_cycle(app, state, runtime.clock().wall_ms());
+    wake->wait_for(std::chrono::milliseconds(kOutboxCycleMs), runtime.stop_token());
+  }
+}
+
+void clear_retry_waits(shell::AppHandle& app) {
+  auto& core = app.state<app::Core>();
+  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
+    if (recording.meta.state == RecordingState::kDone || recording.meta.next_try == 0) continue;
+    with_claimed(core, recording.meta.id, [&] {
+      // Read again under the claim: a send may have finished meanwhile.
+      auto meta = audio::read_meta(recording.folder);
+      if (!meta || meta->state == RecordingState::kDone || meta->next_try == 0) return;
+      meta->next_try = 0;
+      (void)audio::write_meta(recording.folder, *meta);
+    });
+  }
+  wake_outbox(app);
+}
+
+void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
+  auto& core = app.state<app::Core>();
+  std::uint64_t days = core.state.lock()->settings.archive_days;
+  std::uint64_t limit = days * kDayMs;
+  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
+    const auto& meta = recording.meta;
+    if (meta.state != RecordingState::kDone) continue;
+    std::uint64_t ended = meta.ended_at.value_or(meta.created_at);
+    std::uint64_t age = ended > now ? 0 : now - ended;
+    if (age < limit) continue;
+    if (meta.kind == RecordingKind::kMeeting && meta.audio_deleted) continue;
+    with_claimed(core, meta.id, [&] {
+      if (meta.kind == RecordingKind::kMeeting) {
+        audio::delete_recording_audio(recording.folder);
+        auto fresh = audio::read_meta(recording.folder);
+        if (!fresh) return;
+        fresh->audio_deleted = true;
+        (void)audio::write_meta(recording.folder, *fresh);
+      } else {
+        std::error_code ec;
+        std::filesystem::remove_all(recording.folder, ec);
+      }
+    });
+  }
+}
+
+void announce_resumed_recording(shell::AppHandle app) {
+  if (!app.runtime().sleep_for(std::chrono::seconds(2), app.runtime().stop_token())) return;
+  show_notice(app, "info", "Eine unterbrochene Aufnahme wird nachgeholt", 0);
+}
+
+void deliver_late_dictation(shell::AppHandle app, std::string text, std::uint64_t serial) {
+  auto written = app.runtime().spawn_blocking([text] { return set_clipboard_text(text); }).get();
+  if (!written || !*written) return;
+  if (!dictation_idle(app.state<app::Core>())) return;
+  show_notice(app, "info", "Diktat nachgeholt. Text in der Zwischenablage, Strg+V fügt ein",
+              serial);
+}
+
+}  // namespace wendrova::dictation

@@ -1,0 +1,165 @@
+#include "dictation/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "api/install.h"
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "dictation/history.h"
+#include "send_fixture.h"
+#include "shell/app.h"
+
+namespace wendrova::dictation {
+namespace {
+
+constexpr std::uint64_t kNow = 1'800'000'000'000;
+
+// A running application (its loop on a thread of its own) with Core on the stand-in.
+class OutboxTest : public StandinTest {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    StandinTest::SetUp();
+    data_ = app::data_dir();
+    auto client = api::make_api_client(server_.base_url());
+    ASSERT_TRUE(client);
+    core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),
+                                        base::default_clock().now());
+    shell::Builder builder;
+    builder.manage(core_);
+    builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
+      platform::WindowOptions w;
+      w.label = "main";
+      return app.windows().create(w);
+    });
+    auto built = builder.build();
+    ASSERT_TRUE(built);
+    app_.emplace(std::move(*built));
+    handle_ = app_->handle();
+    loop_ = std::thread([this] { app_->run([](shell::AppHandle&, shell::RunEvent&) {}); });
+    while (!hl_->windows_.window("main")) std::this_thread::yield();
+  }
+
+  void TearDown() override {
+    hl_->loop_.quit(0);
+    loop_.join();
+  }
+
+  std::filesystem::path stored(audio::Meta meta) {
+    auto folder = data_ / "recordings" / meta.id;
+    std::filesystem::create_directories(folder);
+    auto writer = audio::open_segment_writer(folder);
+    EXPECT_TRUE(writer && audio::write_samples(*writer, tone_samples(16000)));
+    EXPECT_TRUE(audio::finish_segments(std::move(*writer)));
+    EXPECT_TRUE(audio::write_meta(folder, meta));
+    return folder;
+  }
+
+  audio::Meta done(std::string id, audio::RecordingKind kind, std::uint64_t ended) {
+    audio::Meta meta = pending_dictation(std::move(id));
+    meta.kind = kind;
+    meta.state = audio::RecordingState::kDone;
+    meta.created_at = ended - 1000;
+    meta.ended_at = ended;
+    meta.text = "fertig";
+    return meta;
+  }
+
+  std::filesystem::path data_;
+  std::shared_ptr<app::Core> core_;
+  std::optional<shell::App> app_;
+  shell::AppHandle handle_;
+  std::thread loop_;
+};
+
+TEST_F(OutboxTest, OldFinishedRecordingsLoseTheirFolderOrTheirAudio) {
+  constexpr std::uint64_t k31Days = 31 * kDayMs;
+  auto old_dictation =
+      stored(done("1700000000000-00000001", audio::RecordingKind::kDictation, kNow - k31Days));
+  auto old_meeting =
+      stored(done("1700000000000-00000002", audio::RecordingKind::kMeeting, kNow - k31Days));
+  auto young =
+      stored(done("1700000000000-00000003", audio::RecordingKind::kDictation, kNow - 29 * kDayMs));
+  auto future =
+      stored(done("1700000000000-00000004", audio::RecordingKind::kDictation, kNow + kDayMs));
+  auto held =
+      stored(done("1700000000000-00000005", audio::RecordingKind::kDictation, kNow - k31Days));
+  ASSERT_TRUE(app::claim_busy_id(*core_, "1700000000000-00000005"));
+
+  clean_old_recordings(handle_, kNow);
+
+  EXPECT_FALSE(std::filesystem::exists(old_dictation));
+  EXPECT_TRUE(std::filesystem::exists(old_meeting / "meta.json"));
+  EXPECT_FALSE(std::filesystem::exists(old_meeting / "segments.txt"));
+  EXPECT_TRUE(audio::read_meta(old_meeting)->audio_deleted);
+  EXPECT_TRUE(std::filesystem::exists(young / "segments.txt"));
+  EXPECT_TRUE(std::filesystem::exists(future / "segments.txt"));
+  EXPECT_TRUE(std::filesystem::exists(held));  // a send holds it: left alone
+}
+
+TEST_F(OutboxTest, ClearingRetryWaitsKeepsRefusedRecordingsRefusedAndSkipsHeldOnes) {
+  auto waiting = pending_dictation("1700000000000-0000000a");
+  waiting.next_try = kNow + 60'000;
+  waiting.attempts = 3;
+  auto refused = pending_dictation("1700000000000-0000000b");
+  refused.next_try = kNow + 60'000;
+  refused.failed = true;
+  auto held = pending_dictation("1700000000000-0000000c");
+  held.next_try = kNow + 60'000;
+  auto a = stored(waiting), b = stored(refused), c = stored(held);
+  ASSERT_TRUE(app::claim_busy_id(*core_, held.id));
+
+  clear_retry_waits(handle_);
+
+  EXPECT_EQ(audio::read_meta(a)->next_try, 0u);
+  EXPECT_EQ(audio::read_meta(a)->attempts, 3u);
+  EXPECT_EQ(audio::read_meta(b)->next_try, 0u);
+  EXPECT_TRUE(audio::read_meta(b)->failed);
+  EXPECT_EQ(audio::read_meta(c)->next_try, kNow + 60'000);
+  // The wake-up is kept for the worker's next wait.
+  EXPECT_TRUE(core_->outbox_wake->wait_for(std::chrono::milliseconds(0)));
+}
+
+TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
+  // Close to the recordings' own times, so the clean-up by age leaves them.
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  auto due = pending_dictation("1700000000000-000000d1");
+  due.next_try = kNow;
+  auto later = pending_dictation("1700000000000-000000d2");
+  later.next_try = kNow + 1;
+  auto refused = pending_dictation("1700000000000-000000d3");
+  refused.failed = true;
+  auto due_folder = stored(due);
+  stored(later);
+  stored(refused);
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = "Später angekommen.";
+  }
+
+  OutboxState state;
+  EXPECT_TRUE(outbox_cycle(handle_, state, kNow));
+
+  EXPECT_EQ(dictations().size(), 1u);
+  auto sent = audio::read_meta(due_folder);
+  ASSERT_TRUE(sent.has_value()) << testing::read_file(due_folder / "meta.json");
+  EXPECT_EQ(sent->state, audio::RecordingState::kDone);
+  auto history = read_history(data_);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "Später angekommen.");
+  EXPECT_EQ(hl_->windows_.events_for("main", "changed").size(), 1u);
+  EXPECT_EQ(state.last_cleanup, kNow);
+
+  // A second later the waiting one is due; after that nothing is, and nothing changes.
+  EXPECT_TRUE(outbox_cycle(handle_, state, kNow + 1000));
+  EXPECT_EQ(dictations().size(), 2u);
+  EXPECT_FALSE(outbox_cycle(handle_, state, kNow + 2000));
+  EXPECT_EQ(dictations().size(), 2u);
+}
+
+}  // namespace
+}  // namespace wendrova::dictation
