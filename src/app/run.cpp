@@ -14,6 +14,7 @@
 #include "archive/cli.h"
 #include "audio/devices.h"
 #include "audio/volume.h"
+#include "dictation/file_mode.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/platform.h"
 #include "shell/app.h"
@@ -25,11 +26,6 @@ namespace app {
 namespace {
 
 constexpr const char* kVersion = WENDROVA_VERSION;
-
-int console_mode_unavailable(const char* what) {
-  std::fprintf(stderr, "%s ist in diesem Build nicht verfügbar.\n", what);
-  return 1;
-}
 
 bool settings_missing(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -126,7 +122,7 @@ void run(int argc, char** argv) {
       case app::Mode::Kind::kArchive:
         return archive::run_archive_cli(mode.archive_args);
       case app::Mode::Kind::kFile:
-        return app::console_mode_unavailable("Der Datei-Modus (--datei)");
+        return dictation::run_file_mode(mode.file, mode.meeting, mode.paste);
       case app::Mode::Kind::kDesktop:
         break;
     }
