@@ -11,7 +11,7 @@ namespace {
 
 InstallStore make_store(const std::filesystem::path& data_dir, std::string_view name) {
   // A folder that cannot be created shows up as a failed read or write later.
-  (void)platform::files().create_dirs(data_dir, false);
+  (void)platform::files().create_dirs(data_dir, true);
   InstallStore store;
   store.data_dir = data_dir;
   store.records = app::protected_store(data_dir);

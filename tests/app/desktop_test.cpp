@@ -88,6 +88,9 @@ TEST_F(DesktopTest, FirstStartWritesDefaultsShowsTheMainWindowAndBuildsTheTray) 
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(testing::read_file(data() / "seen-version.txt"), "1.3.4");
+  // The data folder holds credentials: readable by the user alone.
+  EXPECT_EQ(std::filesystem::status(data()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   EXPECT_EQ(testing::read_file(data() / "autostart-default"), "1");
   EXPECT_EQ(hl_->autostart_.calls(),
             (std::vector<std::string>{"query Parlendo", "enable Parlendo"}));
