@@ -143,9 +143,12 @@ TEST_F(DictationWithSounds, HoldingTheKeyWithAMailProgramInFrontRecordsAndFinish
   ASSERT_TRUE(meta->context);
   EXPECT_EQ(meta->context->field, "mail");
   EXPECT_EQ(meta->context->tone, "formal");
-  EXPECT_TRUE(bar_shows("error",
-                        "Der Text kann in diesem Build nicht erstellt werden. Die Aufnahme ist "
-                        "gespeichert."));
+  // The notice follows the state change on the blocking pool: wait for it.
+  EXPECT_TRUE(wait_until([&] {
+    return bar_shows("error",
+                     "Der Text kann in diesem Build nicht erstellt werden. Die Aufnahme ist "
+                     "gespeichert.");
+  }));
 }
 
 TEST_F(Dictation, ATapLatchesUntilTheNextPressAndRepeatsWhileHeldChangeNothing) {
