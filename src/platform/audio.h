@@ -84,6 +84,9 @@ class Audio {
   virtual std::expected<std::unique_ptr<AudioStream>, std::string> build_output_stream(
       AudioDevice& device, const StreamConfig& config, OutputHandler on_data,
       StreamErrorHandler on_error) = 0;
+  // The applications recording from a microphone now, each named by its executable's file
+  // name in lower case ("zoom", "firefox"); this program's own streams are left out.
+  virtual std::expected<std::vector<std::string>, std::string> recording_applications() = 0;
 };
 
 // The master volume (0 to 1) of playback devices, found by the device's stable id. A backend

@@ -398,6 +398,17 @@ std::size_t HeadlessAudio::render(const std::string& id, std::size_t frames,
   return futures.size();
 }
 
+void HeadlessAudio::set_recording_applications(
+    std::expected<std::vector<std::string>, std::string> apps) {
+  std::lock_guard lock(apps_mutex_);
+  recording_apps_ = std::move(apps);
+}
+
+std::expected<std::vector<std::string>, std::string> HeadlessAudio::recording_applications() {
+  std::lock_guard lock(apps_mutex_);
+  return recording_apps_;
+}
+
 std::size_t HeadlessAudio::running_outputs(const std::string& id) const {
   std::lock_guard lock(shared_->mutex);
   std::size_t n = 0;

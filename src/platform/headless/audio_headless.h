@@ -77,6 +77,8 @@ class HeadlessAudio : public Audio {
   // of block_frames on the stream's own thread. Returns the number of streams reached.
   std::size_t render(const std::string& id, std::size_t frames, std::size_t block_frames = 256);
   std::size_t running_outputs(const std::string& id) const;
+  // What recording_applications answers from now on; an error makes it fail.
+  void set_recording_applications(std::expected<std::vector<std::string>, std::string> apps);
   // Every output stream ever built, in order.
   std::vector<PlayedStream> played() const;
 
@@ -89,6 +91,7 @@ class HeadlessAudio : public Audio {
   std::expected<std::unique_ptr<AudioStream>, std::string> build_output_stream(
       AudioDevice& device, const StreamConfig& config, OutputHandler on_data,
       StreamErrorHandler on_error) override;
+  std::expected<std::vector<std::string>, std::string> recording_applications() override;
 
   struct Shared;
   struct Stream;
@@ -100,6 +103,8 @@ class HeadlessAudio : public Audio {
                                                                  OutputHandler out,
                                                                  StreamErrorHandler on_error);
   std::shared_ptr<Shared> shared_;
+  mutable std::mutex apps_mutex_;
+  std::expected<std::vector<std::string>, std::string> recording_apps_;
 };
 
 // Playback devices' master volume. A device can be scripted to settle a little away from the

@@ -1,0 +1,46 @@
+// The Linux desktop backend: X11 for keys, clipboard and the window in front, PulseAudio for
+// sound, the Secret Service and the session bus for protected records and keep-awake, XDG
+// files for start at login. Each group opens on its own, so a run can take some services from
+// here and the rest from another backend.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace wendrova::platform::linuxdesk {
+
+// Everything that needs the X server ($DISPLAY). The services share one connection and its
+// event thread; they stay usable after the struct is moved from.
+struct X11Services {
+  std::shared_ptr<HotKeys> hotkeys;
+  std::shared_ptr<KeyboardLayout> keyboard;
+  std::shared_ptr<KeyInjector> keys;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<Foreground> foreground;
+};
+// Fails with a text when no X server can be reached.
+std::expected<X11Services, std::string> open_x11();
+
+// Everything that needs the sound server (PulseAudio or PipeWire's PulseAudio service).
+struct PulseServices {
+  std::shared_ptr<Audio> audio;
+  std::shared_ptr<Volume> volume;
+};
+// Fails with a text when no sound server can be reached.
+std::expected<PulseServices, std::string> open_pulse();
+
+// The user's session: protected records through the Secret Service, keep-awake through the
+// session bus, start at login through ~/.config/autostart, URLs through the desktop's handler.
+// These never fail to open; a missing service shows in the calls.
+struct SessionServices {
+  std::shared_ptr<System> system;
+  std::shared_ptr<Protector> protector;
+  std::shared_ptr<Autostart> autostart;
+  std::shared_ptr<UrlOpener> urls;
+};
+SessionServices open_session();
+
+}  // namespace wendrova::platform::linuxdesk
