@@ -17,6 +17,7 @@
 #include "audio/volume.h"
 #include "dictation/bar.h"
 #include "dictation/cleanup.h"
+#include "dictation/completion.h"
 #include "dictation/context.h"
 #include "dictation/hotkey_worker.h"
 #include "dictation/paste.h"
@@ -32,8 +33,6 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDuckDelay{300};
 constexpr milliseconds kWatchCycle{1'000};
-constexpr const char* kTextUnavailable =
-    "Der Text kann in diesem Build nicht erstellt werden. Die Aufnahme ist gespeichert.";
 
 std::mutex g_completion_mutex;
 CompletionTask g_completion;
@@ -86,30 +85,6 @@ void start_ducking(shell::AppHandle& app, std::uint64_t serial) {
   }).detach();
 }
 
-// Stands in for the completion while none is part of the build: the recording is kept as
-// pending, so nothing the user said is lost, and the bar says why no text comes.
-void store_without_text(shell::AppHandle app, FinishedDictation finished) {
-  auto shared = std::make_shared<FinishedDictation>(std::move(finished));
-  (void)app.runtime().spawn_blocking([app, shared]() mutable {
-    auto& f = *shared;
-    (void)audio::stop_capture(f.dictation.capture);
-    std::optional<audio::ContextFile> context;
-    if (f.context && f.context->thread.joinable()) {
-      f.context->thread.join();
-      context = *f.context->result;
-    }
-    if (context) context->formulate = f.formulate;
-    if (auto meta = audio::read_meta(f.dictation.folder)) {
-      meta->context = std::move(context);
-      meta->state = audio::RecordingState::kPending;
-      meta->ended_at = api::now_millis();
-      (void)audio::write_meta(f.dictation.folder, *meta);
-    }
-    app.state<app::Core>().state.lock()->dictation_state = app::DictationState::kIdle;
-    show_notice(app, "error", kTextUnavailable, f.serial);
-  });
-}
-
 void complete(shell::AppHandle& app, FinishedDictation finished) {
   CompletionTask task;
   {
@@ -119,7 +94,7 @@ void complete(shell::AppHandle& app, FinishedDictation finished) {
   if (task) {
     task(app, std::move(finished));
   } else {
-    store_without_text(app, std::move(finished));
+    complete_dictation(app, std::move(finished));
   }
 }
 

@@ -37,8 +37,8 @@ struct FinishedDictation {
 // The completion that turns a finished recording into text. It must set the dictation state
 // back to Idle when it is done.
 using CompletionTask = std::function<void(shell::AppHandle app, FinishedDictation finished)>;
-// Until one is set, a finished recording is only stored as pending (the text cannot be made in
-// this build) and the bar says so.
+// Replaces the completion (complete_dictation) by another one; nullptr puts it back. Tests of
+// the recording spine use it to look at what finishing hands over.
 void set_completion_task(CompletionTask task);
 
 // The decimal Unix ms, "-", and eight hex digits of the clock's nanoseconds mixed with the

@@ -134,21 +134,11 @@ TEST_F(DictationWithSounds, HoldingTheKeyWithAMailProgramInFrontRecordsAndFinish
   EXPECT_NE(std::find(calls.begin(), calls.end(), "register Escape"), calls.end());
   EXPECT_EQ(calls.back(), "unregister Escape");
 
-  // Without a completion in this build the recording is kept for later and the bar says so.
+  // The microphone delivered nothing, so the completion finds the recording too short: the
+  // folder goes and the bar says so.
   ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
-  meta = audio::read_meta(dir);
-  ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->state, audio::RecordingState::kPending);
-  EXPECT_TRUE(meta->ended_at.has_value());
-  ASSERT_TRUE(meta->context);
-  EXPECT_EQ(meta->context->field, "mail");
-  EXPECT_EQ(meta->context->tone, "formal");
-  // The notice follows the state change on the blocking pool: wait for it.
-  EXPECT_TRUE(wait_until([&] {
-    return bar_shows("error",
-                     "Der Text kann in diesem Build nicht erstellt werden. Die Aufnahme ist "
-                     "gespeichert.");
-  }));
+  EXPECT_TRUE(wait_until([&] { return bar_shows("info", "Zu kurz"); }));
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST_F(Dictation, ATapLatchesUntilTheNextPressAndRepeatsWhileHeldChangeNothing) {

@@ -25,6 +25,9 @@ class OutboxTest : public StandinTest {
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     StandinTest::SetUp();
     data_ = app::data_dir();
+    // The data folder is the process's own and other tests leave recordings in it.
+    std::filesystem::remove_all(data_ / "recordings");
+    std::filesystem::remove(data_ / "history.json");
     auto client = api::make_api_client(server_.base_url());
     ASSERT_TRUE(client);
     core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),

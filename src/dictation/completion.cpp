@@ -1,0 +1,277 @@
+#include "dictation/completion.h"
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "api/client.h"
+#include "api/summary.h"
+#include "app/core.h"
+#include "app/desktop.h"
+#include "audio/tones.h"
+#include "base/utf8.h"
+#include "dictation/bar.h"
+#include "dictation/history.h"
+#include "dictation/hotkey_worker.h"
+#include "dictation/paste.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "updates/review.h"
+
+namespace wendrova::dictation {
+namespace {
+
+using Kind = DictationOutcome::Kind;
+
+constexpr const char* kClipboardOnlyWhat = "Text";
+constexpr const char* kPauseLimitWhat = "Nach 5 Minuten Pause beendet. Text";
+
+struct CaptureAndContext {
+  std::expected<audio::CaptureResult, std::string> capture =
+      std::unexpected(std::string(kCaptureAbortedText));
+  std::optional<audio::ContextFile> context;
+};
+
+struct PasteOutcome {
+  bool clipboard_only = false;
+  std::optional<std::uint32_t> target;
+};
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+DictationOutcome failure(api::ApiErrorClass kind, std::string message) {
+  DictationOutcome outcome;
+  outcome.kind = Kind::kFailure;
+  outcome.failure = SendError{kind, std::move(message)};
+  return outcome;
+}
+
+DictationOutcome of_kind(Kind kind) {
+  DictationOutcome outcome;
+  outcome.kind = kind;
+  return outcome;
+}
+
+// Stops the capture and waits for the context thread, on the blocking pool.
+CaptureAndContext finish_capture_job(shell::AppHandle& app,
+                                     const std::shared_ptr<FinishedDictation>& finished) {
+  auto job = app.runtime().spawn_blocking([shared = finished]() {
+    FinishedDictation& f = *shared;
+    CaptureAndContext out;
+    out.capture = audio::stop_capture(f.dictation.capture);
+    if (f.context && f.context->thread.joinable()) {
+      f.context->thread.join();
+      out.context = *f.context->result;
+    }
+    return out;
+  });
+  auto result = job.get();
+  if (!result) return CaptureAndContext{};
+  return std::move(*result);
+}
+
+// Steps 5 to 9: the recording is marked pending and sent while its busy id is held.
+DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::path& folder,
+                                const std::optional<audio::ContextFile>& context) {
+  auto meta = audio::read_meta(folder);
+  if (!meta) return failure(api::ApiErrorClass::Retry, kRecordingMissingText);
+  auto& core = app.state<app::Core>();
+  // The id is new, so the claim always succeeds; it keeps the outbox away during the send.
+  (void)app::claim_busy_id(core, meta->id);
+  meta->context = context;
+  meta->state = audio::RecordingState::kPending;
+  meta->ended_at = api::now_millis();
+  (void)audio::write_meta(folder, *meta);
+  auto sent = process_recording(app, folder);
+  app::release_busy_id(core, meta->id);
+  if (!sent) return failure(sent.error().kind, sent.error().message);
+
+  auto done = audio::read_meta(folder);
+  if (!done || !done->text) return of_kind(Kind::kNothingUnderstood);
+  auto text = std::string(base::trim(*done->text));
+  if (text.empty()) return of_kind(Kind::kNothingUnderstood);
+  DictationOutcome outcome;
+  outcome.kind = Kind::kText;
+  outcome.text = *done->text;
+  outcome.original = done->original;
+  outcome.material = context && context->material.has_value();
+  outcome.formulate = context && context->formulate;
+  return outcome;
+}
+
+// Puts the text where the user works; an error text when neither clipboard nor paste went.
+std::expected<PasteOutcome, std::string> paste_job(const std::string& text,
+                                                   std::optional<std::uint32_t> start_process,
+                                                   bool by_pause_limit, bool keep_clipboard) {
+  if (by_pause_limit || is_own_window_in_front(start_process)) {
+    auto set = set_clipboard_text(text);
+    if (!set) return std::unexpected(set.error());
+    return PasteOutcome{true, std::nullopt};
+  }
+  auto pasted = paste_text(text, !keep_clipboard);
+  if (!pasted) return std::unexpected(pasted.error());
+  return PasteOutcome{pasted->clipboard_only, pasted->target};
+}
+
+void deliver_silence_or_failure(shell::AppHandle& app, const DictationOutcome& outcome,
+                                const std::filesystem::path& data_dir, std::uint64_t serial) {
+  switch (outcome.kind) {
+    case Kind::kTooShort:
+      audio::play_sound(app, audio::kLowTones);
+      show_notice(app, "info", kTooShortText, serial);
+      return;
+    case Kind::kNoSound:
+      updates::count_dictation(data_dir, false, api::now_millis());
+      audio::play_sound(app, audio::kLowTones);
+      show_notice(app, "error", kNoSoundText, serial);
+      return;
+    case Kind::kNothingHeard:
+      audio::play_sound(app, audio::kLowTones);
+      show_notice(app, "info", kNothingHeardText, serial);
+      return;
+    case Kind::kNothingUnderstood:
+      audio::play_sound(app, audio::kLowTones);
+      show_notice(app, "info", kNothingUnderstoodText, serial);
+      return;
+    case Kind::kFailure:
+      updates::count_dictation(data_dir, false, api::now_millis());
+      audio::play_sound(app, audio::kLowTones);
+      show_notice(app, "error", failure_label(outcome.failure), serial);
+      api::spawn_me_refresh(app);
+      (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+      return;
+    case Kind::kText:
+      return;
+  }
+}
+
+void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
+                  const FinishedDictation& finished, const app::Settings& settings,
+                  std::optional<std::uint32_t> start_process,
+                  const std::filesystem::path& data_dir) {
+  const auto& folder = finished.dictation.folder;
+  if (settings.history) {
+    (void)add_history_entry(data_dir, outcome.text, outcome.original, api::now_millis());
+  }
+
+  const bool keep_clipboard = outcome.original.has_value() && outcome.material;
+  auto job = app.runtime().spawn_blocking(
+      [text = outcome.text, start_process, by_pause = finished.by_pause_limit, keep_clipboard] {
+        return paste_job(text, start_process, by_pause, keep_clipboard);
+      });
+  auto joined = job.get();
+  std::expected<PasteOutcome, std::string> pasted =
+      joined ? std::move(*joined) : std::unexpected(joined.error());
+
+  updates::count_dictation(data_dir, pasted.has_value(), api::now_millis());
+
+  const std::uint64_t serial = finished.serial;
+  if (!pasted) {
+    show_notice(app, "error", kPasteFailedText, serial);
+  } else if (pasted->clipboard_only) {
+    show_notice(app, "info",
+                clipboard_notice(finished.by_pause_limit ? kPauseLimitWhat : kClipboardOnlyWhat),
+                serial);
+  } else if (outcome.original) {
+    offer_original(app, serial, *outcome.original, pasted->target);
+    show_notice(app, "rewrite", outcome.formulate ? "Ausformuliert" : "Umgeschrieben", serial);
+  } else if (outcome.formulate) {
+    show_notice(app, "info", kFormulateFailedText, serial);
+  } else {
+    reset_bar(app);
+  }
+
+  const bool pasted_directly = pasted && !pasted->clipboard_only;
+  if (!pasted_directly || settings.history) {
+    if (settings.archive_days == 0) audio::delete_recording_audio(folder);
+  } else {
+    remove_folder(folder);
+  }
+  (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+}
+
+void run_completion(shell::AppHandle app, const std::shared_ptr<FinishedDictation>& shared) {
+  auto& core = app.state<app::Core>();
+  const FinishedDictation& finished = *shared;
+  const auto& folder = finished.dictation.folder;
+
+  auto finished_capture = finish_capture_job(app, shared);
+  auto context = dictation_context(std::move(finished_capture.context), finished.category,
+                                   finished.tone, finished.formulate);
+
+  DictationOutcome outcome;
+  if (!finished_capture.capture) {
+    outcome = failure(api::ApiErrorClass::Retry, finished_capture.capture.error());
+  } else if (auto silent = silence_outcome(*finished_capture.capture)) {
+    outcome = of_kind(*silent);
+    remove_folder(folder);
+  } else {
+    outcome = send_recording(app, folder, context);
+  }
+
+  app::Settings settings;
+  std::optional<std::uint32_t> start_process;
+  {
+    auto state = core.state.lock();
+    state->dictation_state = app::DictationState::kIdle;
+    settings = state->settings;
+    start_process = state->target_process;
+  }
+  // From here a new dictation may start; every notice below carries this dictation's serial.
+  const auto data_dir = core.install.data_dir;
+  if (outcome.kind == Kind::kText) {
+    deliver_text(app, outcome, finished, settings, start_process, data_dir);
+  } else {
+    deliver_silence_or_failure(app, outcome, data_dir, finished.serial);
+  }
+}
+
+}  // namespace
+
+std::optional<DictationOutcome::Kind> silence_outcome(const audio::CaptureResult& capture) {
+  if (capture.total_seconds < kTooShortSeconds) return Kind::kTooShort;
+  if (capture.peak == 0.0f) return Kind::kNoSound;
+  if (capture.voiced_seconds < kNothingHeardVoicedSeconds) return Kind::kNothingHeard;
+  return std::nullopt;
+}
+
+std::optional<audio::ContextFile> dictation_context(std::optional<audio::ContextFile> detected,
+                                                    const std::string& category,
+                                                    const std::optional<std::string>& tone,
+                                                    bool formulate) {
+  if (detected) {
+    detected->formulate = formulate;
+    return detected;
+  }
+  if (!formulate) return std::nullopt;
+  return audio::ContextFile{category, std::nullopt, true, tone};
+}
+
+std::string failure_label(const SendError& error) {
+  switch (error.kind) {
+    case api::ApiErrorClass::SignInAgain:
+      return std::string(api::kSignInAgainText) + " Die Aufnahme ist gespeichert.";
+    case api::ApiErrorClass::Refused:
+      return kRefusedText;
+    case api::ApiErrorClass::Retry:
+    case api::ApiErrorClass::NotSupported:
+      break;
+  }
+  return kSavedForLaterText;
+}
+
+void complete_dictation(shell::AppHandle app, FinishedDictation finished) {
+  auto shared = std::make_shared<FinishedDictation>(std::move(finished));
+  const bool spawned = app.runtime().spawn(
+      "dictation-complete", [app, shared]() mutable { run_completion(app, shared); });
+  if (!spawned) {
+    // The runtime is shutting down: the recording stays as it is and is sent at the next start.
+    app.state<app::Core>().state.lock()->dictation_state = app::DictationState::kIdle;
+  }
+}
+
+}  // namespace wendrova::dictation
