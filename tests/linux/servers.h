@@ -1,0 +1,72 @@
+// Private desktop servers for the Linux backend tests: an X server, a session bus and a sound
+// server, each in its own temporary folder on a free display or socket, so tests can run in
+// parallel and never touch a real user session. Every server is ready when its start returns
+// and is stopped (and reaped) when its object ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+
+// A started server process: SIGTERM on destruction, SIGKILL when it does not end in time.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  void adopt(pid_t pid) {
+    stop();
+    pid_ = pid;
+  }
+  pid_t pid() const { return pid_; }
+  bool running();  // false once the process has ended (it is reaped then)
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct XServer {
+  std::string display;  // ":N"
+  std::unique_ptr<TempDir> dir;
+  ServerProcess process;  // declared last so it ends before its folder goes
+};
+std::unique_ptr<XServer> start_xvfb();
+
+struct SessionBus {
+  std::string address;  // the DBUS_SESSION_BUS_ADDRESS value
+  std::unique_ptr<TempDir> dir;
+  ServerProcess process;
+};
+std::unique_ptr<SessionBus> start_session_bus();
+
+struct SoundServer {
+  std::string server;      // the PULSE_SERVER value, "unix:<path>"
+  std::string sink;        // the default sink, a null sink
+  std::string mic_source;  // the default source, fed with s16le 16 kHz mono through mic_fifo
+  std::filesystem::path mic_fifo;
+  std::unique_ptr<TempDir> dir;
+  ServerProcess process;
+
+  // Runs pactl against this server (no shell), e.g. {"get-sink-volume", sink}.
+  ProcessResult pactl(const std::vector<std::string>& args) const;
+  // The sink's volume in percent (the first channel), or nullopt when pactl cannot tell.
+  std::optional<int> sink_volume_percent() const;
+};
+std::unique_ptr<SoundServer> start_sound_server();
+
+// Why the last start on this thread returned nullptr.
+std::string last_server_error();
+
+}  // namespace wendrova::testing::desktop
