@@ -1,0 +1,585 @@
+// The session services against real session servers: a private D-Bus with gnome-keyring as
+// Secret Service, a fake screen saver service on it, and XDG files in temporary folders.
+#include "platform/linux/session.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_dir.h"
+#include "app/protected_store.h"
+#include "linux/servers.h"
+#include "platform/headless/headless.h"
+#include "platform/linux/linux.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::desktop::SessionBus;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A test's own connection to its bus.
+GDBusConnection* connect(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      nullptr);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// A session bus with gnome-keyring as the Secret Service, its login keyring unlocked, all in
+// folders of its own.
+struct Keyring {
+  std::unique_ptr<SessionBus> bus;
+  TempDir home;
+  pid_t pid = -1;
+
+  ~Keyring() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  }
+
+  // Empty when it runs, else why not.
+  std::string start() {
+    bus = testing::desktop::start_session_bus();
+    if (!bus) return "no session bus: " + testing::desktop::last_server_error();
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    std::vector<std::string> env_text{"HOME=" + home.path().string(),
+                                      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                      "XDG_DATA_HOME=" + (home / "data").string(),
+                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                      "DBUS_SESSION_BUS_ADDRESS=" + bus->address,
+                                      "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{"gnome-keyring-daemon", "--foreground", "--unlock",
+                                  "--components=secrets"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    const std::string log = (home / "keyring.log").string();
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    int rc =
+        ::posix_spawnp(&pid, "gnome-keyring-daemon", &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (rc != 0) {
+      ::close(in[1]);
+      pid = -1;
+      return "gnome-keyring-daemon cannot start (Debian package gnome-keyring)";
+    }
+    // The login keyring's password; it is created with it on the first start.
+    (void)!::write(in[1], "test-password", 13);
+    ::close(in[1]);
+    GDBusConnection* connection = connect(bus->address);
+    if (connection == nullptr) return "cannot connect to the test bus";
+    bool owned =
+        eventually([&] { return name_has_owner(connection, "org.freedesktop.secrets"); }, 10s);
+    g_object_unref(connection);
+    if (!owned) return "gnome-keyring-daemon did not take the Secret Service: " + read_file(log);
+    return "";
+  }
+};
+
+class SecretProtectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = keyring_.start(); !why.empty()) GTEST_SKIP() << why;
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", keyring_.bus->address);
+  }
+  Keyring keyring_;
+  std::optional<ScopedEnv> bus_env_;
+};
+
+TEST_F(SecretProtectorTest, SealsAndOpensAndANewStartReadsWhatTheFirstSealed) {
+  auto protector = open_session().protector;
+  const std::string binary("\0\x01\xff zwei\0", 9);
+  const std::vector<std::string> plains{"", "wendrova", binary, std::string(100000, 'x'),
+                                        R"({"token":"geheim"})"};
+  std::vector<std::string> sealed;
+  for (const auto& plain : plains) {
+    auto s = protector->protect(plain);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->size(), plain.size() + 1 + 12 + 16);
+    if (plain.size() > 4) {
+      EXPECT_EQ(s->find(plain), std::string::npos);
+    }
+    auto opened = protector->unprotect(*s);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, plain);
+    sealed.push_back(*s);
+  }
+  // A fresh nonce each time: the same text never seals the same way twice.
+  EXPECT_NE(*protector->protect("wendrova"), *protector->protect("wendrova"));
+
+  auto restarted = open_session().protector;
+  for (std::size_t i = 0; i < plains.size(); ++i) {
+    auto opened = restarted->unprotect(sealed[i]);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, plains[i]);
+  }
+}
+
+TEST_F(SecretProtectorTest, RefusesAnythingAltered) {
+  auto protector = open_session().protector;
+  const std::string sealed = *protector->protect("ein Zugangsschlüssel");
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto flipped = [&](std::size_t at) {
+    std::string s = sealed;
+    s[at] = static_cast<char>(s[at] ^ 0x01);
+    return s;
+  };
+  const Case cases[] = {
+      {"version", flipped(0)},
+      {"nonce", flipped(5)},
+      {"ciphertext", flipped(14)},
+      {"tag", flipped(sealed.size() - 1)},
+      {"cut short", sealed.substr(0, sealed.size() - 1)},
+      {"only a header", sealed.substr(0, 20)},
+      {"appended", sealed + "x"},
+      {"empty", ""},
+      {"plain text", "ein Zugangsschlüssel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = protector->unprotect(c.bytes);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().empty());
+  }
+  EXPECT_EQ(*protector->unprotect(sealed), "ein Zugangsschlüssel");
+}
+
+// The program's protected-record store on top of a backend whose protector is the real one.
+class SecretBackend : public headless::HeadlessBackend {
+ public:
+  Protector& protector() override { return *protector_; }
+  std::shared_ptr<Protector> protector_ = open_session().protector;
+};
+
+TEST_F(SecretProtectorTest, ProtectedRecordsAreSealedWithTheKeyring) {
+  auto backend = std::make_shared<SecretBackend>();
+  set_backend(backend);
+  TempDir root;
+  backend->system_.set_env("LOCALAPPDATA", (root / "local").string());
+  fs::create_directories(root / "data");
+  write_file(root / "data" / "install.json", R"({"id":"abc"})");
+
+  auto store = app::init_protected_store(root / "data");
+  EXPECT_TRUE(store.protect);
+  EXPECT_EQ(store.folder, root / "local" / std::string(app::kAppId));
+  EXPECT_FALSE(fs::exists(root / "data" / "install.json"));
+  const std::string bytes = read_file(store.folder / "install.dpapi");
+  EXPECT_EQ(bytes.find("abc"), std::string::npos);
+  auto record = app::read_protected_record(store, "install");
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["id"], "abc");
+}
+
+TEST(SecretProtectorWithoutBus, FailsAndTheRecordsStayPlain) {
+  TempDir root;
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
+  auto protector = open_session().protector;
+  auto sealed = protector->protect("wendrova");
+  ASSERT_FALSE(sealed);
+  EXPECT_NE(sealed.error().find("Schlüsselbund"), std::string::npos) << sealed.error();
+  auto opened = protector->unprotect(std::string(1, '\x01') + std::string(40, 'a'));
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().empty());
+
+  auto backend = std::make_shared<SecretBackend>();
+  set_backend(backend);
+  backend->system_.set_env("LOCALAPPDATA", (root / "local").string());
+  fs::create_directories(root / "data");
+  auto store = app::init_protected_store(root / "data");
+  EXPECT_FALSE(store.protect);
+  EXPECT_EQ(store.folder, root / "data");
+  ASSERT_TRUE(app::write_protected_record(store, "install", base::Json{{"id", "abc"}}));
+  EXPECT_NE(read_file(root / "data" / "install.json").find("abc"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- keep-awake
+
+// org.freedesktop.ScreenSaver on the test bus, recording what it was asked.
+class FakeScreenSaver {
+ public:
+  explicit FakeScreenSaver(const std::string& address) {
+    thread_ = std::thread([this, address] { serve(address); });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return ready_; });
+  }
+  ~FakeScreenSaver() {
+    {
+      std::lock_guard lock(mutex_);
+      if (loop_ != nullptr) g_main_loop_quit(loop_);
+    }
+    thread_.join();
+  }
+  bool serving() {
+    std::lock_guard lock(mutex_);
+    return serving_;
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.ScreenSaver'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
+      "</interface></node>";
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer self_ptr) {
+    auto* self = static_cast<FakeScreenSaver*>(self_ptr);
+    std::lock_guard lock(self->mutex_);
+    if (g_strcmp0(method, "Inhibit") == 0) {
+      const gchar* app = nullptr;
+      const gchar* reason = nullptr;
+      g_variant_get(params, "(&s&s)", &app, &reason);
+      self->calls_.push_back(std::string("Inhibit ") + app + " / " + reason);
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4711u));
+    } else {
+      guint32 cookie = 0;
+      g_variant_get(params, "(u)", &cookie);
+      self->calls_.push_back("UnInhibit " + std::to_string(cookie));
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  void serve(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = connect(address);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
+    bool ok = bus != nullptr && g_dbus_connection_register_object(
+                                    bus, "/org/freedesktop/ScreenSaver", info->interfaces[0],
+                                    &vtable, this, nullptr, nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      ok = reply != nullptr;
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = loop;
+      serving_ = ok;
+      ready_ = true;
+    }
+    cv_.notify_all();
+    g_main_loop_run(loop);
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = nullptr;
+    }
+    g_main_loop_unref(loop);
+    g_dbus_node_info_unref(info);
+    if (bus != nullptr) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  bool serving_ = false;
+  GMainLoop* loop_ = nullptr;
+  std::vector<std::string> calls_;
+  std::thread thread_;
+};
+
+TEST(KeepAwake, InhibitsOnceAndReleasesWithTheSameCookie) {
+  auto bus = testing::desktop::start_session_bus();
+  if (!bus) GTEST_SKIP() << testing::desktop::last_server_error();
+  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus->address);
+  FakeScreenSaver saver(bus->address);
+  ASSERT_TRUE(saver.serving());
+
+  auto system = open_session().system;
+  system->keep_awake(true);
+  ASSERT_TRUE(eventually([&] { return saver.calls().size() == 1; }));
+  EXPECT_EQ(saver.calls()[0], "Inhibit Wendrova / Aufnahme läuft");
+  system->keep_awake(true);  // already held
+  std::this_thread::sleep_for(200ms);
+  system->keep_awake(false);
+  ASSERT_TRUE(eventually([&] { return saver.calls().size() == 2; }));
+  EXPECT_EQ(saver.calls()[1], "UnInhibit 4711");
+  system->keep_awake(false);  // nothing held
+  system->keep_awake(true);
+  ASSERT_TRUE(eventually([&] { return saver.calls().size() == 3; }));
+  system.reset();  // the end of the program gives it back
+  EXPECT_EQ(saver.calls(),
+            (std::vector<std::string>{"Inhibit Wendrova / Aufnahme läuft", "UnInhibit 4711",
+                                      "Inhibit Wendrova / Aufnahme läuft", "UnInhibit 4711"}));
+}
+
+TEST(KeepAwake, WithoutBusOrServiceNothingHappensAndNothingWaits) {
+  TempDir root;
+  auto bus = testing::desktop::start_session_bus();
+  std::vector<std::string> addresses{"unix:path=" + (root / "no-bus").string()};
+  if (bus) addresses.push_back(bus->address);  // a bus without a screen saver
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(address);
+    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
+    auto start = std::chrono::steady_clock::now();
+    auto system = open_session().system;
+    system->keep_awake(true);
+    system->keep_awake(false);
+    system->keep_awake(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    system.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST(SessionSystem, FactsOfTheProcess) {
+  auto system = open_session().system;
+  EXPECT_EQ(system->process_id(), static_cast<std::uint32_t>(::getpid()));
+  const std::string version = system->os_version();
+  EXPECT_NE(version.find("Linux"), std::string::npos) << version;
+  EXPECT_EQ(version.find("PRETTY_NAME"), std::string::npos) << version;
+  EXPECT_EQ(version.find('"'), std::string::npos) << version;
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/srv/daten");
+    EXPECT_EQ(system->default_local_data_dir(), "/srv/daten");
+  }
+  ScopedEnv none("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", "/home/anna");
+  EXPECT_EQ(system->default_local_data_dir(), "/home/anna/.local/share");
+  EXPECT_EQ(system->env("HOME"), "/home/anna");
+}
+
+// ---------------------------------------------------------------- start at login
+
+std::string own_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+TEST(XdgAutostart, WritesTheEntryAndReadsItsState) {
+  TempDir config;
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  auto autostart = open_session().autostart;
+  const fs::path entry = config / "autostart" / "Parlendo.desktop";
+
+  EXPECT_EQ(autostart->is_enabled("Parlendo"), false);
+  ASSERT_TRUE(autostart->enable("Parlendo", {}));
+  EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Parlendo\nExec=\"" +
+                                  own_exe() +
+                                  "\"\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n");
+  EXPECT_EQ(autostart->is_enabled("Parlendo"), true);
+  EXPECT_EQ(autostart->is_enabled("Andere"), false);
+
+  // The desktop's own switch writes one of these into the entry.
+  for (const char* off :
+       {"Hidden=true", "X-GNOME-Autostart-enabled=false", " X-GNOME-Autostart-enabled = false "}) {
+    SCOPED_TRACE(off);
+    write_file(entry, std::string("[Desktop Entry]\nType=Application\n") + off + "\n");
+    EXPECT_EQ(autostart->is_enabled("Parlendo"), false);
+  }
+  write_file(entry, "[Desktop Entry]\nExec=x\n[Desktop Action neu]\nHidden=true\n");
+  EXPECT_EQ(autostart->is_enabled("Parlendo"), true);
+
+  ASSERT_TRUE(autostart->enable("Parlendo", {"--meeting"}));  // renews the entry
+  EXPECT_NE(read_file(entry).find("\" \"--meeting\"\n"), std::string::npos);
+  EXPECT_EQ(autostart->is_enabled("Parlendo"), true);
+  ASSERT_TRUE(autostart->disable("Parlendo"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_EQ(autostart->is_enabled("Parlendo"), false);
+  EXPECT_TRUE(autostart->disable("Parlendo"));  // nothing there is fine
+  // Only the entry is left behind, no temporary file.
+  EXPECT_TRUE(fs::is_empty(config / "autostart"));
+}
+
+TEST(XdgAutostart, FallsBackToHomeAndRefusesNamesThatAreNoFileName) {
+  TempDir home;
+  ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedEnv home_env("HOME", home.path().string());
+  auto autostart = open_session().autostart;
+  ASSERT_TRUE(autostart->enable("Parlendo", {}));
+  EXPECT_TRUE(fs::exists(home / ".config/autostart/Parlendo.desktop"));
+  for (const char* bad : {"", ".", "..", "../Parlendo", "a/b", "zwei\nZeilen"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(autostart->enable(bad, {}));
+    EXPECT_FALSE(autostart->is_enabled(bad));
+    EXPECT_FALSE(autostart->disable(bad));
+  }
+  EXPECT_FALSE(fs::exists(home / ".config/Parlendo.desktop"));
+}
+
+TEST(XdgAutostart, ExecValueQuotesEveryArgument) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string exec;
+  } cases[] = {
+      {"/usr/bin/wendrova", {}, R"("/usr/bin/wendrova")"},
+      {"/opt/mein programm/w",
+       {"--datei", "a b.wav"},
+       R"("/opt/mein programm/w" "--datei" "a b.wav")"},
+      // Inside quotes: \" \` \$ \\ ; then the file's own escape doubles every backslash.
+      {"/p",
+       {"say \"hi\"", "$HOME", "`id`", "a\\b"},
+       R"("/p" "say \\"hi\\"" "\\$HOME" "\\`id\\`" "a\\\\b")"},
+      {"/p", {"100%", "%f"}, R"("/p" "100%%" "%%f")"},
+      {"/p", {"zwei\nZeilen", "tab\t"}, R"("/p" "zwei\nZeilen" "tab\t")"},
+      {"/p", {""}, R"("/p" "")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exec);
+    EXPECT_EQ(desktop_exec_value(c.program, c.args), c.exec);
+  }
+}
+
+// ---------------------------------------------------------------- URLs
+
+// A fake xdg-open first on PATH that writes its pid and arguments, one a line.
+class UrlOpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin_);
+    write_file(bin_ / "xdg-open",
+               "#!/bin/sh\nout=" + (dir_ / "argv").string() +
+                   "\n{ echo $$; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$out.tmp\""
+                   "\nmv \"$out.tmp\" \"$out\"\n");
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
+  }
+  std::optional<std::vector<std::string>> recorded() {
+    if (!eventually([&] { return fs::exists(dir_ / "argv"); })) return std::nullopt;
+    std::vector<std::string> lines;
+    std::string text = read_file(dir_ / "argv"), line;
+    for (char c : text) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return lines;
+  }
+  TempDir dir_;
+  fs::path bin_ = dir_ / "bin";
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(UrlOpenerTest, HandsTheUrlAsTheOnlyArgumentAndReapsTheChild) {
+  auto urls = open_session().urls;
+  const std::string url = "https://example.org/a b?x=1&y=$(id);`id`|'q'";
+  ASSERT_TRUE(urls->open_url(url));
+  auto argv = recorded();
+  ASSERT_TRUE(argv);
+  ASSERT_EQ(argv->size(), 2u);
+  EXPECT_EQ((*argv)[1], url);
+  // Once it has ended the child is gone entirely: no zombie is left.
+  const fs::path proc = "/proc/" + (*argv)[0];
+  EXPECT_TRUE(eventually([&] { return !fs::exists(proc); })) << read_file(proc / "stat");
+}
+
+TEST_F(UrlOpenerTest, RefusesWhatCouldBecomeAnOptionAndReportsAMissingHandler) {
+  auto urls = open_session().urls;
+  for (const char* bad : {"-x", "--help", "", "https://a\n-x", "https://a\tb", "https://a\x7f"}) {
+    SCOPED_TRACE(bad);
+    auto opened = urls->open_url(bad);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().empty());
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(dir_ / "argv"));
+
+  ScopedEnv empty_path("PATH", bin_.string() + "/leer");
+  auto opened = urls->open_url("https://example.org/");
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().find("xdg-open"), std::string::npos) << opened.error();
+}
+
+}  // namespace
+}  // namespace wendrova::platform::linuxdesk
