@@ -1,0 +1,341 @@
+#include "linux/e2e_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace wendrova::testing::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits for the next event of the connection, at most until deadline.
+bool next_event(Display* display, XEvent& event, Clock::time_point deadline) {
+  while (XPending(display) == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, 20ms).count()));
+  }
+  XNextEvent(display, &event);
+  return true;
+}
+
+// The bytes of a selection property, deleted after reading; none when it is INCR or missing.
+std::optional<std::string> take_property(Display* display, Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type,
+                         &format, &count, &after, &data) != Success)
+    return std::nullopt;
+  std::optional<std::string> out;
+  if (type != None && type != XInternAtom(display, "INCR", False) && format == 8)
+    out = std::string(reinterpret_cast<char*>(data), count);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+}  // namespace
+
+struct TextWindow::State {
+  std::string display_name;
+  std::string title;
+  Display* display = nullptr;
+  Window window = 0;
+  Atom clipboard = None, utf8 = None, targets = None, text_atom = None, paste_property = None;
+
+  mutable std::mutex mutex;
+  std::string text;
+  std::string offered;  // what the window gives out as the clipboard
+  bool want_ownership = false;
+  bool owns = false;
+  int pastes = 0;
+  std::vector<std::string> keys;
+
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  void answer_request(const XSelectionRequestEvent& request);
+  void on_key(XKeyEvent& key);
+  void on_paste_arrived(const XSelectionEvent& notify);
+  void run();
+};
+
+void TextWindow::State::answer_request(const XSelectionRequestEvent& request) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.display = request.display;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  Atom property = request.property != None ? request.property : request.target;
+  reply.property = None;
+  std::string offer;
+  bool owning;
+  {
+    std::lock_guard lock(mutex);
+    offer = offered;
+    owning = owns;
+  }
+  if (owning && request.selection == clipboard) {
+    if (request.target == targets) {
+      Atom list[] = {targets, utf8, XA_STRING, text_atom};
+      XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list), 4);
+      reply.property = property;
+    } else if (request.target == utf8 || request.target == XA_STRING ||
+               request.target == text_atom) {
+      Atom type = request.target == XA_STRING ? XA_STRING : utf8;
+      XChangeProperty(display, request.requestor, property, type, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(offer.data()),
+                      static_cast<int>(offer.size()));
+      reply.property = property;
+    }
+  }
+  XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(display);
+}
+
+void TextWindow::State::on_key(XKeyEvent& key) {
+  KeySym sym = XLookupKeysym(&key, 0);
+  const char* name = XKeysymToString(sym);
+  {
+    std::lock_guard lock(mutex);
+    keys.push_back(std::string(name != nullptr ? name : "?") +
+                   " state=" + std::to_string(key.state));
+  }
+  if (sym == XK_v && (key.state & ControlMask) != 0) {
+    {
+      std::lock_guard lock(mutex);
+      ++pastes;
+    }
+    XConvertSelection(display, clipboard, utf8, paste_property, window, key.time);
+    XFlush(display);
+  }
+}
+
+void TextWindow::State::on_paste_arrived(const XSelectionEvent& notify) {
+  if (notify.property == None) return;
+  auto bytes = take_property(display, window, notify.property);
+  if (!bytes) return;
+  std::lock_guard lock(mutex);
+  text += *bytes;
+}
+
+void TextWindow::State::run() {
+  while (!stop.load()) {
+    bool take = false;
+    {
+      std::lock_guard lock(mutex);
+      take = want_ownership;
+      want_ownership = false;
+    }
+    if (take) {
+      XSetSelectionOwner(display, clipboard, window, CurrentTime);
+      bool now_owner = XGetSelectionOwner(display, clipboard) == window;
+      std::lock_guard lock(mutex);
+      owns = now_owner;
+    }
+    XEvent event;
+    if (!next_event(display, event, Clock::now() + 20ms)) continue;
+    switch (event.type) {
+      case KeyPress:
+        on_key(event.xkey);
+        break;
+      case SelectionRequest:
+        answer_request(event.xselectionrequest);
+        break;
+      case SelectionClear: {
+        std::lock_guard lock(mutex);
+        owns = false;
+        break;
+      }
+      case SelectionNotify:
+        if (event.xselection.requestor == window) on_paste_arrived(event.xselection);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+std::expected<std::unique_ptr<TextWindow>, std::string> TextWindow::open(
+    const std::string& display_name, const std::string& title) {
+  auto state = std::make_shared<State>();
+  state->display_name = display_name;
+  state->title = title;
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  state->display = display;
+  Window root = DefaultRootWindow(display);
+  Window window = XCreateSimpleWindow(display, root, 40, 40, 480, 240, 1,
+                                      BlackPixel(display, DefaultScreen(display)),
+                                      WhitePixel(display, DefaultScreen(display)));
+  state->window = window;
+  state->clipboard = XInternAtom(display, "CLIPBOARD", False);
+  state->utf8 = XInternAtom(display, "UTF8_STRING", False);
+  state->targets = XInternAtom(display, "TARGETS", False);
+  state->text_atom = XInternAtom(display, "TEXT", False);
+  state->paste_property = XInternAtom(display, "WENDROVA_TEST_PASTE", False);
+
+  XStoreName(display, window, title.c_str());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), state->utf8, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                  static_cast<int>(title.size()));
+  unsigned long pid = static_cast<unsigned long>(::getpid());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XSelectInput(
+      display, window,
+      KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask);
+  XMapRaised(display, window);
+  XEvent event;
+  auto deadline = Clock::now() + 5s;
+  bool mapped = false;
+  while (!mapped && next_event(display, event, deadline)) mapped = event.type == MapNotify;
+  if (!mapped) {
+    XCloseDisplay(display);
+    return std::unexpected("the text window was not mapped");
+  }
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  unsigned long active = window;
+  XChangeProperty(display, root, XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(display, False);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus != window) {
+    XCloseDisplay(display);
+    return std::unexpected("the text window did not get the input focus");
+  }
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<TextWindow>(new TextWindow(std::move(state)));
+}
+
+TextWindow::TextWindow(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+TextWindow::~TextWindow() {
+  state_->stop = true;
+  if (state_->thread.joinable()) state_->thread.join();
+  XCloseDisplay(state_->display);
+}
+
+std::uint64_t TextWindow::window_id() const { return state_->window; }
+
+std::string TextWindow::text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->text;
+}
+
+int TextWindow::pastes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pastes;
+}
+
+std::vector<std::string> TextWindow::key_log() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keys;
+}
+
+bool TextWindow::owns_clipboard() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->owns;
+}
+
+bool TextWindow::own_clipboard(const std::string& text, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->offered = text;
+    state_->owns = false;
+    state_->want_ownership = true;
+  }
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (owns_clipboard()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> clipboard_text(const std::string& display_name,
+                                                       std::chrono::milliseconds limit) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom property = XInternAtom(display, "WENDROVA_TEST_READ", False);
+  std::expected<std::string, std::string> result = std::unexpected("no clipboard owner");
+  if (XGetSelectionOwner(display, clipboard) != None) {
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    XFlush(display);
+    result = std::unexpected("the clipboard owner did not answer in time");
+    auto deadline = Clock::now() + limit;
+    XEvent event;
+    while (next_event(display, event, deadline)) {
+      if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
+      if (event.xselection.property == None) {
+        result = std::unexpected("the clipboard owner refused UTF8_STRING");
+      } else if (auto bytes = take_property(display, window, event.xselection.property)) {
+        result = *bytes;
+      } else {
+        result = std::unexpected("the clipboard answer was unreadable");
+      }
+      break;
+    }
+  }
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  return result;
+}
+
+std::expected<std::unique_ptr<Keyboard>, std::string> Keyboard::open(const std::string& name) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + name);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    XCloseDisplay(display);
+    return std::unexpected("the X server has no XTEST");
+  }
+  return std::unique_ptr<Keyboard>(new Keyboard(display));
+}
+
+Keyboard::~Keyboard() { XCloseDisplay(static_cast<Display*>(display_)); }
+
+namespace {
+
+std::expected<void, std::string> fake_key(Display* display, const std::string& keysym, bool down) {
+  KeySym sym = XStringToKeysym(keysym.c_str());
+  KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+  if (code == 0) return std::unexpected("no key for " + keysym);
+  XTestFakeKeyEvent(display, code, down ? True : False, CurrentTime);
+  XSync(display, False);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> Keyboard::press(const std::string& keysym) {
+  return fake_key(static_cast<Display*>(display_), keysym, true);
+}
+
+std::expected<void, std::string> Keyboard::release(const std::string& keysym) {
+  return fake_key(static_cast<Display*>(display_), keysym, false);
+}
+
+}  // namespace wendrova::testing::desktop

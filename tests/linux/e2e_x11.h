@@ -1,0 +1,63 @@
+// The user's side of a desktop test on its own X server: a small text window that takes the
+// focus and pastes with Ctrl+V, a reader of the clipboard, and a keyboard through XTest. Each
+// has its own connection; the header keeps Xlib out of the tests (its macros clash with
+// GoogleTest's names).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wendrova::testing::desktop {
+
+// A mapped top-level window with _NET_WM_PID and _NET_WM_NAME, focused and set as the root's
+// _NET_ACTIVE_WINDOW (there is no window manager). On Ctrl+V it asks the CLIPBOARD owner for
+// UTF8_STRING and appends what arrives to its text. Its own thread reads its events.
+class TextWindow {
+ public:
+  static std::expected<std::unique_ptr<TextWindow>, std::string> open(const std::string& display,
+                                                                      const std::string& title);
+  ~TextWindow();
+  TextWindow(const TextWindow&) = delete;
+  TextWindow& operator=(const TextWindow&) = delete;
+
+  std::uint64_t window_id() const;
+  std::string text() const;
+  int pastes() const;  // Ctrl+V presses seen
+  // Every key press seen, as "<keysym name> state=<mask>", for messages.
+  std::vector<std::string> key_log() const;
+  // Makes the window the CLIPBOARD owner offering text; false when that did not happen in time.
+  bool own_clipboard(const std::string& text, std::chrono::milliseconds limit);
+  bool owns_clipboard() const;
+
+  struct State;
+
+ private:
+  explicit TextWindow(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// Asks the CLIPBOARD owner for UTF8_STRING from a connection of its own.
+std::expected<std::string, std::string> clipboard_text(const std::string& display,
+                                                       std::chrono::milliseconds limit);
+
+// Presses and releases keys through XTest, as a keyboard would.
+class Keyboard {
+ public:
+  static std::expected<std::unique_ptr<Keyboard>, std::string> open(const std::string& display);
+  ~Keyboard();
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  // keysym names as X knows them: "Control_L", "Alt_L", "space".
+  std::expected<void, std::string> press(const std::string& keysym);
+  std::expected<void, std::string> release(const std::string& keysym);
+
+ private:
+  explicit Keyboard(void* display) : display_(display) {}
+  void* display_;
+};
+
+}  // namespace wendrova::testing::desktop
