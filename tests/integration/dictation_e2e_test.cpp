@@ -1,0 +1,370 @@
+// Whole dictations on the headless desktop against the stand-in: the desktop runs in-process
+// on the real clock, a driver thread holds the hot key while it feeds the microphone, and the
+// test reads what reached the server, the clipboard, the keys, the bar and the data folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/desktop.h"
+#include "app/run.h"
+#include "audio/recordings.h"
+#include "audio/tones.h"
+#include "base/json.h"
+#include "dictation/completion.h"
+#include "dictation/history.h"
+#include "platform/headless/headless.h"
+#include "standin/server.h"
+#include "support/support.h"
+#include "updates/review.h"
+
+namespace wendrova {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::headless::HeadlessBackend;
+
+const platform::Shortcut kMainKey{platform::kModControl | platform::kModAlt, "Space"};
+constexpr std::uint32_t kEditorPid = 4242;
+constexpr std::size_t kBlock = 320;  // 20 ms at 16 kHz
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<float> tone_block(float amplitude, std::size_t offset) {
+  std::vector<float> out(kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    out[i] = amplitude * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 *
+                                                     static_cast<double>(offset + i) / 16000.0));
+  }
+  return out;
+}
+
+class DictationEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    ASSERT_TRUE(server_->start());
+    port_ = server_->port();
+    ::setenv("PARLENDO_API", server_->base_url().c_str(), 1);
+    hl_ = &platform::headless::install();
+    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
+                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
+    hl_->audio_.set_default_input("mic");
+    hl_->audio_.add_device({"spk", "Lautsprecher", platform::DeviceKind::kPlayback,
+                            platform::AudioFormat{48000, 1, platform::SampleType::kF32}});
+    hl_->audio_.set_default_output("spk");
+    hl_->files_.set_free_space(std::uint64_t{100} << 30);
+    hl_->foreground_.set(platform::ForegroundWindow{kEditorPid, "/usr/bin/gedit", "Notizen"});
+    hl_->clipboard_.copy_from_user("alter Text");
+    settings_ = base::Json::object();
+    settings_["sounds"] = true;
+  }
+
+  void TearDown() override { ::unsetenv("PARLENDO_API"); }
+
+  std::filesystem::path data() { return dir_ / "local" / std::string(app::kAppId); }
+
+  void set_transcript(const std::string& text) {
+    std::lock_guard lock(server_->state().mutex);
+    server_->state().transcript = text;
+  }
+
+  // Runs the desktop on this thread while drive plays the user on another.
+  void run_with(const std::function<void(HeadlessBackend&)>& drive) {
+    testing::write_file(data() / "settings.json", base::to_pretty_json(settings_));
+    // The speaker plays in real time, as a sound card would.
+    std::atomic<bool> playing{true};
+    std::thread speaker([&] {
+      while (playing) {
+        hl_->audio_.render("spk", 480, 480);
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    std::thread driver([&] {
+      ASSERT_TRUE(wait_until([&] { return hl_->hotkeys_.is_registered(kMainKey); }));
+      // The account refresh at start tells the main window once; count from after it.
+      wait_until([&] { return changed_events() >= 1; }, 3s);
+      changed_at_start_ = changed_events();
+      drive(*hl_);
+      hl_->tray_.click("quit");
+    });
+    EXPECT_EQ(app::run_desktop({"wendrova"}), 0);
+    driver.join();
+    playing = false;
+    speaker.join();
+  }
+
+  // Holds the hot key for the time while the microphone hears the given level (0: digital
+  // silence).
+  void dictate(std::chrono::milliseconds hold, float amplitude = 0.3f) {
+    ASSERT_TRUE(hl_->hotkeys_.press(kMainKey));
+    ASSERT_TRUE(wait_until([&] { return hl_->audio_.running_inputs("mic") == 1; }));
+    const auto end = std::chrono::steady_clock::now() + hold;
+    std::size_t offset = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      hl_->audio_.feed("mic", tone_block(amplitude, offset));
+      offset += kBlock;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(hl_->hotkeys_.release(kMainKey));
+  }
+
+  std::vector<base::Json> bar_events() {
+    std::vector<base::Json> out;
+    for (const auto& e : hl_->windows_.events_for(app::kBarWindow, "overlay"))
+      out.push_back(base::Json::parse(e.payload_json));
+    return out;
+  }
+  bool bar_shows(const std::string& kind, const std::string& label) {
+    for (const auto& e : bar_events())
+      if (e["kind"] == kind && e["label"] == label) return true;
+    return false;
+  }
+  bool bar_shows_eventually(const std::string& kind, const std::string& label,
+                            std::chrono::milliseconds limit = 15s) {
+    return wait_until([&] { return bar_shows(kind, label); }, limit);
+  }
+
+  std::vector<std::filesystem::path> recordings() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data() / "recordings", ec))
+      out.push_back(e.path());
+    return out;
+  }
+
+  std::size_t changed_events() { return hl_->windows_.events_for("main", "changed").size(); }
+  // "changed" events since the start-up was over.
+  std::size_t new_changed_events() { return changed_events() - changed_at_start_; }
+
+  std::vector<std::string> key_events() {
+    std::vector<std::string> out;
+    for (const auto& e : hl_->keys_.log()) out.push_back(e.event);
+    return out;
+  }
+
+  // The last "set" entries of the clipboard log, oldest first.
+  std::vector<std::string> clipboard_sets() {
+    std::vector<std::string> out;
+    for (const auto& e : hl_->clipboard_.log())
+      if (e.action == "set") out.push_back(e.text);
+    return out;
+  }
+
+  bool played(std::span<const audio::Note> notes) {
+    const auto expected = audio::synthesize_tones(notes, 48000.0f, audio::kToneVolume);
+    for (const auto& stream : hl_->audio_.played()) {
+      const auto* samples = std::get_if<std::vector<float>>(&stream.samples);
+      if (!samples || samples->size() < 2000) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < 2000 && same; i += 37) same = (*samples)[i] == expected[i];
+      if (same) return true;
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<standin::Server> server_ = std::make_unique<standin::Server>();
+  int port_ = 0;
+  std::size_t changed_at_start_ = 0;
+  HeadlessBackend* hl_ = nullptr;
+  base::Json settings_;
+};
+
+TEST_F(DictationEndToEnd, HoldingTheKeyInAnEditorPastesTheTextAndPutsTheClipboardBack) {
+  set_transcript("Hallo aus dem Diktat.");
+  run_with([&](HeadlessBackend& hl) {
+    dictate(2s);
+    ASSERT_TRUE(wait_until([&] {
+      auto sets = clipboard_sets();
+      return sets.size() >= 2 && sets.back() == "alter Text";
+    })) << ::testing::PrintToString(clipboard_sets());
+    ASSERT_TRUE(wait_until([&] { return new_changed_events() >= 1; }));
+
+    auto dictates = server_->requests_to("/v1/dictate");
+    ASSERT_EQ(dictates.size(), 1u);
+    auto sets = clipboard_sets();
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0], "Hallo aus dem Diktat.");
+    auto keys = key_events();
+    auto v = std::find(keys.begin(), keys.end(), "tap v");
+    ASSERT_NE(v, keys.end());
+    ASSERT_NE(v, keys.begin());
+    EXPECT_EQ(*(v - 1), "down Control");
+    EXPECT_EQ(*(v + 1), "up Control");
+    EXPECT_EQ(hl.clipboard_.content(), "alter Text");
+
+    auto history = dictation::read_history(data());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].text, "Hallo aus dem Diktat.");
+    EXPECT_TRUE(wait_until([&] { return played(audio::kDoneTones); }, 3s));
+    // History is on: the recording stays, done, with the editor's context.
+    auto folders = recordings();
+    ASSERT_EQ(folders.size(), 1u);
+    auto meta = audio::read_meta(folders[0]);
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->state, audio::RecordingState::kDone);
+    auto counts = updates::read_counts(data());
+    EXPECT_EQ(counts.ok, 1u);
+    EXPECT_TRUE(counts.last_ok);
+  });
+}
+
+TEST_F(DictationEndToEnd, SilenceChecksDiscardTheRecordingWithTheirNotice) {
+  struct Case {
+    std::chrono::milliseconds hold;
+    float amplitude;
+    const char* kind;
+    const char* label;
+    bool counted_as_failure;
+  };
+  const Case cases[] = {
+      {1500ms, 0.0f, "error", dictation::kNoSoundText, true},
+      {1500ms, 0.001f, "info", dictation::kNothingHeardText, false},
+  };
+  run_with([&](HeadlessBackend&) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      const auto before = updates::read_counts(data());
+      dictate(c.hold, c.amplitude);
+      EXPECT_TRUE(bar_shows_eventually(c.kind, c.label));
+      EXPECT_TRUE(wait_until([&] { return recordings().empty(); }));
+      EXPECT_EQ(updates::read_counts(data()) != before, c.counted_as_failure);
+    }
+    EXPECT_TRUE(server_->requests_to("/v1/dictate").empty());
+    EXPECT_EQ(new_changed_events(), 0u);
+  });
+}
+
+TEST_F(DictationEndToEnd, ABlankAnswerKeepsTheRecordingAndARewriteOffersTheOriginal) {
+  set_transcript("   ");
+  run_with([&](HeadlessBackend& hl) {
+    dictate(1s);
+    ASSERT_TRUE(bar_shows_eventually("info", dictation::kNothingUnderstoodText));
+    EXPECT_EQ(recordings().size(), 1u);
+    EXPECT_TRUE(dictation::read_history(data()).empty());
+
+    standin::Script rewrite;
+    rewrite.path = "/v1/dictate";
+    rewrite.status = 200;
+    rewrite.body =
+        R"({"text":"Sehr geehrte Frau Meier,","kind":"rewrite","original":"hallo meier"})";
+    server_->script(rewrite);
+    dictate(1s);
+    ASSERT_TRUE(bar_shows_eventually("rewrite", "Umgeschrieben"));
+    auto history = dictation::read_history(data());
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].original, "hallo meier");
+    // The second hot key for the Original is registered while the offer stands.
+    EXPECT_GT(hl.hotkeys_.calls().size(), 0u);
+    auto calls = hl.hotkeys_.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const std::string& call) {
+      return call.starts_with("register") && call != "register Escape" &&
+             call != "register " + platform::headless::shortcut_text(kMainKey);
+    })) << ::testing::PrintToString(calls);
+  });
+}
+
+TEST_F(DictationEndToEnd, OwnWindowInFrontGetsTheClipboardOnly) {
+  set_transcript("Nur in die Zwischenablage.");
+  settings_["history"] = false;
+  run_with([&](HeadlessBackend& hl) {
+    ASSERT_TRUE(hl.hotkeys_.press(kMainKey));
+    ASSERT_TRUE(wait_until([&] { return hl.audio_.running_inputs("mic") == 1; }));
+    // The user clicks into this program's own window before the text arrives.
+    hl.foreground_.set(platform::ForegroundWindow{hl.system_.process_id(), "/opt/wendrova", ""});
+    for (std::size_t i = 0; i < 50; ++i) {
+      hl.audio_.feed("mic", tone_block(0.3f, i * kBlock));
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(hl.hotkeys_.release(kMainKey));
+    ASSERT_TRUE(bar_shows_eventually("info", "Text in der Zwischenablage, Strg+V fügt ein"))
+        << ::testing::PrintToString(bar_events());
+    EXPECT_EQ(hl.clipboard_.content(), "Nur in die Zwischenablage.");
+    auto keys = key_events();
+    EXPECT_EQ(std::find(keys.begin(), keys.end(), "tap v"), keys.end());
+    // Not pasted directly, so the recording stays although the history is off.
+    EXPECT_EQ(recordings().size(), 1u);
+  });
+}
+
+TEST_F(DictationEndToEnd, PastedWithHistoryOffLeavesNoFolderAndArchiveDaysZeroDropsTheAudio) {
+  set_transcript("Weg damit.");
+  settings_["history"] = false;
+  run_with([&](HeadlessBackend&) {
+    dictate(1s);
+    ASSERT_TRUE(wait_until([&] { return new_changed_events() >= 1; }));
+    EXPECT_TRUE(wait_until([&] { return recordings().empty(); }));
+  });
+}
+
+TEST_F(DictationEndToEnd, ArchiveDaysZeroKeepsOnlyMetaOfAHistoryDictation) {
+  set_transcript("Nur der Text bleibt.");
+  settings_["archiveDays"] = 0;
+  run_with([&](HeadlessBackend&) {
+    dictate(1s);
+    ASSERT_TRUE(wait_until([&] { return new_changed_events() >= 1; }));
+    auto folders = recordings();
+    ASSERT_EQ(folders.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folders[0]))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"meta.json"});
+  });
+}
+
+// The server is down at the end of the dictation and comes back: the recording waits in the
+// outbox and arrives late, into the history or, with the history off, onto the clipboard.
+class LateDelivery : public DictationEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateDelivery, ARecordingSavedWhileTheServerIsDownArrivesWhenItIsBack) {
+  const bool history = GetParam();
+  settings_["history"] = history;
+  set_transcript("Später da.");
+  run_with([&](HeadlessBackend& hl) {
+    auto state = server_->shared_state();
+    server_->stop();
+    dictate(1s);
+    ASSERT_TRUE(bar_shows_eventually("error", dictation::kSavedForLaterText));
+    auto folders = recordings();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(audio::read_meta(folders[0])->state, audio::RecordingState::kPending);
+    EXPECT_TRUE(wait_until([&] { return played(audio::kLowTones); }, 3s));
+    EXPECT_FALSE(updates::read_counts(data()).last_ok);
+
+    // Back on the same address with the same installations.
+    server_ = std::make_unique<standin::Server>(state);
+    ASSERT_TRUE(server_->start(port_));
+    if (history) {
+      ASSERT_TRUE(bar_shows_eventually("info", "Diktat nachgeholt, es steht im Verlauf", 30s));
+      auto entries = dictation::read_history(data());
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].text, "Später da.");
+    } else {
+      ASSERT_TRUE(bar_shows_eventually(
+          "info", "Diktat nachgeholt. Text in der Zwischenablage, Strg+V fügt ein", 30s));
+      EXPECT_EQ(hl.clipboard_.content(), "Später da.");
+    }
+    EXPECT_EQ(audio::read_meta(folders[0])->state, audio::RecordingState::kDone);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(History, LateDelivery, ::testing::Bool());
+
+}  // namespace
+}  // namespace wendrova
