@@ -1,0 +1,164 @@
+// The X11 services behind one connection: hot keys, the keyboard layout, synthetic keys, the
+// clipboard and the window in front. Xlib is only called with mutex_ held; the event thread
+// reads every event and calls the hot-key handler after letting go of the lock.
+#pragma once
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/input.h"
+#include "platform/keyboard.h"
+
+namespace wendrova::platform::linuxdesk {
+
+class X11Desktop : public HotKeys,
+                   public KeyboardLayout,
+                   public KeyInjector,
+                   public Clipboard,
+                   public Foreground {
+ public:
+  // Takes over the open display; start() must succeed before the services are used.
+  explicit X11Desktop(Display* display);
+  ~X11Desktop() override;
+  X11Desktop(const X11Desktop&) = delete;
+  X11Desktop& operator=(const X11Desktop&) = delete;
+  std::expected<void, std::string> start();
+
+  // HotKeys
+  void set_handler(std::function<void(const Shortcut&, KeyState)> handler) override;
+  std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
+  std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
+  bool is_registered(const Shortcut& shortcut) override;
+
+  // KeyboardLayout
+  std::uint32_t key_at_scan(std::uint32_t scan_code) override;
+  std::uint32_t char_of_key(std::uint32_t virtual_key) override;
+
+  // KeyInjector
+  std::expected<void, std::string> key_down(Key key) override;
+  std::expected<void, std::string> key_up(Key key) override;
+  std::expected<void, std::string> tap_char(char32_t character) override;
+  std::uint32_t held_modifiers() override;
+
+  // Clipboard
+  std::expected<std::string, std::string> text() override;
+  std::expected<void, std::string> set_text(const std::string& text) override;
+  std::expected<void, std::string> clear() override;
+  std::uint64_t sequence() override;
+
+  // Foreground
+  std::optional<ForegroundWindow> current() override;
+
+  // Called by the process-wide error handler (with mutex_ held by the calling thread).
+  void record_error(const XErrorEvent& error);
+  Display* display() const { return display_; }
+
+ private:
+  struct Grab {
+    Shortcut shortcut;
+    KeyCode keycode;
+    unsigned int modifiers;
+  };
+  struct XError {
+    unsigned long serial;
+    int code;
+  };
+  using Deferred = std::vector<std::function<void()>>;
+
+  // Lock of the connection that wakes the event thread when a request left events in Xlib's
+  // queue, which poll() on the socket would not see.
+  class Lock {
+   public:
+    explicit Lock(X11Desktop& desktop);
+    ~Lock();
+    std::unique_lock<std::mutex>& inner() { return lock_; }
+
+   private:
+    X11Desktop& desktop_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  void event_loop();
+  void wake();
+  void handle_event(XEvent& event, Deferred& deferred);
+  void handle_key(const XKeyEvent& event, Deferred& deferred);
+  void handle_selection_request(const XSelectionRequestEvent& request);
+
+  // Errors caused by the requests since first_serial, after a round trip; they are removed.
+  int sync_errors(unsigned long first_serial);
+
+  // The keyboard map of the core keyboard, fetched again after the layout changed.
+  XkbDescPtr keymap();
+  int current_group();
+  std::optional<KeySym> keysym_at(XkbDescPtr map, KeyCode keycode, int group, int level);
+  KeyCode keycode_of_modifier(unsigned int mask);
+  std::expected<void, std::string> fake_key(KeyCode keycode, bool press);
+
+  // The owner's text in one target: none when it refuses that target, an error when it does
+  // not answer in time or answers in pieces.
+  std::expected<std::optional<std::string>, std::string> convert_selection(
+      std::unique_lock<std::mutex>& lock, Atom target,
+      std::chrono::steady_clock::time_point deadline);
+  // The largest property we write in one piece.
+  std::size_t max_property_bytes();
+
+  std::optional<std::string> text_property(Window window, Atom property);
+  std::optional<std::uint32_t> pid_property(Window window);
+
+  Display* display_;
+  Window root_ = 0;
+  Window window_ = 0;  // hidden window that owns our selections and receives replies
+  std::mutex mutex_;
+  std::condition_variable selection_cv_;
+  std::thread thread_;
+  int wake_pipe_[2] = {-1, -1};
+  bool stop_ = false;
+
+  int xkb_event_ = -1;
+  int xfixes_event_ = -1;
+  bool have_xtest_ = false;
+  XkbDescPtr keymap_ = nullptr;
+
+  std::function<void(const Shortcut&, KeyState)> handler_;
+  std::vector<Grab> grabs_;
+  std::map<KeyCode, Shortcut> held_;  // pressed keys whose release is still owed
+
+  std::vector<XError> errors_;
+
+  // Clipboard state.
+  std::mutex read_mutex_;  // one conversion at a time: replies carry no request id
+  bool own_clipboard_ = false;
+  std::string clipboard_text_;
+  std::uint64_t sequence_ = 1;
+  std::optional<XSelectionEvent> selection_reply_;
+
+  enum AtomId {
+    kClipboard,
+    kUtf8String,
+    kTargets,
+    kText,
+    kReplyProperty,
+    kIncr,
+    kNetActiveWindow,
+    kNetWmPid,
+    kNetWmName,
+    kCompoundText,
+    kTimestamp,
+    kAtomCount
+  };
+  Atom atoms_[kAtomCount] = {};
+};
+
+}  // namespace wendrova::platform::linuxdesk

@@ -1,0 +1,210 @@
+// The keyboard layout as the X keyboard map shows it, and key strokes through XTest.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <bit>
+
+#include "base/utf8.h"
+#include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_keys.h"
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+std::string char_text(char32_t character) {
+  return base::encode_utf8(std::u32string(1, character));
+}
+
+}  // namespace
+
+XkbDescPtr X11Desktop::keymap() {
+  if (keymap_ == nullptr) keymap_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
+  return keymap_;
+}
+
+int X11Desktop::current_group() {
+  XkbStateRec state{};
+  if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return 0;
+  return state.group;
+}
+
+std::optional<KeySym> X11Desktop::keysym_at(XkbDescPtr map, KeyCode keycode, int group, int level) {
+  if (map == nullptr || keycode < map->min_key_code || keycode > map->max_key_code)
+    return std::nullopt;
+  int groups = XkbKeyNumGroups(map, keycode);
+  if (groups <= 0) return std::nullopt;
+  if (group >= groups) {
+    // A key with fewer groups than the layout follows its own rule for the others.
+    unsigned char info = XkbKeyGroupInfo(map, keycode);
+    switch (XkbOutOfRangeGroupAction(info)) {
+      case XkbRedirectIntoRange:
+        group = XkbOutOfRangeGroupNumber(info);
+        if (group >= groups) group = 0;
+        break;
+      case XkbClampIntoRange:
+        group = groups - 1;
+        break;
+      default:
+        group %= groups;
+        break;
+    }
+  }
+  XkbKeyTypePtr type = XkbKeyKeyType(map, keycode, group);
+  if (level >= type->num_levels) return std::nullopt;
+  KeySym sym = XkbKeySymEntry(map, keycode, level, group);
+  if (sym == NoSymbol) return std::nullopt;
+  return sym;
+}
+
+std::uint32_t X11Desktop::key_at_scan(std::uint32_t scan_code) {
+  auto evdev = evdev_of_scan(scan_code);
+  if (!evdev) return 0;
+  Lock lock(*this);
+  XkbDescPtr map = keymap();
+  auto sym = keysym_at(map, static_cast<KeyCode>(*evdev + kEvdevToX), current_group(), 0);
+  if (!sym) return 0;
+  return virtual_key_of(static_cast<std::uint32_t>(*sym), scan_code);
+}
+
+std::uint32_t X11Desktop::char_of_key(std::uint32_t virtual_key) {
+  Lock lock(*this);
+  XkbDescPtr map = keymap();
+  int group = current_group();
+  for (std::uint32_t scan : character_scans()) {
+    auto keycode = static_cast<KeyCode>(*evdev_of_scan(scan) + kEvdevToX);
+    auto sym = keysym_at(map, keycode, group, 0);
+    if (!sym || virtual_key_of(static_cast<std::uint32_t>(*sym), scan) != virtual_key) continue;
+    char32_t c = char_of_keysym(static_cast<std::uint32_t>(*sym));
+    // Letter keys answer with their capital, as the key cap shows it.
+    if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+    return c <= 0xFFFF ? static_cast<std::uint32_t>(c) : 0;
+  }
+  return 0;
+}
+
+KeyCode X11Desktop::keycode_of_modifier(unsigned int mask) {
+  XModifierKeymap* modmap = XGetModifierMapping(display_);
+  if (modmap == nullptr) return 0;
+  KeyCode found = 0;
+  int index = std::countr_zero(mask);
+  for (int j = 0; j < modmap->max_keypermod && found == 0; ++j)
+    found = modmap->modifiermap[index * modmap->max_keypermod + j];
+  XFreeModifiermap(modmap);
+  return found;
+}
+
+std::expected<void, std::string> X11Desktop::fake_key(KeyCode keycode, bool press) {
+  if (!have_xtest_)
+    return std::unexpected(
+        std::string("Tastendrücke können nicht gesendet werden: Der X-Server bietet kein XTEST."));
+  XTestFakeKeyEvent(display_, keycode, press ? True : False, CurrentTime);
+  return {};
+}
+
+std::expected<void, std::string> X11Desktop::key_down(Key key) {
+  Lock lock(*this);
+  KeyCode keycode = XKeysymToKeycode(display_, key == Key::kControl ? XK_Control_L : XK_Escape);
+  if (keycode == 0) return std::unexpected(std::string("Die Taste fehlt in der Tastaturbelegung."));
+  unsigned long first = NextRequest(display_);
+  if (auto sent = fake_key(keycode, true); !sent) return sent;
+  if (sync_errors(first) != 0)
+    return std::unexpected(std::string("Der Tastendruck wurde vom X-Server abgelehnt."));
+  return {};
+}
+
+std::expected<void, std::string> X11Desktop::key_up(Key key) {
+  Lock lock(*this);
+  KeyCode keycode = XKeysymToKeycode(display_, key == Key::kControl ? XK_Control_L : XK_Escape);
+  if (keycode == 0) return std::unexpected(std::string("Die Taste fehlt in der Tastaturbelegung."));
+  unsigned long first = NextRequest(display_);
+  if (auto sent = fake_key(keycode, false); !sent) return sent;
+  if (sync_errors(first) != 0)
+    return std::unexpected(std::string("Der Tastendruck wurde vom X-Server abgelehnt."));
+  return {};
+}
+
+std::expected<void, std::string> X11Desktop::tap_char(char32_t character) {
+  std::string not_typable = "Das Zeichen „" + char_text(character) +
+                            "“ lässt sich mit der Tastaturbelegung nicht eingeben.";
+  if (character == 0) return std::unexpected(not_typable);
+  Lock lock(*this);
+  XkbDescPtr map = keymap();
+  if (map == nullptr) return std::unexpected(not_typable);
+  int group = current_group();
+
+  // The key and level that type the character with the fewest modifiers; dead keys only
+  // change the next character and do not count.
+  KeyCode best_key = 0;
+  unsigned int best_mods = 0;
+  for (int kc = map->min_key_code; kc <= map->max_key_code; ++kc) {
+    auto keycode = static_cast<KeyCode>(kc);
+    int groups = XkbKeyNumGroups(map, keycode);
+    if (groups <= 0) continue;
+    int key_group = group < groups ? group : 0;
+    XkbKeyTypePtr type = XkbKeyKeyType(map, keycode, key_group);
+    for (int level = 0; level < type->num_levels; ++level) {
+      auto sym = keysym_at(map, keycode, key_group, level);
+      if (!sym || is_dead_keysym(static_cast<std::uint32_t>(*sym)) ||
+          char_of_keysym(static_cast<std::uint32_t>(*sym)) != character)
+        continue;
+      std::optional<unsigned int> mods;
+      if (level == 0) mods = 0;
+      for (int i = 0; i < type->map_count && level != 0; ++i) {
+        const XkbKTMapEntryRec& entry = type->map[i];
+        // Lock toggles are state, not keys we could press for a level.
+        if (!entry.active || entry.level != level || (entry.mods.mask & (LockMask | Mod2Mask)))
+          continue;
+        if (!mods || std::popcount(entry.mods.mask) < std::popcount(*mods)) mods = entry.mods.mask;
+      }
+      if (!mods) continue;
+      if (best_key == 0 || std::popcount(*mods) < std::popcount(best_mods)) {
+        best_key = keycode;
+        best_mods = *mods;
+      }
+      break;
+    }
+    if (best_key != 0 && best_mods == 0) break;
+  }
+  if (best_key == 0) return std::unexpected(not_typable);
+
+  std::vector<KeyCode> modifier_keys;
+  for (unsigned int bit = 1; bit <= Mod5Mask; bit <<= 1) {
+    if ((best_mods & bit) == 0) continue;
+    KeyCode keycode = keycode_of_modifier(bit);
+    if (keycode == 0) return std::unexpected(not_typable);
+    modifier_keys.push_back(keycode);
+  }
+  unsigned long first = NextRequest(display_);
+  for (KeyCode keycode : modifier_keys)
+    if (auto sent = fake_key(keycode, true); !sent) return sent;
+  if (auto sent = fake_key(best_key, true); !sent) return sent;
+  (void)fake_key(best_key, false);
+  for (auto it = modifier_keys.rbegin(); it != modifier_keys.rend(); ++it)
+    (void)fake_key(*it, false);
+  if (sync_errors(first) != 0)
+    return std::unexpected(std::string("Der Tastendruck wurde vom X-Server abgelehnt."));
+  return {};
+}
+
+std::uint32_t X11Desktop::held_modifiers() {
+  struct ModifierKey {
+    KeySym keysym;
+    std::uint32_t bit;
+  };
+  constexpr ModifierKey kKeys[] = {
+      {XK_Control_L, kModControl}, {XK_Control_R, kModControl}, {XK_Alt_L, kModAlt},
+      {XK_Alt_R, kModAlt},         {XK_Shift_L, kModShift},     {XK_Shift_R, kModShift},
+      {XK_Super_L, kModSuper},     {XK_Super_R, kModSuper},
+  };
+  Lock lock(*this);
+  char keys[32] = {};
+  XQueryKeymap(display_, keys);
+  std::uint32_t held = 0;
+  for (const auto& key : kKeys) {
+    KeyCode keycode = XKeysymToKeycode(display_, key.keysym);
+    if (keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8)))) held |= key.bit;
+  }
+  return held;
+}
+
+}  // namespace wendrova::platform::linuxdesk

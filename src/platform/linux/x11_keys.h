@@ -1,0 +1,36 @@
+// Key tables of the X11 services: the program's key code names and scan codes as evdev codes
+// (X keycodes are evdev + 8 on every current X server), and keysyms as virtual keys and
+// characters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace wendrova::platform::linuxdesk {
+
+// The offset of X keycodes over the kernel's evdev codes.
+inline constexpr std::uint32_t kEvdevToX = 8;
+
+// The evdev code of the physical key the code name ("KeyA", "Space", "F8") names.
+std::optional<std::uint32_t> evdev_of_code(std::string_view code);
+
+// The evdev code at a scan code (set 1, 0xE0-prefixed keys as 0xE0xx).
+std::optional<std::uint32_t> evdev_of_scan(std::uint32_t scan_code);
+
+// The scan codes of the keys that carry characters (letters, digits, punctuation, the key
+// next to the left Shift), in the order char_of_key searches them.
+std::span<const std::uint32_t> character_scans();
+
+// The virtual-key code of a keysym the layout puts at a key; the key's US virtual key when the
+// keysym says nothing about it (a Cyrillic letter, an unknown sign).
+std::uint32_t virtual_key_of(std::uint32_t keysym, std::uint32_t scan_code);
+
+// The character a keysym types (a dead key gives its spacing form); 0 when it types none.
+char32_t char_of_keysym(std::uint32_t keysym);
+
+// Dead keys change the next character instead of typing their own.
+bool is_dead_keysym(std::uint32_t keysym);
+
+}  // namespace wendrova::platform::linuxdesk
