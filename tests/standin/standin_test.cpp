@@ -114,6 +114,44 @@ TEST_F(StandinTest, HeldRequestsWaitForTheirRelease) {
   EXPECT_EQ(server_.held("/v1/install"), 0u);
 }
 
+// A dropped connection gives the client no reply at all; without a status the path's own work
+// is still done, as when the server's answer is lost on the way back.
+TEST_F(StandinTest, DroppedConnectionsCloseWithoutAnAnswer) {
+  struct Case {
+    base::Json script;
+    std::size_t installations;
+  };
+  const Case cases[] = {
+      {{{"path", "/v1/install"}, {"drop", true}}, 1},
+      {{{"path", "/v1/install"}, {"drop", true}, {"status", 200}, {"delayMs", 50}}, 0},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> guard(server_.state().mutex);
+      server_.state().installations.clear();
+    }
+    ASSERT_TRUE(post("/_standin/script", c.script));
+    httplib::Client fresh("127.0.0.1", server_.port());
+    auto res = fresh.Post("/v1/install");
+    EXPECT_FALSE(res) << c.script.dump() << " answered " << res->status;
+    {
+      std::lock_guard<std::mutex> guard(server_.state().mutex);
+      EXPECT_EQ(server_.state().installations.size(), c.installations) << c.script.dump();
+    }
+    auto next = fresh.Post("/v1/install");
+    ASSERT_TRUE(next) << "only the scripted request is dropped";
+    EXPECT_EQ(next->status, 200);
+  }
+
+  auto http = api::HttpClient::create().value();
+  api::HttpRequest request;
+  request.method = api::HttpMethod::Post;
+  request.url = server_.base_url() + "/v1/install";
+  ASSERT_TRUE(post("/_standin/script", {{"path", "/v1/install"}, {"drop", true}, {"status", 503}}));
+  EXPECT_FALSE(http->send(request)) << "the program's client sees a transport failure";
+  EXPECT_EQ(post("/_standin/script", {{"path", "/v1/x"}, {"drop", 1}})->status, 400);
+}
+
 TEST_F(StandinTest, OnlyKnownUnrevokedCredentialsAreAccepted) {
   const std::string auth = register_install();
   auto ok = client_->Get("/v1/me", {{"Authorization", auth}});

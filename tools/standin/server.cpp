@@ -1,7 +1,10 @@
 #include "standin/server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <filesystem>
 #include <random>
 #include <regex>
 
@@ -39,6 +42,30 @@ RecordedRequest record_of(const httplib::Request& req) {
   }
   for (const auto& [name, value] : req.params) r.params.emplace_back(name, value);
   return r;
+}
+
+// The HTTP layer offers no way to leave a request unanswered, so find the connection's socket
+// by its two ports and shut it: the client then sees the connection close without a reply.
+void drop_connection(const httplib::Request& req, int local_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 void add_files(RecordedRequest& r, const httplib::Request& req) {
@@ -176,6 +203,9 @@ std::expected<Script, std::string> script_from_json(const base::Json& value) {
   auto hold = base::json_or<bool>(value, "hold", false);
   if (!hold) return std::unexpected(hold.error());
   s.hold = *hold;
+  auto drop = base::json_or<bool>(value, "drop", false);
+  if (!drop) return std::unexpected(drop.error());
+  s.drop = *drop;
   return s;
 }
 
@@ -278,7 +308,7 @@ std::expected<void, std::string> Server::start(int port) {
     RecordedRequest r = record_of(req);
     r.body = req.body;
     add_files(r, req);
-    handle(r, res);
+    if (!handle(r, res)) drop_connection(req, port_);
   };
   auto reading = [this](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
@@ -303,7 +333,7 @@ std::expected<void, std::string> Server::start(int port) {
       });
     }
     if (!complete) return reply_error(res, 400, "Der Inhalt ist unvollständig.", "bad_body");
-    handle(r, res);
+    if (!handle(r, res)) drop_connection(req, port_);
   };
   http_->Get(".*", plain);
   http_->Delete(".*", plain);
@@ -441,8 +471,11 @@ void Server::wait_delay(std::uint64_t delay_ms) {
   changed_.wait_for(guard, std::chrono::milliseconds(delay_ms), [&] { return stopping_; });
 }
 
-void Server::handle(const RecordedRequest& request, httplib::Response& response) {
-  if (request.path.starts_with(kControlPrefix)) return route(request, response);
+bool Server::handle(const RecordedRequest& request, httplib::Response& response) {
+  if (request.path.starts_with(kControlPrefix)) {
+    route(request, response);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> guard(mutex_);
     log_.push_back(request);
@@ -452,14 +485,19 @@ void Server::handle(const RecordedRequest& request, httplib::Response& response)
   if (auto script = take_script(request.path)) {
     if (script->hold) wait_for_release(request.path);
     if (script->delay_ms > 0) wait_delay(script->delay_ms);
+    if (script->drop) {
+      if (!script->status) route(request, response);
+      return false;
+    }
     if (script->status) {
       response.status = *script->status;
       for (const auto& [name, value] : script->headers) response.set_header(name, value);
       response.set_content(script->body, script->content_type);
-      return;
+      return true;
     }
   }
   route(request, response);
+  return true;
 }
 
 void Server::route(const RecordedRequest& request, httplib::Response& response) {

@@ -66,7 +66,8 @@ struct RecordedRequest {
 
 // The next `times` requests to `path`: held until released (hold), then delayed (delay_ms),
 // then answered with status, headers and body instead of the path's own handler (when a
-// status is given).
+// status is given). With drop the connection is closed without any answer instead; the path's
+// own handler still runs first unless a status is given, as when a reply is lost on the way.
 struct Script {
   std::string path;
   std::optional<int> status;
@@ -76,10 +77,11 @@ struct Script {
   std::uint64_t delay_ms = 0;
   std::uint64_t times = 1;
   bool hold = false;
+  bool drop = false;
 };
 
 // {"path", "status", "body" (text as it stands, any other JSON value written as JSON),
-//  "contentType", "headers" (object), "delayMs", "times", "hold"}.
+//  "contentType", "headers" (object), "delayMs", "times", "hold", "drop"}.
 std::expected<Script, std::string> script_from_json(const base::Json& value);
 
 // --- shared state ---------------------------------------------------------------------------
@@ -135,8 +137,10 @@ class State {
   std::string provider_email = "person@example.org";
   // The reply of GET /v1/me.
   base::Json me;
-  // The text /v1/dictate answers.
+  // The text /v1/dictate answers; "{recordingId}" in it stands for the request's recording id.
   std::string transcript = "Hallo, das ist ein Test.";
+  // How many texts /v1/dictate gave out per recording id, also those whose reply was lost.
+  std::map<std::string, std::uint64_t> dictate_answers;
 
   // Random letters and digits, or lower-case hex digits; under `mutex`.
   std::string random_token(std::size_t length);
@@ -231,8 +235,9 @@ class Server {
   // The installation's credential is refused from now on.
   void revoke(std::string_view install_id);
 
-  // Called by the HTTP layer for every request.
-  void handle(const RecordedRequest& request, httplib::Response& response);
+  // Called by the HTTP layer for every request; false when the connection is to be closed
+  // without an answer.
+  bool handle(const RecordedRequest& request, httplib::Response& response);
 
  private:
   std::optional<Script> take_script(const std::string& path);

@@ -86,7 +86,16 @@ void dictate(Call& call) {
   if (auto problem = form_problem(call.request)) {
     return reply_error(call.response, 400, *problem, "bad_form");
   }
-  reply_json(call.response, 200, {{"text", call.state.transcript}});
+  std::string id;
+  if (const RecordedPart* part = call.request.part("recordingId")) id = part->content;
+  std::string text = call.state.transcript;
+  constexpr std::string_view kIdMark = "{recordingId}";
+  for (auto at = text.find(kIdMark); at != std::string::npos; at = text.find(kIdMark, at)) {
+    text.replace(at, kIdMark.size(), id);
+    at += id.size();
+  }
+  ++call.state.dictate_answers[id];
+  reply_json(call.response, 200, {{"text", text}});
 }
 
 }  // namespace
