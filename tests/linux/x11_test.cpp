@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -373,6 +374,181 @@ TEST_F(X11Test, ClipboardTravelsBothWaysAndItsSequenceMoves) {
   EXPECT_NE(clipboard.sequence(), before);
   EXPECT_FALSE(clipboard.text());
   EXPECT_FALSE(convert("UTF8_STRING"));
+}
+
+TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
+  auto& foreground = *x_.foreground;
+  std::string own_image = std::filesystem::read_symlink("/proc/self/exe").string();
+  Atom utf8 = atom("UTF8_STRING");
+
+  // No window manager has named an active window, and the focus is on the root.
+  EXPECT_FALSE(foreground.current());
+
+  Window app = make_window();
+  set_cardinal(app, "_NET_WM_PID", static_cast<unsigned long>(::getpid()));
+  set_text(app, atom("_NET_WM_NAME"), utf8, "Notizen – Büro");
+  set_text(app, XA_WM_NAME, XA_STRING, "Notizen - B\xFCro");
+  set_active(app);
+  auto window = foreground.current();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->process_id, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(window->image_path, own_image);
+  EXPECT_EQ(window->title, "Notizen – Büro");
+
+  // A frame around the client: the process and the old-style Latin-1 title sit on the client.
+  Window frame = make_window();
+  Window client = XCreateSimpleWindow(peer_, frame, 0, 0, 10, 10, 0, 0, 0);
+  set_cardinal(client, "_NET_WM_PID", static_cast<unsigned long>(::getpid()));
+  set_text(client, XA_WM_NAME, XA_STRING,
+           "Gr\xFC\xDF"
+           "e");
+  set_active(frame);
+  window = foreground.current();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->process_id, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(window->title, "Grüße");
+
+  // A process that is not there: its pid, but no image.
+  Window stale = make_window();
+  set_cardinal(stale, "_NET_WM_PID", 0x7FFFFFF0ul);
+  set_active(stale);
+  window = foreground.current();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->process_id, 0x7FFFFFF0u);
+  EXPECT_FALSE(window->image_path);
+  EXPECT_FALSE(window->title);
+
+  // A window without any process hint, and a window that is gone.
+  Window bare = make_window();
+  set_active(bare);
+  window = foreground.current();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->process_id, 0u);
+  EXPECT_FALSE(window->image_path);
+  XDestroyWindow(peer_, bare);
+  XSync(peer_, False);
+  window = foreground.current();
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->process_id, 0u);
+
+  set_active(None);
+  EXPECT_FALSE(foreground.current());
+}
+
+// A focused window of the test's connection that records the key presses it gets.
+class KeyTarget {
+ public:
+  explicit KeyTarget(Display* display) : display_(display) {
+    window_ = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+    XSelectInput(display, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display, window_);
+    XEvent event;
+    do XWindowEvent(display, window_, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display, window_, RevertToParent, CurrentTime);
+    XSync(display, False);
+  }
+  ~KeyTarget() { XDestroyWindow(display_, window_); }
+  // The next key press: {keycode, modifier state}.
+  std::optional<std::pair<unsigned int, unsigned int>> next_press() {
+    XEvent event;
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!XCheckTypedWindowEvent(display_, window_, KeyPress, &event)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::make_pair(event.xkey.keycode, event.xkey.state);
+  }
+
+ private:
+  Display* display_;
+  Window window_;
+};
+
+TEST_F(X11Test, InjectedKeysArriveWithTheirModifiersInTheCurrentLayout) {
+  auto& keys = *x_.keys;
+  set_layout("us");
+  KeyTarget target(peer_);
+  constexpr unsigned int kMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask | Mod5Mask;
+
+  // The paste: Control held by us around a V.
+  ASSERT_TRUE(keys.key_down(Key::kControl));
+  EXPECT_EQ(keys.held_modifiers(), kModControl);
+  ASSERT_TRUE(keys.tap_char(U'v'));
+  ASSERT_TRUE(keys.key_up(Key::kControl));
+  EXPECT_EQ(keys.held_modifiers(), 0u);
+  auto press = target.next_press();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->first, keycode(XK_Control_L));
+  press = target.next_press();
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->first, keycode(XK_v));
+  EXPECT_EQ(press->second & kMods, static_cast<unsigned int>(ControlMask));
+
+  // The user's own modifiers count too.
+  key(XK_Shift_R, true);
+  EXPECT_EQ(keys.held_modifiers(), kModShift);
+  key(XK_Shift_R, false);
+  target.next_press();
+
+  // On a German layout Z sits where the US layout has Y, and @ needs AltGr.
+  set_layout("de");
+  ASSERT_TRUE(wait_until([&] { return x_.keyboard->key_at_scan(0x15) == 'Z'; }));
+  struct Case {
+    char32_t character;
+    unsigned int evdev;
+    unsigned int mods;
+  };
+  const Case cases[] = {
+      {U'z', 21, 0},
+      {U'Y', 44, ShiftMask},
+      {U'@', 16, Mod5Mask},
+      {U'ä', 40, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<std::uint32_t>(c.character));
+    ASSERT_TRUE(keys.tap_char(c.character));
+    std::optional<std::pair<unsigned int, unsigned int>> got;
+    // Presses of the modifier keys come first.
+    do got = target.next_press();
+    while (got && got->first != c.evdev + 8);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second & kMods, c.mods);
+  }
+  auto refused = keys.tap_char(U'中');
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("中"), std::string::npos) << refused.error();
+}
+
+TEST_F(X11Test, LayoutGivesVirtualKeysAndCharactersOfTheCurrentMap) {
+  auto& keyboard = *x_.keyboard;
+  struct Case {
+    const char* what;
+    std::uint32_t scan, vk, character;
+  };
+  const Case us[] = {
+      {"Y", 0x15, 'Y', 'Y'},   {"Z", 0x2C, 'Z', 'Z'},  {"`", 0x29, 0xC0, '`'},
+      {"'", 0x28, 0xDE, '\''}, {"-", 0x0C, 0xBD, '-'},
+  };
+  const Case de[] = {
+      {"Z", 0x15, 'Z', 'Z'},          {"Y", 0x2C, 'Y', 'Y'},         {"ß", 0x0C, 0xDB, 0xDF},
+      {"´ (dead)", 0x0D, 0xDD, 0xB4}, {"^ (dead)", 0x29, 0xDC, '^'}, {"ü", 0x1A, 0xBA, 0xFC},
+      {"#", 0x2B, 0xBF, '#'},         {"-", 0x35, 0xBD, '-'},        {"<", 0x56, 0xE2, '<'},
+  };
+  for (const auto& [layout, cases] :
+       {std::pair{"us", std::span<const Case>(us)}, std::pair{"de", std::span<const Case>(de)}}) {
+    set_layout(layout);
+    std::uint32_t first_vk = cases[0].vk;
+    ASSERT_TRUE(wait_until([&] { return keyboard.key_at_scan(cases[0].scan) == first_vk; }))
+        << layout;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(layout) + " " + c.what);
+      EXPECT_EQ(keyboard.key_at_scan(c.scan), c.vk);
+      EXPECT_EQ(keyboard.char_of_key(c.vk), c.character);
+    }
+  }
+  EXPECT_EQ(keyboard.key_at_scan(0xFFFF), 0u);
+  EXPECT_EQ(keyboard.char_of_key(0xFFFF), 0u);
 }
 
 }  // namespace
