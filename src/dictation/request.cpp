@@ -207,7 +207,7 @@ std::expected<DictationResult, api::ApiError> send_dictation(const AudioUpload& 
                                      request.method = api::HttpMethod::Post;
                                      request.url = url;
                                      request.form = dictation_form(audio, meta);
-                                     request.timeout_ms = kDictateTimeoutMs;
+                                     request.timeout_ms = service.dictate_timeout_ms;
                                      return request;
                                    });
   if (!sent) return std::unexpected(sent.error());

@@ -50,7 +50,8 @@ struct ProcessingService {
   std::optional<std::string> team_template;  // the meeting template of the user's team
   api::ApiClient client;
   api::InstallStore store;
-  std::filesystem::path data_dir;  // where team-snippets.json lives
+  std::filesystem::path data_dir;               // where team-snippets.json lives
+  long dictate_timeout_ms = kDictateTimeoutMs;  // the whole /v1/dictate request
 
   // The meetingTemplate setting when not empty, else the team's template, else none.
   std::optional<std::string> choose_template() const;
