@@ -1,0 +1,227 @@
+// The time the user waits after releasing the hot key until the text is typed: from the finish
+// of a 5 s and a 60 s dictation to the Ctrl+V of the paste, on the headless desktop with the
+// stand-in answering at once. Counters split it at the moment the text reaches the clipboard:
+// what comes after is paste_text's fixed 60 ms wait and the key strokes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/install.h"
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/desktop.h"
+#include "audio/capture.h"
+#include "base/clock.h"
+#include "dictation/dictation.h"
+#include "dictation/hotkey_worker.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "standin/server.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wendrova;
+
+constexpr std::size_t kRate = 16000;
+constexpr std::size_t kFeedBlock = kRate / 4;  // what the sound system hands over per 250 ms
+// Long enough for the context grab of the start to be over, as in any real dictation.
+constexpr auto kShortestRecording = 600ms;
+constexpr auto kWaitLimit = 30s;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A speaking voice as far as the level checks go: a 220 Hz tone with a slow swell.
+std::vector<float> voice_block(std::size_t first_sample) {
+  std::vector<float> out(kFeedBlock);
+  for (std::size_t i = 0; i < kFeedBlock; ++i) {
+    const double t = static_cast<double>(first_sample + i) / kRate;
+    out[i] =
+        static_cast<float>((0.2 + 0.1 * std::sin(t * 3.0)) * std::sin(t * 2.0 * 3.14159 * 220));
+  }
+  return out;
+}
+
+// The desktop program's dictation path on the headless platform, talking to the stand-in.
+class Rig {
+ public:
+  Rig() {
+    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    hl_ = &platform::headless::install();
+    hl_->files_.set_free_space(std::uint64_t{100} << 30);
+    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
+                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
+    hl_->audio_.set_default_input("mic");
+    hl_->foreground_.set(platform::ForegroundWindow{4242, "/usr/bin/gedit", "Brief.txt"});
+    platform::WindowOptions bar;
+    bar.label = app::kBarWindow;
+    bar.page = "overlay.html";
+    bar.visible = false;
+    bar.focused = false;
+    bar.focusable = false;
+    if (!platform::windows().create(bar)) std::abort();
+    if (!server_.start()) std::abort();
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = "Das ist der diktierte Text.";
+    }
+
+    app::Settings settings = app::default_settings();
+    settings.sounds = false;
+    api::InstallStore store;
+    store.data_dir = app::data_dir();
+    store.records = app::ProtectedStore{app::data_dir(), false};
+    auto client = api::make_api_client(server_.base_url());
+    if (!client) std::abort();
+    core_ = std::make_shared<app::Core>(std::move(store), std::move(*client), settings,
+                                        base::default_clock().now());
+    shell::Builder builder;
+    builder.service(shell::global_hotkey_service(dictation::on_hotkey));
+    builder.manage(core_);
+    auto built = builder.build();
+    if (!built) std::abort();
+    app_.emplace(std::move(*built));
+    handle_ = app_->handle();
+  }
+
+  ~Rig() {
+    handle_.runtime().shutdown();
+    app_.reset();
+    server_.stop();
+  }
+
+  struct Times {
+    double to_ctrl_v = 0;     // release to Ctrl+V, seconds
+    double to_clipboard = 0;  // release to the text on the clipboard
+  };
+
+  // One dictation of that many seconds of audio; none when it did not end in a paste.
+  std::optional<Times> dictate(std::size_t seconds) {
+    const auto started = std::chrono::steady_clock::now();
+    dictation::start_dictation(handle_);
+    if (state() != app::DictationState::kRecording) return std::nullopt;
+    if (!wait_until([&] { return hl_->audio_.running_inputs("mic") > 0; }, kWaitLimit)) {
+      return std::nullopt;
+    }
+    const std::size_t samples = seconds * kRate;
+    for (std::size_t at = 0; at < samples; at += kFeedBlock) {
+      hl_->audio_.feed("mic", voice_block(at));
+    }
+    // The capture writes as the audio comes in; only what a live recording would still have
+    // open at the release is left for the finish.
+    const double fed = static_cast<double>(samples) / kRate;
+    if (!wait_until([&] { return recorded_seconds() >= fed - 0.3; }, kWaitLimit)) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_until(started + kShortestRecording);
+
+    const std::size_t taps_before = ctrl_v_count();
+    const auto released = base::default_clock().now();
+    dictation::finish_dictation(handle_, false);
+    if (!wait_until([&] { return ctrl_v_count() > taps_before; }, kWaitLimit)) return std::nullopt;
+
+    Times times;
+    for (const auto& entry : hl_->keys_.log()) {
+      if (entry.event == "tap v" && entry.at >= released) {
+        times.to_ctrl_v = std::chrono::duration<double>(entry.at - released).count();
+        break;
+      }
+    }
+    for (const auto& entry : hl_->clipboard_.log()) {
+      if (entry.action == "set" && entry.at >= released) {
+        times.to_clipboard = std::chrono::duration<double>(entry.at - released).count();
+        break;
+      }
+    }
+    // The paste job restores the clipboard 400 ms after the keys; let it end before the next.
+    wait_until([&] { return state() == app::DictationState::kIdle; }, kWaitLimit);
+    std::this_thread::sleep_for(500ms);
+    std::error_code ec;
+    std::filesystem::remove_all(audio::recordings_dir(), ec);
+    return times;
+  }
+
+ private:
+  app::DictationState state() { return core_->state.lock()->dictation_state; }
+
+  double recorded_seconds() {
+    auto state = core_->state.lock();
+    if (!state->dictation) return 0.0;
+    return audio::capture_status(state->dictation->capture).seconds;
+  }
+
+  std::size_t ctrl_v_count() {
+    std::size_t n = 0;
+    for (const auto& entry : hl_->keys_.log()) n += entry.event == "tap v" ? 1 : 0;
+    return n;
+  }
+
+  wendrova::testing::TempDir dir_;
+  platform::headless::HeadlessBackend* hl_ = nullptr;
+  standin::Server server_;
+  std::shared_ptr<app::Core> core_;
+  std::optional<shell::App> app_;
+  shell::AppHandle handle_;
+};
+
+Rig* rig = nullptr;
+
+void BM_ReleaseToCtrlV(benchmark::State& state) {
+  const auto seconds = static_cast<std::size_t>(state.range(0));
+  double clipboard = 0, after_clipboard = 0;
+  for (auto _ : state) {
+    auto times = rig->dictate(seconds);
+    if (!times) {
+      state.SkipWithError("the dictation did not end in a paste");
+      break;
+    }
+    state.SetIterationTime(times->to_ctrl_v);
+    clipboard += times->to_clipboard;
+    after_clipboard += times->to_ctrl_v - times->to_clipboard;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["to_clipboard_ms"] = n > 0 ? 1000 * clipboard / n : 0;
+  state.counters["clipboard_to_ctrl_v_ms"] = n > 0 ? 1000 * after_clipboard / n : 0;
+}
+
+BENCHMARK(BM_ReleaseToCtrlV)
+    ->Arg(5)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  {
+    Rig the_rig;
+    rig = &the_rig;
+    benchmark::RunSpecifiedBenchmarks();
+    rig = nullptr;
+  }
+  benchmark::Shutdown();
+  return 0;
+}
