@@ -213,6 +213,9 @@ TEST_F(Capture, FortySecondsOfToneBecomeTwoSegments) {
   EXPECT_GT(result->peak, 0.49f);
   EXPECT_LT(result->peak, 0.6f);
   EXPECT_EQ(testing::read_file(folder() / "segments.txt"), "0 35.000\n1 5.000\n");
+  // The stream's own thread lets go of the device right after the stop.
+  for (int i = 0; i < 2000 && hl_->audio_.running_inputs("mic") != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(hl_->audio_.running_inputs("mic"), 0u);
 
   // The join handle is gone now.

@@ -286,6 +286,11 @@ TEST_F(DictationEndToEnd, OwnWindowInFrontGetsTheClipboardOnly) {
   run_with([&](HeadlessBackend& hl) {
     ASSERT_TRUE(hl.hotkeys_.press(kMainKey));
     ASSERT_TRUE(wait_until([&] { return hl.audio_.running_inputs("mic") == 1; }));
+    // The dictation has taken the editor as its target once the context looked at it.
+    ASSERT_TRUE(wait_until([&] {
+      auto keys = key_events();
+      return std::find(keys.begin(), keys.end(), "tap c") != keys.end();
+    }));
     // The user clicks into this program's own window before the text arrives.
     hl.foreground_.set(platform::ForegroundWindow{hl.system_.process_id(), "/opt/wendrova", ""});
     for (std::size_t i = 0; i < 50; ++i) {
