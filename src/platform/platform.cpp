@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "platform/headless/headless.h"
+#ifdef WENDROVA_HAVE_LINUX_BACKEND
+#include "platform/linux/linux_backend.h"
+#endif
 
 namespace wendrova::platform {
 namespace {
@@ -37,6 +40,9 @@ std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() 
   const char* name = std::getenv("WENDROVA_PLATFORM");
   std::string chosen = (name == nullptr || *name == '\0') ? "headless" : name;
   if (chosen == "headless") return std::make_shared<headless::HeadlessBackend>();
+#ifdef WENDROVA_HAVE_LINUX_BACKEND
+  if (chosen == "linux") return linuxdesk::linux_backend_from_environment();
+#endif
   return std::unexpected("Unbekannte Plattform „" + chosen + "“ (WENDROVA_PLATFORM).");
 }
 

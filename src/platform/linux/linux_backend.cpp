@@ -1,0 +1,128 @@
+#include "platform/linux/linux_backend.h"
+
+#include <cstdlib>
+#include <optional>
+
+#include "platform/linux/linux.h"
+#include "platform/posix/posix.h"
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+constexpr const char* kServicesVariable = "WENDROVA_PLATFORM_SERVICES";
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// A service of the stand-in that keeps the whole stand-in alive.
+template <typename T>
+std::shared_ptr<T> part_of(const std::shared_ptr<headless::HeadlessBackend>& owner, T& part) {
+  return std::shared_ptr<T>(owner, &part);
+}
+
+}  // namespace
+
+std::expected<ServiceChoice, std::string> parse_service_choice(std::string_view text) {
+  ServiceChoice choice;
+  bool seen[3] = {false, false, false};
+  if (trim(text).empty()) return choice;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = trim(text.substr(0, comma));
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      return std::unexpected("Ungültiger Eintrag „" + std::string(item) + "“ in " +
+                             kServicesVariable + " (erwartet: Gruppe=linux|headless).");
+    }
+    const std::string group(trim(item.substr(0, eq)));
+    const std::string value(trim(item.substr(eq + 1)));
+    int index = group == "input" ? 0 : group == "sound" ? 1 : group == "session" ? 2 : -1;
+    if (index < 0) {
+      return std::unexpected("Unbekannte Dienstgruppe „" + group + "“ in " + kServicesVariable +
+                             " (input, sound, session).");
+    }
+    if (seen[index]) {
+      return std::unexpected("Die Dienstgruppe „" + group + "“ steht in " + kServicesVariable +
+                             " mehrfach.");
+    }
+    seen[index] = true;
+    Source source;
+    if (value == "linux") {
+      source = Source::kLinux;
+    } else if (value == "headless") {
+      source = Source::kHeadless;
+    } else {
+      return std::unexpected("Unbekannte Quelle „" + value + "“ für „" + group + "“ in " +
+                             kServicesVariable + " (linux, headless).");
+    }
+    (index == 0 ? choice.input : index == 1 ? choice.sound : choice.session) = source;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return choice;
+}
+
+std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
+    const ServiceChoice& choice) {
+  std::shared_ptr<LinuxBackend> backend(new LinuxBackend());
+  auto& b = *backend;
+  b.stand_in_ = std::make_shared<headless::HeadlessBackend>();
+  const auto& s = b.stand_in_;
+  b.files_ = posix::make_files();
+
+  if (choice.input == Source::kLinux) {
+    auto x11 = open_x11();
+    if (!x11)
+      return std::unexpected("Die Eingabedienste (X11) sind nicht verfügbar: " + x11.error());
+    b.hotkeys_ = x11->hotkeys;
+    b.keyboard_ = x11->keyboard;
+    b.keys_ = x11->keys;
+    b.clipboard_ = x11->clipboard;
+    b.foreground_ = x11->foreground;
+  } else {
+    b.hotkeys_ = part_of<HotKeys>(s, s->hotkeys_);
+    b.keyboard_ = part_of<KeyboardLayout>(s, s->keyboard_);
+    b.keys_ = part_of<KeyInjector>(s, s->keys_);
+    b.clipboard_ = part_of<Clipboard>(s, s->clipboard_);
+    b.foreground_ = part_of<Foreground>(s, s->foreground_);
+  }
+
+  if (choice.sound == Source::kLinux) {
+    auto pulse = open_pulse();
+    if (!pulse)
+      return std::unexpected("Die Tondienste (PulseAudio) sind nicht verfügbar: " + pulse.error());
+    b.audio_ = pulse->audio;
+    b.volume_ = pulse->volume;
+  } else {
+    b.audio_ = part_of<Audio>(s, s->audio_);
+    b.volume_ = part_of<Volume>(s, s->volume_);
+  }
+
+  if (choice.session == Source::kLinux) {
+    auto session = open_session();
+    b.system_ = session.system;
+    b.protector_ = session.protector;
+    b.autostart_ = session.autostart;
+    b.urls_ = session.urls;
+  } else {
+    b.system_ = part_of<System>(s, s->system_);
+    b.protector_ = part_of<Protector>(s, s->protector_);
+    b.autostart_ = part_of<Autostart>(s, s->autostart_);
+    b.urls_ = part_of<UrlOpener>(s, s->urls_);
+  }
+  return backend;
+}
+
+std::expected<std::shared_ptr<Backend>, std::string> linux_backend_from_environment() {
+  const char* text = std::getenv(kServicesVariable);
+  auto choice = parse_service_choice(text != nullptr ? text : "");
+  if (!choice) return std::unexpected(choice.error());
+  auto backend = LinuxBackend::open(*choice);
+  if (!backend) return std::unexpected(backend.error());
+  return std::shared_ptr<Backend>(std::move(*backend));
+}
+
+}  // namespace wendrova::platform::linuxdesk

@@ -1,0 +1,235 @@
+// The Linux backend's composition: which group comes from where, the start errors, and the
+// real program on a private desktop of its own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "linux/servers.h"
+#include "platform/linux/linux_backend.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+namespace desktop = testing::desktop;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ServiceChoice, ReadsTheGroupsAndRefusesAnythingElse) {
+  constexpr auto L = Source::kLinux;
+  constexpr auto H = Source::kHeadless;
+  struct Good {
+    const char* text;
+    ServiceChoice choice;
+  } good[] = {
+      {"", {L, L, L}},
+      {"  ", {L, L, L}},
+      {"sound=headless", {L, H, L}},
+      {"input=headless,session=headless", {H, L, H}},
+      {" session = headless , input=linux ", {L, L, H}},
+      {"input=headless,sound=headless,session=headless", {H, H, H}},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    auto choice = parse_service_choice(c.text);
+    ASSERT_TRUE(choice) << choice.error();
+    EXPECT_EQ(*choice, c.choice);
+  }
+  struct Bad {
+    const char* text;
+    const char* names;  // what the error must name
+  } bad[] = {
+      {"sound", "sound"},
+      {"sound=", "„“"},
+      {"sound=pulse", "pulse"},
+      {"audio=headless", "audio"},
+      {"Sound=headless", "Sound"},
+      {"sound=Headless", "Headless"},
+      {"sound=headless,", "„“"},
+      {"sound=headless,sound=linux", "mehrfach"},
+      {"windows=headless", "windows"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    auto choice = parse_service_choice(c.text);
+    ASSERT_FALSE(choice);
+    EXPECT_NE(choice.error().find(c.names), std::string::npos) << choice.error();
+    EXPECT_NE(choice.error().find("WENDROVA_PLATFORM_SERVICES"), std::string::npos);
+  }
+}
+
+// Xvfb, a sound server and a session bus of the test's own, in the environment.
+class BackendOnTestDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = desktop::start_xvfb();
+    if (!x_) GTEST_SKIP() << "no X server: " << desktop::last_server_error();
+    sound_ = desktop::start_sound_server();
+    if (!sound_) GTEST_SKIP() << "no sound server: " << desktop::last_server_error();
+    bus_ = desktop::start_session_bus();
+    if (!bus_) GTEST_SKIP() << "no session bus: " << desktop::last_server_error();
+    env_.emplace_back("DISPLAY", x_->display);
+    env_.emplace_back("PULSE_SERVER", sound_->server);
+    env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address);
+  }
+  std::unique_ptr<desktop::XServer> x_;
+  std::unique_ptr<desktop::SoundServer> sound_;
+  std::unique_ptr<desktop::SessionBus> bus_;
+  std::list<ScopedEnv> env_;
+};
+
+TEST_F(BackendOnTestDesktop, EachGroupComesFromWhereTheChoiceSays) {
+  constexpr auto L = Source::kLinux;
+  constexpr auto H = Source::kHeadless;
+  for (const ServiceChoice& choice :
+       {ServiceChoice{L, L, L}, ServiceChoice{H, L, L}, ServiceChoice{L, H, L},
+        ServiceChoice{L, L, H}, ServiceChoice{H, H, H}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "input " << (choice.input == H) << " sound " << (choice.sound == H)
+                 << " session " << (choice.session == H));
+    auto opened = LinuxBackend::open(choice);
+    ASSERT_TRUE(opened) << opened.error();
+    LinuxBackend& b = **opened;
+    auto& s = b.stand_in();
+    EXPECT_EQ(b.name(), "linux");
+    const bool input = choice.input == H, sound = choice.sound == H, session = choice.session == H;
+    EXPECT_EQ(&b.hotkeys() == &s.hotkeys_, input);
+    EXPECT_EQ(&b.keyboard() == &s.keyboard_, input);
+    EXPECT_EQ(&b.keys() == &s.keys_, input);
+    EXPECT_EQ(&b.clipboard() == &s.clipboard_, input);
+    EXPECT_EQ(&b.foreground() == &s.foreground_, input);
+    EXPECT_EQ(&b.audio() == &s.audio_, sound);
+    EXPECT_EQ(&b.volume() == &s.volume_, sound);
+    EXPECT_EQ(&b.system() == &s.system_, session);
+    EXPECT_EQ(&b.protector() == &s.protector_, session);
+    EXPECT_EQ(&b.autostart() == &s.autostart_, session);
+    EXPECT_EQ(&b.urls() == &s.urls_, session);
+    // No Linux windows yet: these always come from the stand-in.
+    EXPECT_EQ(&b.windows(), &s.windows_);
+    EXPECT_EQ(&b.tray(), &s.tray_);
+    EXPECT_EQ(&b.loop(), &s.loop_);
+    EXPECT_EQ(&b.dialogs(), &s.dialogs_);
+    EXPECT_EQ(&b.single_instance(), s.single_instance_.get());
+    EXPECT_EQ(dynamic_cast<headless::HeadlessFiles*>(&b.files()), nullptr);
+    // A Linux group really talks to its server.
+    if (!sound) {
+      EXPECT_NE(b.audio().default_output_device(), nullptr);
+    }
+  }
+}
+
+TEST_F(BackendOnTestDesktop, TheEnvironmentPicksTheBackendAndAGroupThatCannotOpenIsAStartError) {
+  {
+    ScopedEnv platform("WENDROVA_PLATFORM", "linux");
+    ScopedEnv services("WENDROVA_PLATFORM_SERVICES", "sound=headless");
+    auto backend = backend_from_environment();
+    ASSERT_TRUE(backend) << backend.error();
+    EXPECT_EQ((*backend)->name(), "linux");
+    auto& linux_backend = dynamic_cast<LinuxBackend&>(**backend);
+    EXPECT_EQ(&linux_backend.audio(), &linux_backend.stand_in().audio_);
+  }
+  {
+    ScopedEnv platform("WENDROVA_PLATFORM", "linux");
+    ScopedEnv services("WENDROVA_PLATFORM_SERVICES", "sound=alsa");
+    auto backend = backend_from_environment();
+    ASSERT_FALSE(backend);
+    EXPECT_NE(backend.error().find("alsa"), std::string::npos) << backend.error();
+  }
+  TempDir dir;
+  {
+    ScopedEnv display("DISPLAY", std::nullopt);
+    auto opened = LinuxBackend::open({});
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("X11"), std::string::npos) << opened.error();
+    // Without the X group the rest opens.
+    EXPECT_TRUE(LinuxBackend::open({Source::kHeadless, Source::kLinux, Source::kLinux}));
+  }
+  {
+    ScopedEnv pulse("PULSE_SERVER", "unix:" + (dir / "kein-server").string());
+    auto opened = LinuxBackend::open({});
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().find("PulseAudio"), std::string::npos) << opened.error();
+    EXPECT_TRUE(LinuxBackend::open({Source::kLinux, Source::kHeadless, Source::kLinux}));
+  }
+}
+
+// The real program, as a user would start it on this desktop.
+TEST_F(BackendOnTestDesktop, TheProgramStartsOnTheLinuxBackendAndEndsOnSigterm) {
+  standin::Server server;
+  ASSERT_TRUE(server.start());
+  TempDir dir;
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  std::map<std::string, std::optional<std::string>> env{
+      {"WENDROVA_PLATFORM", "linux"},
+      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
+      {"DISPLAY", x_->display},
+      {"PULSE_SERVER", sound_->server},
+      {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+      {"LOCALAPPDATA", (dir / "local").string()},
+      {"APPDATA", std::nullopt},
+      {"HOME", (dir / "home").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"PARLENDO_API", server.base_url()},
+  };
+  testing::Process program(testing::build_dir() / "wendrova", {"wendrova"}, env);
+  // The set-up hook switches start at login on once: through this backend, that is an XDG
+  // autostart entry in the test's own config folder.
+  const fs::path marker = dir / "local" / std::string(app::kAppId) / "autostart-default";
+  const fs::path entry = dir / "config" / "autostart" / "Parlendo.desktop";
+  for (int i = 0; i < 1000 && !(fs::exists(marker) && fs::exists(entry)); ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(entry));
+  program.terminate();
+  auto result = program.wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST(LinuxBackendProcess, AStartWithoutAnXServerEndsWith101) {
+  TempDir dir;
+  auto result = testing::run_process(testing::build_dir() / "wendrova", {"wendrova"},
+                                     {{"WENDROVA_PLATFORM", "linux"},
+                                      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
+                                      {"DISPLAY", std::nullopt},
+                                      {"LOCALAPPDATA", (dir / "local").string()},
+                                      {"HOME", dir.path().string()},
+                                      {"XDG_RUNTIME_DIR", dir.path().string()}});
+  EXPECT_EQ(result.exit_code, 101) << result.err;
+  EXPECT_NE(result.err.find("X11"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace wendrova::platform::linuxdesk
