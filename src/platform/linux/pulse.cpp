@@ -26,7 +26,8 @@ constexpr const char* kForeignDevice = "Das Gerät gehört nicht zum Tondienst (
 constexpr const char* kBadConfig = "Dieses Tonformat kann der Tondienst nicht verarbeiten.";
 constexpr const char* kStreamNotBuilt = "Der Tondienst (PulseAudio) lehnt den Tonkanal ab.";
 constexpr const char* kStreamNotStarted = "Der Tonkanal ließ sich nicht starten.";
-constexpr const char* kStreamBroke = "Der Tonkanal ist abgebrochen: Das Tongerät ist weg.";
+constexpr const char* kStreamBroke =
+    "Der Tonkanal ist abgebrochen: Das Tongerät oder der Tondienst ist nicht mehr da.";
 constexpr const char* kListFailed = "Die Tongeräte ließen sich nicht lesen.";
 
 // Blocks of about 20 ms keep the capture loop's intake steady; playback keeps a short buffer
