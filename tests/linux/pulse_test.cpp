@@ -386,5 +386,32 @@ TEST_F(PulseTest, ADeadServerFailsCallsWithoutHanging) {
   EXPECT_EQ(rec.errors.size(), 1u);
 }
 
+TEST_F(PulseTest, ReconnectsWhenTheServerComesBack) {
+  sound_->process.stop();
+  EXPECT_FALSE(volume_->default_output_volume());
+
+  // The services find the new server the way they found the first: through the environment.
+  auto again = desktop::start_sound_server();
+  ASSERT_TRUE(again) << desktop::last_server_error();
+  ::setenv("PULSE_SERVER", again->server.c_str(), 1);
+  auto level = volume_->default_output_volume();
+  ASSERT_TRUE(level);
+  EXPECT_EQ(level->device_id, again->sink);
+  auto mic = audio_->default_input_device();
+  ASSERT_TRUE(mic);
+  Recorder rec;
+  auto stream =
+      audio_->build_input_stream(*mic, {1, 16000, SampleType::kI16}, rec.input(), rec.errors_to());
+  ASSERT_TRUE(stream && (*stream)->start());
+  const auto sent = pattern(1600);
+  write_fifo(again->mic_fifo, sent);
+  EXPECT_TRUE(rec.wait([&](Recorder& r) {
+    return contains_run(r.samples, std::vector<double>(sent.begin(), sent.end()));
+  }));
+  stream->reset();
+  audio_.reset();
+  volume_.reset();
+}
+
 }  // namespace
 }  // namespace wendrova::platform::linuxdesk

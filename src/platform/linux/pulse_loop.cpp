@@ -89,10 +89,21 @@ std::expected<void, std::string> PulseLoop::connect() {
 }
 
 std::expected<pa_context*, std::string> PulseLoop::context() {
+  if (!context_dead(context_) && pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    // Another thread is connecting (its wait lets us in): wait for its outcome.
+    pa_context* connecting = context_;
+    (void)wait_for([connecting] {
+      const auto state = pa_context_get_state(connecting);
+      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    });
+  }
   if (context_dead(context_)) {
     // A restarted sound server (a session restart, a crash) takes a new connection.
     if (in_loop_thread()) return std::unexpected(std::string(kNoSoundServer));
     if (auto connected = connect(); !connected) return std::unexpected(connected.error());
+  }
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    return std::unexpected(std::string(kSoundServerSilent));
   }
   return context_;
 }
@@ -107,7 +118,8 @@ bool PulseLoop::wait_for(const std::function<bool()>& done, std::chrono::millise
   pa_timeval_add(&when, static_cast<pa_usec_t>(limit.count()) * PA_USEC_PER_MSEC);
   pa_time_event* event = api->time_new(api, &when, on_alarm, &alarm);
   // A context that is still connecting counts as alive here; one that failed ends the wait.
-  pa_context* context = context_;
+  // The reference keeps it valid while another thread replaces it during the wait.
+  pa_context* context = context_ != nullptr ? pa_context_ref(context_) : nullptr;
   bool result = false;
   for (;;) {
     if (done()) {
@@ -120,6 +132,7 @@ bool PulseLoop::wait_for(const std::function<bool()>& done, std::chrono::millise
     pa_threaded_mainloop_wait(mainloop_);
   }
   api->time_free(event);
+  if (context != nullptr) pa_context_unref(context);
   return result;
 }
 
