@@ -66,7 +66,7 @@ standin::Script script_of(Fault fault, std::mt19937& gen) {
     case Fault::ok:
       break;  // the path's own answer
     case Fault::slow:
-      s.delay_ms = 150;
+      s.delay_ms = 100;
       break;
     case Fault::server_error: {
       static constexpr int kStatuses[] = {500, 502, 503};
@@ -162,8 +162,12 @@ class OutboxFaultTest : public StandinTest {
 // client gave up), the later resend is a second request with the same recordingId, and only
 // the answer that arrived counts.
 TEST_F(OutboxFaultTest, EveryRecordingIsDeliveredExactlyOnceThroughRandomFailures) {
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
-  std::mt19937 gen(kSeed);
+  // WENDROVA_FAULT_SEED replays another run.
+  const char* other_seed = std::getenv("WENDROVA_FAULT_SEED");
+  const auto seed =
+      other_seed ? static_cast<std::uint32_t>(std::strtoul(other_seed, nullptr, 10)) : kSeed;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 gen(seed);
   {
     std::lock_guard lock(server_.state().mutex);
     server_.state().transcript = std::string(kTranscript);
