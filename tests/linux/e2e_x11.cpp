@@ -54,7 +54,8 @@ struct TextWindow::State {
   std::string title;
   Display* display = nullptr;
   Window window = 0;
-  Atom clipboard = None, utf8 = None, targets = None, text_atom = None, paste_property = None;
+  Atom clipboard = None, utf8 = None, targets = None, text_atom = None, paste_property = None,
+       mark = None;
 
   mutable std::mutex mutex;
   std::string text;
@@ -163,6 +164,12 @@ void TextWindow::State::run() {
         owns = false;
         break;
       }
+      case PropertyNotify:
+        if (event.xproperty.window == window && event.xproperty.atom == mark) {
+          std::lock_guard lock(mutex);
+          keys.push_back("mark");
+        }
+        break;
       case SelectionNotify:
         if (event.xselection.requestor == window) on_paste_arrived(event.xselection);
         break;
@@ -190,6 +197,7 @@ std::expected<std::unique_ptr<TextWindow>, std::string> TextWindow::open(
   state->targets = XInternAtom(display, "TARGETS", False);
   state->text_atom = XInternAtom(display, "TEXT", False);
   state->paste_property = XInternAtom(display, "WENDROVA_TEST_PASTE", False);
+  state->mark = XInternAtom(display, "WENDROVA_TEST_MARK", False);
 
   XStoreName(display, window, title.c_str());
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), state->utf8, 8,
@@ -336,6 +344,24 @@ std::expected<void, std::string> Keyboard::press(const std::string& keysym) {
 
 std::expected<void, std::string> Keyboard::release(const std::string& keysym) {
   return fake_key(static_cast<Display*>(display_), keysym, false);
+}
+
+void Keyboard::mark(std::uint64_t window) {
+  auto* display = static_cast<Display*>(display_);
+  long value = 1;
+  XChangeProperty(display, static_cast<Window>(window),
+                  XInternAtom(display, "WENDROVA_TEST_MARK", False), XA_INTEGER, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+  XSync(display, False);
+}
+
+void Keyboard::set_autorepeat(bool on) {
+  auto* display = static_cast<Display*>(display_);
+  if (on)
+    XAutoRepeatOn(display);
+  else
+    XAutoRepeatOff(display);
+  XSync(display, False);
 }
 
 }  // namespace wendrova::testing::desktop

@@ -27,7 +27,8 @@ class TextWindow {
   std::uint64_t window_id() const;
   std::string text() const;
   int pastes() const;  // Ctrl+V presses seen
-  // Every key press seen, as "<keysym name> state=<mask>", for messages.
+  // Every key press seen, as "<keysym name> state=<mask>", and "mark" for each Keyboard::mark,
+  // in the order the server delivered them.
   std::vector<std::string> key_log() const;
   // Makes the window the CLIPBOARD owner offering text; false when that did not happen in time.
   bool own_clipboard(const std::string& text, std::chrono::milliseconds limit);
@@ -54,6 +55,11 @@ class Keyboard {
   // keysym names as X knows them: "Control_L", "Alt_L", "space".
   std::expected<void, std::string> press(const std::string& keysym);
   std::expected<void, std::string> release(const std::string& keysym);
+  // Changes a property of the window: it sees that after every key event sent before, so a
+  // "mark" in its key log tells that all earlier keys that went to it have arrived.
+  void mark(std::uint64_t window);
+  // The server's key repeat for every key (on by default).
+  void set_autorepeat(bool on);
 
  private:
   explicit Keyboard(void* display) : display_(display) {}

@@ -1,0 +1,293 @@
+// A whole dictation of the real program on a Linux desktop of its own: Xvfb, a session bus and
+// PulseAudio with a null sink and a microphone fed from a spoken German sentence. The test is
+// the user: its text window is in front and owns the clipboard, it holds Control+Alt+Space
+// through XTest while it speaks, and then reads what reached the stand-in, the window, the
+// clipboard and the speaker volume.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "audio/segments.h"
+#include "base/json.h"
+#include "linux/e2e_x11.h"
+#include "linux/servers.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTranscript = "Hallo aus dem Test.";
+constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
+constexpr auto kHold = 2s;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// "Hallo aus dem Test" spoken by espeak-ng, as raw s16le 16 kHz mono.
+std::expected<std::string, std::string> spoken_sentence(const TempDir& dir) {
+  auto wav = dir / "speech.wav";
+  auto raw = dir / "speech.raw";
+  auto spoken = run_process("/usr/bin/espeak-ng",
+                            {"espeak-ng", "-v", "de", "-w", wav.string(), "Hallo aus dem Test"});
+  if (spoken.exit_code != 0) return std::unexpected("espeak-ng failed: " + spoken.err);
+  auto converted =
+      run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
+                                   "signed-integer", "-b", "16", "-c", "1", raw.string()});
+  if (converted.exit_code != 0) return std::unexpected("sox failed: " + converted.err);
+  auto bytes = read_file(raw);
+  if (bytes.size() < 16000) return std::unexpected("the spoken sentence is too short");
+  return bytes;
+}
+
+// Whether the process still runs, without reaping it (Process::wait does that).
+bool running(int pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+double rms(const std::vector<float>& samples) {
+  double sum = 0;
+  for (float s : samples) sum += static_cast<double>(s) * s;
+  return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
+}
+
+class LinuxDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = build_dir() / "wendrova";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+    x_ = start_xvfb();
+    if (!x_) GTEST_SKIP() << "No X server for the desktop test: " << last_server_error();
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus for the desktop test: " << last_server_error();
+    sound_ = start_sound_server();
+    if (!sound_) GTEST_SKIP() << "No sound server for the desktop test: " << last_server_error();
+    auto speech = spoken_sentence(dir_);
+    if (!speech) GTEST_SKIP() << "No spoken sample for the desktop test: " << speech.error();
+    speech_ = std::move(*speech);
+
+    ASSERT_TRUE(server_.start());
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = kTranscript;
+    }
+    // Not the first start, so no set-up window; the rest are the defaults (history, sounds
+    // and lowering the speakers on).
+    base::Json settings = base::Json::object();
+    write_file(data_dir() / "settings.json", base::to_pretty_json(settings));
+  }
+
+  std::filesystem::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+
+  std::map<std::string, std::optional<std::string>> program_env() {
+    std::map<std::string, std::optional<std::string>> env{
+        {"WENDROVA_PLATFORM", "linux"},
+        {"DISPLAY", x_->display},
+        {"PULSE_SERVER", sound_->server},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+        {"LOCALAPPDATA", (dir_ / "local").string()},
+        {"APPDATA", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"PARLENDO_API", server_.base_url()},
+    };
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    return env;
+  }
+
+  // Presses Control+Alt+Space. True when the program took it (its grab hides the key from the
+  // window in front); false when the window got it, i.e. the program has not grabbed it yet.
+  bool press_hot_key(Keyboard& keyboard, TextWindow& window) {
+    auto before = window.key_log().size();
+    EXPECT_TRUE(keyboard.press("Control_L"));
+    EXPECT_TRUE(keyboard.press("Alt_L"));
+    EXPECT_TRUE(keyboard.press("space"));
+    keyboard.mark(window.window_id());
+    std::vector<std::string> keys;
+    bool marked = wait_until(
+        [&] {
+          keys = window.key_log();
+          return std::find(keys.begin() + static_cast<std::ptrdiff_t>(before), keys.end(),
+                           "mark") != keys.end();
+        },
+        10s);
+    EXPECT_TRUE(marked) << "the text window does not see its own property change";
+    for (auto i = before; i < keys.size() && keys[i] != "mark"; ++i) {
+      if (keys[i].starts_with("space ")) return false;
+    }
+    return marked;
+  }
+
+  void release_hot_key(Keyboard& keyboard) {
+    EXPECT_TRUE(keyboard.release("space"));
+    EXPECT_TRUE(keyboard.release("Alt_L"));
+    EXPECT_TRUE(keyboard.release("Control_L"));
+  }
+
+  // Writes the sentence (again and again) into the microphone at its real pace: as many 20 ms
+  // chunks as the time holds, late ones at once, so a busy machine does not shorten it.
+  void speak(std::chrono::milliseconds time) {
+    int fd = ::open(sound_->mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open the microphone fifo";
+      return;
+    }
+    auto next = Clock::now();
+    std::size_t at = 0;
+    for (auto chunks = time / 20ms; chunks > 0; --chunks) {
+      std::size_t n = std::min(kChunkBytes, speech_.size() - at);
+      (void)::write(fd, speech_.data() + at, n);
+      at = (at + n) % speech_.size();
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  TempDir dir_;
+  std::filesystem::path program_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<SoundServer> sound_;
+  std::string speech_;
+  standin::Server server_;
+};
+
+TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipboardBack) {
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto& editor = **window;
+  ASSERT_TRUE(editor.own_clipboard("alter Text", 5s));
+  ASSERT_EQ(clipboard_text(x_->display, 5s), "alter Text");
+  auto keyboard = Keyboard::open(x_->display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  auto volume_before = sound_->sink_volume_percent();
+  ASSERT_EQ(volume_before, 100);
+
+  Process program(program_, {"wendrova"}, program_env());
+  auto report = [&program, this] {
+    program.terminate();
+    auto result = program.wait(10s);
+    std::string files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      files += it->path().string() + "\n";
+      if (it->path().extension() == ".json") files += read_file(it->path()) + "\n";
+    }
+    return "program output:\n" + result.out + "\nprogram errors:\n" + result.err + "\nfiles:\n" +
+           files;
+  };
+
+  // Until its grab is in place the key reaches the window; then the press starts recording.
+  // Without key repeat while probing: a repeated press could reach a grab made meanwhile.
+  (*keyboard)->set_autorepeat(false);
+  int probes = 0;
+  bool taken = wait_until(
+      [&] {
+        if (!running(program.pid())) return true;
+        ++probes;
+        if (press_hot_key(**keyboard, editor)) return true;
+        release_hot_key(**keyboard);
+        return false;
+      },
+      20s);
+  (*keyboard)->set_autorepeat(true);
+  ASSERT_TRUE(running(program.pid())) << "the program ended at start\n" << report();
+  ASSERT_TRUE(taken) << "the program never grabbed Control+Alt+Space\n" << report();
+
+  // Speak once the program records: what the microphone hears before that is lost.
+  bool recording = wait_until(
+      [&] {
+        return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
+      },
+      10s);
+  if (!recording) release_hot_key(**keyboard);
+  ASSERT_TRUE(recording) << "the program did not start recording\n" << report();
+
+  // The speaker volume, read every 100 ms while the key is held.
+  std::atomic<int> lowest{100};
+  std::atomic<bool> held{true};
+  std::thread watch([&] {
+    while (held) {
+      if (auto v = sound_->sink_volume_percent(); v && *v < lowest) lowest = *v;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  speak(kHold);
+  held = false;
+  watch.join();
+  release_hot_key(**keyboard);
+
+  bool sent = server_.wait_for_requests("/v1/dictate", 1, 20s);
+  bool pasted = sent && wait_until([&] { return editor.text() == kTranscript; }, 20s);
+  bool restored =
+      pasted && wait_until([&] { return clipboard_text(x_->display, 2s) == "alter Text"; }, 20s);
+  bool volume_back =
+      wait_until([&] { return sound_->sink_volume_percent() == volume_before; }, 20s);
+  if (!sent || !pasted || !restored || !volume_back) {
+    auto clip = clipboard_text(x_->display, 2s);
+    FAIL() << "sent " << sent << ", pasted " << pasted << " (window text \"" << editor.text()
+           << "\", " << editor.pastes() << " pastes), clipboard now \""
+           << (clip ? *clip : "<" + clip.error() + ">") << "\", volume back " << volume_back
+           << " (now " << sound_->sink_volume_percent().value_or(-1)
+           << ")\nkeys seen: " << ::testing::PrintToString(editor.key_log()) << "\n"
+           << report();
+  }
+
+  // What the microphone heard went to the server: the spoken sentence, not silence.
+  auto dictates = server_.requests_to("/v1/dictate");
+  if (dictates.size() != 1u) {
+    std::string seen;
+    for (const auto& r : dictates) seen += r.to_json().dump() + "\n";
+    auto clip = clipboard_text(x_->display, 2s);
+    FAIL() << dictates.size() << " dictations sent after " << probes << " presses:\n"
+           << seen << "window text \"" << editor.text() << "\", clipboard \""
+           << (clip ? *clip : clip.error()) << "\"\n"
+           << report();
+  }
+  const auto* part = dictates[0].part("audio");
+  ASSERT_NE(part, nullptr);
+  auto channels = audio::read_wav(part->content);
+  ASSERT_TRUE(channels) << channels.error();
+  ASSERT_FALSE(channels->empty());
+  const auto& samples = channels->front();
+  EXPECT_GE(samples.size(), 16000u) << "less than a second of audio";
+  EXPECT_GT(rms(samples), 0.01) << "the uploaded audio is (nearly) silent";
+
+  EXPECT_EQ(editor.pastes(), 1);
+  EXPECT_LT(lowest.load(), *volume_before) << "the speakers were not turned down while recording";
+
+  program.terminate();
+  auto result = program.wait(15s);
+  EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
+  EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
