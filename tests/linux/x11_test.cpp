@@ -551,5 +551,45 @@ TEST_F(X11Test, LayoutGivesVirtualKeysAndCharactersOfTheCurrentMap) {
   EXPECT_EQ(keyboard.char_of_key(0xFFFF), 0u);
 }
 
+TEST_F(X11Test, HandlerMayRegisterAndGiveBackEscapeFromItsCalls) {
+  // As during a dictation: the press registers Escape, the next Escape press gives it back.
+  std::mutex mutex;
+  std::vector<std::string> log;
+  HotKeys& hotkeys = *x_.hotkeys;
+  Shortcut escape{0, "Escape"};
+  hotkeys.set_handler([&](const Shortcut& s, KeyState state) {
+    std::string line = s.code + (state == KeyState::kPressed ? " down" : " up");
+    if (s.code == "F9" && state == KeyState::kPressed)
+      line += hotkeys.register_shortcut(escape) ? " +Escape" : " Escape refused";
+    if (s.code == "Escape" && state == KeyState::kReleased)
+      line += hotkeys.unregister_shortcut(escape) ? " -Escape" : " Escape kept";
+    std::lock_guard lock(mutex);
+    log.push_back(line);
+  });
+  auto logged = [&] {
+    std::lock_guard lock(mutex);
+    return log;
+  };
+  ASSERT_TRUE(hotkeys.register_shortcut({kModSuper, "F9"}));
+  key(XK_Super_L, true);
+  key(XK_F9, true);
+  key(XK_F9, false);
+  key(XK_Super_L, false);
+  ASSERT_TRUE(wait_until([&] { return logged().size() >= 2; }));
+  key(XK_Escape, true);
+  key(XK_Escape, false);
+  ASSERT_TRUE(wait_until([&] { return logged().size() >= 4; }));
+  EXPECT_EQ(logged(), (std::vector<std::string>{"F9 down +Escape", "F9 up", "Escape down",
+                                                "Escape up -Escape"}));
+  EXPECT_FALSE(hotkeys.is_registered(escape));
+}
+
+TEST(X11Open, FailsWithATextWithoutAnXServer) {
+  ::setenv("DISPLAY", ":65000", 1);
+  auto opened = open_x11();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "Keine Verbindung zum X-Server (DISPLAY).");
+}
+
 }  // namespace
 }  // namespace wendrova::platform::linuxdesk
