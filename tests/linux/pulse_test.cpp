@@ -159,6 +159,13 @@ TEST_F(PulseTest, DevicesAndFormats) {
   // A server without a microphone makes the monitor its default source: no microphone then.
   pactl_out({"set-default-source", sound_->sink + ".monitor"});
   EXPECT_EQ(audio_->default_input_device(), nullptr);
+
+  // The server converts formats the program does not read itself (here 24-bit) to float.
+  pactl_out({"load-module", "module-null-sink", "sink_name=deep", "format=s24le", "rate=48000"});
+  pactl_out({"set-default-sink", "deep"});
+  auto deep = audio_->default_output_device();
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->default_output_format(), (AudioFormat{48000, 2, SampleType::kF32}));
 }
 
 TEST_F(PulseTest, RecordsTheMicrophoneInEachSampleType) {
