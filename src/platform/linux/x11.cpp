@@ -65,12 +65,6 @@ unsigned int x_modifiers(std::uint32_t modifiers) {
   return mask;
 }
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::u32string chars;
-  for (unsigned char c : bytes) chars.push_back(c);
-  return base::encode_utf8(chars);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- connection
@@ -88,7 +82,7 @@ X11Desktop::X11Desktop(Display* display) : display_(display) {}
 
 std::expected<void, std::string> X11Desktop::start() {
   if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-    return std::unexpected(std::string("Keine Verbindung zum X-Server (DISPLAY)."));
+    return std::unexpected(std::string("Die X11-Dienste konnten nicht gestartet werden."));
   {
     std::lock_guard lock(g_registry_mutex);
     g_desktops.push_back(this);
@@ -98,8 +92,7 @@ std::expected<void, std::string> X11Desktop::start() {
     root_ = DefaultRootWindow(display_);
     const char* names[kAtomCount] = {
         "CLIPBOARD", "UTF8_STRING",        "TARGETS",     "TEXT",         "WENDROVA_SELECTION",
-        "INCR",      "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "COMPOUND_TEXT",
-        "TIMESTAMP"};
+        "INCR",      "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "COMPOUND_TEXT"};
     XInternAtoms(display_, const_cast<char**>(names), kAtomCount, False, atoms_);
     window_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_keys.h"
 
 namespace wendrova::platform::linuxdesk {
 namespace {
@@ -16,12 +17,6 @@ constexpr char kNoText[] = "Die Zwischenablage enthält keinen Text.";
 constexpr char kTooLarge[] = "Der Text ist zu lang für die Zwischenablage.";
 // Room for the request header of ChangeProperty.
 constexpr std::size_t kRequestHeaderBytes = 64;
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::u32string chars;
-  for (unsigned char c : bytes) chars.push_back(c);
-  return base::encode_utf8(chars);
-}
 
 // STRING is Latin-1; what it cannot hold becomes '?', as other owners do.
 std::string utf8_to_latin1(std::string_view text) {

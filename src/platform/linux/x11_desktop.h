@@ -155,7 +155,6 @@ class X11Desktop : public HotKeys,
     kNetWmPid,
     kNetWmName,
     kCompoundText,
-    kTimestamp,
     kAtomCount
   };
   Atom atoms_[kAtomCount] = {};

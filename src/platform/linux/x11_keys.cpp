@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "base/utf8.h"
+
 namespace wendrova::platform::linuxdesk {
 namespace {
 
@@ -237,5 +239,11 @@ char32_t char_of_keysym(std::uint32_t keysym) {
 }
 
 bool is_dead_keysym(std::uint32_t keysym) { return keysym >= 0xFE50 && keysym <= 0xFE8F; }
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::u32string chars;
+  for (unsigned char c : bytes) chars.push_back(c);
+  return base::encode_utf8(chars);
+}
 
 }  // namespace wendrova::platform::linuxdesk

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace wendrova::platform::linuxdesk {
@@ -32,5 +33,8 @@ char32_t char_of_keysym(std::uint32_t keysym);
 
 // Dead keys change the next character instead of typing their own.
 bool is_dead_keysym(std::uint32_t keysym);
+
+// Latin-1 bytes (the STRING type of X properties) as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
 
 }  // namespace wendrova::platform::linuxdesk
