@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -249,6 +250,43 @@ TEST_F(PulseTest, RecordsWhatThePlaybackDevicePlays) {
   capture->reset();
   std::lock_guard lock(tone_mutex);
   EXPECT_GT(frame_no, 0u);
+}
+
+TEST_F(PulseTest, PlaysEachSampleType) {
+  auto speakers = audio_->default_output_device();
+  ASSERT_TRUE(speakers);
+  // Every handler writes half of full scale in its own type; the monitor hears 0.5.
+  const std::pair<SampleType, std::function<void(const OutputBlock&)>> cases[] = {
+      {SampleType::kI16,
+       [](const OutputBlock& b) {
+         std::ranges::fill(std::get<std::span<std::int16_t>>(b), 16384);
+       }},
+      {SampleType::kI32,
+       [](const OutputBlock& b) {
+         std::ranges::fill(std::get<std::span<std::int32_t>>(b), 1 << 30);
+       }},
+      {SampleType::kF32,
+       [](const OutputBlock& b) { std::ranges::fill(std::get<std::span<float>>(b), 0.5f); }},
+      {SampleType::kU16,
+       [](const OutputBlock& b) {
+         std::ranges::fill(std::get<std::span<std::uint16_t>>(b), 0x8000 + 16384);
+       }},
+  };
+  for (const auto& [type, fill] : cases) {
+    SCOPED_TRACE(static_cast<int>(type));
+    Recorder rec;
+    auto capture = audio_->build_input_stream(*speakers, {2, 44100, SampleType::kF32}, rec.input(),
+                                              rec.errors_to());
+    ASSERT_TRUE(capture && (*capture)->start());
+    auto tone =
+        audio_->build_output_stream(*speakers, {2, 44100, type}, fill, [](const std::string&) {});
+    ASSERT_TRUE(tone) << tone.error();
+    ASSERT_TRUE((*tone)->start());
+    EXPECT_TRUE(rec.wait([](Recorder& r) {
+      return std::count_if(r.samples.begin(), r.samples.end(),
+                           [](double v) { return std::fabs(v - 0.5) < 1e-3; }) > 100;
+    }));
+  }
 }
 
 TEST_F(PulseTest, OutputStreamOnARecordingDeviceIsRefused) {
