@@ -21,6 +21,7 @@
 #include "support/process.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names, so it comes last.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -547,6 +548,16 @@ TEST_F(X11Test, LayoutGivesVirtualKeysAndCharactersOfTheCurrentMap) {
       EXPECT_EQ(keyboard.char_of_key(c.vk), c.character);
     }
   }
+
+  // Two layouts at once: the one of the group in use counts.
+  set_layout("us,de");
+  ASSERT_TRUE(wait_until([&] { return keyboard.key_at_scan(0x0C) == 0xBD; }));
+  EXPECT_EQ(keyboard.key_at_scan(0x15), 'Y');
+  XkbLockGroup(peer_, XkbUseCoreKbd, 1);
+  XSync(peer_, False);
+  ASSERT_TRUE(wait_until([&] { return keyboard.key_at_scan(0x15) == 'Z'; }));
+  EXPECT_EQ(keyboard.char_of_key(0xBA), 0xFCu);
+
   EXPECT_EQ(keyboard.key_at_scan(0xFFFF), 0u);
   EXPECT_EQ(keyboard.char_of_key(0xFFFF), 0u);
 }
