@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -53,12 +54,30 @@ int record_peer_error(Display*, XErrorEvent* error) {
   return 0;
 }
 
+// Points $DISPLAY somewhere for one test and puts the old value back.
+class DisplayVariable {
+ public:
+  explicit DisplayVariable(const std::string& value) {
+    if (const char* old = std::getenv("DISPLAY")) old_ = old;
+    ::setenv("DISPLAY", value.c_str(), 1);
+  }
+  ~DisplayVariable() {
+    if (old_)
+      ::setenv("DISPLAY", old_->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class X11Test : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = start_xvfb();
     if (!server_) GTEST_SKIP() << "no X server: " << last_server_error();
-    ::setenv("DISPLAY", server_->display.c_str(), 1);
+    display_variable_.emplace(server_->display);
     auto opened = open_x11();
     ASSERT_TRUE(opened) << opened.error();
     x_ = std::move(*opened);
@@ -135,6 +154,7 @@ class X11Test : public ::testing::Test {
   }
 
   std::unique_ptr<XServer> server_;
+  std::optional<DisplayVariable> display_variable_;
   X11Services x_;
   Display* peer_ = nullptr;
   Window root_ = 0;
@@ -596,7 +616,7 @@ TEST_F(X11Test, HandlerMayRegisterAndGiveBackEscapeFromItsCalls) {
 }
 
 TEST(X11Open, FailsWithATextWithoutAnXServer) {
-  ::setenv("DISPLAY", ":65000", 1);
+  DisplayVariable display(":65000");
   auto opened = open_x11();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "Keine Verbindung zum X-Server (DISPLAY).");
