@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 
@@ -96,12 +97,32 @@ std::shared_ptr<AudioDevice> find_input(Audio& audio, const std::string& name) {
   return nullptr;
 }
 
+// Points the process at a sound server and puts the old setting back afterwards, so tests
+// sharing one process do not see each other's servers.
+class ServerVariable {
+ public:
+  ServerVariable() {
+    if (const char* old = std::getenv("PULSE_SERVER")) old_ = old;
+  }
+  ~ServerVariable() {
+    if (old_) {
+      ::setenv("PULSE_SERVER", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+  }
+  void set(const std::string& value) { ::setenv("PULSE_SERVER", value.c_str(), 1); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sound_ = desktop::start_sound_server();
     if (!sound_) GTEST_SKIP() << "no sound server: " << desktop::last_server_error();
-    ::setenv("PULSE_SERVER", sound_->server.c_str(), 1);
+    server_variable_.set(sound_->server);
     auto services = open_pulse();
     ASSERT_TRUE(services) << services.error();
     audio_ = services->audio;
@@ -116,6 +137,7 @@ class PulseTest : public ::testing::Test {
     return r.out;
   }
 
+  ServerVariable server_variable_;
   std::unique_ptr<desktop::SoundServer> sound_;
   std::shared_ptr<Audio> audio_;
   std::shared_ptr<Volume> volume_;
@@ -123,7 +145,8 @@ class PulseTest : public ::testing::Test {
 
 TEST(PulseOpen, WithoutServerFailsWithText) {
   testing::TempDir dir;
-  ::setenv("PULSE_SERVER", ("unix:" + (dir / "none").string()).c_str(), 1);
+  ServerVariable server_variable;
+  server_variable.set("unix:" + (dir / "none").string());
   auto services = open_pulse();
   ASSERT_FALSE(services);
   EXPECT_EQ(services.error(), "Keine Verbindung zum Tondienst (PulseAudio).");
@@ -466,7 +489,7 @@ TEST_F(PulseTest, ReconnectsWhenTheServerComesBack) {
   // The services find the new server the way they found the first: through the environment.
   auto again = desktop::start_sound_server();
   ASSERT_TRUE(again) << desktop::last_server_error();
-  ::setenv("PULSE_SERVER", again->server.c_str(), 1);
+  server_variable_.set(again->server);
   auto level = volume_->default_output_volume();
   ASSERT_TRUE(level);
   EXPECT_EQ(level->device_id, again->sink);
