@@ -78,6 +78,13 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
   for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
     if (!is_due(recording.meta, now)) continue;
     if (!app::claim_busy_id(core, recording.meta.id)) continue;
+    // The list is as old as the cycle: the dictation's own completion may have sent and
+    // delivered it since, and announcing it again would add a second history entry.
+    auto fresh = audio::read_meta(recording.folder);
+    if (!fresh || !is_due(*fresh, now)) {
+      app::release_busy_id(core, recording.meta.id);
+      continue;
+    }
     auto result = process_recording(app, recording.folder);
     app::release_busy_id(core, recording.meta.id);
     if (!(result && *result == SendOutcome::nothing_sent)) changed = true;

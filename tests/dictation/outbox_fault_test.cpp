@@ -238,6 +238,47 @@ TEST_F(OutboxFaultTest, EveryRecordingIsDeliveredExactlyOnceThroughRandomFailure
   EXPECT_GT(seen.size(), static_cast<std::size_t>(kRecordings) + 100);
 }
 
+// The cycle lists the recordings once, then sends one after another. A dictation that was
+// pending in that list but finished meanwhile by its own completion (which delivered it and
+// wrote its history entry) must not be announced a second time when the cycle reaches it.
+TEST_F(OutboxFaultTest, ARecordingFinishedElsewhereDuringTheCycleIsNotDeliveredAgain) {
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = std::string(kTranscript);
+  }
+  const std::uint64_t start = api::now_millis();
+  audio::Meta newer = pending_dictation(recording_id(start - 1000, 1));
+  newer.created_at = start - 1000;
+  audio::Meta older = pending_dictation(recording_id(start - 2000, 2));
+  older.created_at = start - 2000;
+  stored(newer);
+  auto older_folder = stored(older);
+  standin::Script hold;
+  hold.path = "/v1/dictate";
+  hold.hold = true;
+  server_.script(hold);
+
+  OutboxState state;
+  std::thread cycle([&] { outbox_cycle(handle_, state, start + 1000); });
+  ASSERT_TRUE(server_.wait_held("/v1/dictate", 1, 5s)) << "the newer one is sent first";
+  // Meanwhile the completion of the older one sends it, stores its text and delivers it.
+  ASSERT_TRUE(app::claim_busy_id(*core_, older.id));
+  auto finished = audio::read_meta(older_folder).value();
+  finished.state = audio::RecordingState::kDone;
+  finished.text = "Schon eingefügt.";
+  ASSERT_TRUE(audio::write_meta(older_folder, finished));
+  ASSERT_TRUE(add_history_entry(data_, "Schon eingefügt.", std::nullopt, start));
+  app::release_busy_id(*core_, older.id);
+  server_.release("/v1/dictate");
+  cycle.join();
+
+  std::map<std::string, int> entries;
+  for (const auto& entry : read_history(data_)) ++entries[entry.text];
+  EXPECT_EQ(entries["Schon eingefügt."], 1);
+  EXPECT_EQ(entries[expected_text(newer.id)], 1);
+  EXPECT_EQ(dictations().size(), 1u);
+}
+
 std::uint64_t answers_for(standin::Server& server, const std::string& id) {
   std::lock_guard lock(server.state().mutex);
   auto it = server.state().dictate_answers.find(id);
