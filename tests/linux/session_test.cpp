@@ -228,6 +228,28 @@ TEST_F(SecretProtectorTest, RefusesAnythingAltered) {
   EXPECT_EQ(*protector->unprotect(sealed), "ein Zugangsschlüssel");
 }
 
+TEST_F(SecretProtectorTest, ALockedKeyringIsRefusedWithoutAskingTheUser) {
+  ASSERT_TRUE(open_session().protector->protect("wendrova"));  // the key exists now
+  GDBusConnection* bus = connect(keyring_.bus->address);
+  ASSERT_NE(bus, nullptr);
+  GVariantBuilder paths;
+  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&paths, "o", "/org/freedesktop/secrets/collection/login");
+  GVariant* locked = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, nullptr);
+  ASSERT_NE(locked, nullptr);
+  g_variant_unref(locked);
+  g_object_unref(bus);
+
+  auto start = std::chrono::steady_clock::now();
+  auto sealed = open_session().protector->protect("wendrova");
+  ASSERT_FALSE(sealed);
+  EXPECT_NE(sealed.error().find("gesperrt"), std::string::npos) << sealed.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
 // The program's protected-record store on top of a backend whose protector is the real one.
 class SecretBackend : public headless::HeadlessBackend {
  public:
