@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 
 #include "shell/panic.h"
@@ -21,6 +22,10 @@ struct AppInner {
   std::mutex mutex;
   std::function<void(AppHandle)> quit_signal_handler;
   std::atomic<bool> exiting = false;
+  // Jobs that came in while the set-up hook ran, delivered after it.
+  std::mutex setup_mutex;
+  bool in_setup = false;
+  std::deque<std::function<void()>> after_setup;
 };
 
 // ---------------------------------------------------------------- reply
@@ -181,6 +186,17 @@ std::expected<App, std::string> Builder::build() {
   return App(inner);
 }
 
+void AppHandle::after_setup(std::function<void()> job) const {
+  {
+    std::lock_guard lock(inner_->setup_mutex);
+    if (inner_->in_setup) {
+      inner_->after_setup.push_back(std::move(job));
+      return;
+    }
+  }
+  job();
+}
+
 // ---------------------------------------------------------------- run
 
 int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
@@ -206,9 +222,26 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
 
   (void)platform::loop().post([inner] {
     AppHandle handle(inner);
+    {
+      std::lock_guard lock(inner->setup_mutex);
+      inner->in_setup = true;
+    }
     if (inner->setup) {
       auto result = inner->setup(handle);
       if (!result) panic("Failed to setup app: " + result.error());
+    }
+    while (true) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(inner->setup_mutex);
+        if (inner->after_setup.empty()) {
+          inner->in_setup = false;
+          break;
+        }
+        job = std::move(inner->after_setup.front());
+        inner->after_setup.pop_front();
+      }
+      job();
     }
     RunEvent ready{RunEventKind::kReady, std::nullopt, false};
     if (inner->run_handler) inner->run_handler(handle, ready);
@@ -271,7 +304,8 @@ class GlobalHotKeyService : public Service {
     AppHandle handle = app;
     platform::hotkeys().set_handler(
         [handle, handler = handler_](const platform::Shortcut& s, platform::KeyState k) mutable {
-          if (handler) handler(handle, s, k);
+          if (!handler) return;
+          handle.after_setup([handle, handler, s, k]() mutable { handler(handle, s, k); });
         });
     return {};
   }

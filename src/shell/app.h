@@ -105,6 +105,10 @@ class AppHandle {
   // The handler for SIGTERM/SIGINT; an exit with code 0 unless set.
   void set_quit_signal_handler(std::function<void(AppHandle)> handler) const;
   bool valid() const { return inner_ != nullptr; }
+  // Runs the job now on the calling thread; while the set-up hook runs, it runs right after the
+  // hook instead, on the main thread and in the order given. Input from a backend's own thread
+  // goes through here, so nothing acts on the application before it is set up.
+  void after_setup(std::function<void()> job) const;
 
  private:
   std::any* find_state(std::type_index type) const;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/headless/headless.h"
@@ -102,6 +104,37 @@ TEST_F(ShellAppTest, AFailingSetupHookEndsTheProcessWith101) {
         app->run([](AppHandle&, RunEvent&) {});
       },
       ::testing::ExitedWithCode(101), "Failed to setup app: kaputt");
+}
+
+// A desktop may deliver a hot key on its own thread the moment it is registered; the
+// application must not see it before its set-up hook is done.
+TEST_F(ShellAppTest, HotKeysPressedDuringSetupArriveAfterItInTheirOrder) {
+  const platform::Shortcut key{platform::kModControl, "Space"};
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<bool> set_up{false};
+  Builder builder;
+  builder.service(global_hotkey_service(
+      [&](AppHandle& app, const platform::Shortcut&, platform::KeyState state) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::string(set_up ? "after " : "during ") +
+                       (state == platform::KeyState::kPressed ? "press" : "release"));
+        if (seen.size() == 2) app.exit(0);
+      }));
+  builder.setup([&](AppHandle& app) -> std::expected<void, std::string> {
+    if (auto registered = app.hotkeys().register_shortcut(key); !registered)
+      return std::unexpected(registered.error());
+    std::thread([&] {
+      EXPECT_TRUE(hl_->hotkeys_.press(key));
+      EXPECT_TRUE(hl_->hotkeys_.release(key));
+    }).join();
+    set_up = true;
+    return {};
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app.has_value()) << app.error();
+  EXPECT_EQ(app->run([](AppHandle&, RunEvent&) {}), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"after press", "after release"}));
 }
 
 }  // namespace
