@@ -15,7 +15,7 @@
 #include "dictation/history.h"
 #include "dictation/outbox.h"
 #include "dictation/send.h"
-#include "send_fixture.h"
+#include "running_app_fixture.h"
 #include "shell/app.h"
 
 namespace wendrova::dictation {
@@ -93,51 +93,8 @@ standin::Script script_of(Fault fault, std::mt19937& gen) {
   return s;
 }
 
-// A running application (its loop on a thread of its own) with Core on the stand-in.
-class OutboxFaultTest : public StandinTest {
+class OutboxFaultTest : public RunningAppTest {
  protected:
-  void SetUp() override {
-    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    StandinTest::SetUp();
-    data_ = app::data_dir();
-    // The data folder is the process's own and other tests leave recordings in it.
-    std::filesystem::remove_all(data_ / "recordings");
-    std::filesystem::remove(data_ / "history.json");
-    auto client = api::make_api_client(server_.base_url());
-    ASSERT_TRUE(client);
-    core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),
-                                        base::default_clock().now());
-    shell::Builder builder;
-    builder.manage(core_);
-    builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
-      platform::WindowOptions w;
-      w.label = "main";
-      return app.windows().create(w);
-    });
-    auto built = builder.build();
-    ASSERT_TRUE(built);
-    app_.emplace(std::move(*built));
-    handle_ = app_->handle();
-    loop_ = std::thread([this] { app_->run([](shell::AppHandle&, shell::RunEvent&) {}); });
-    while (!hl_->windows_.window("main")) std::this_thread::yield();
-  }
-
-  void TearDown() override {
-    hl_->loop_.quit(0);
-    loop_.join();
-  }
-
-  std::filesystem::path stored(const audio::Meta& meta) {
-    auto folder = data_ / "recordings" / meta.id;
-    std::filesystem::create_directories(folder);
-    auto writer = audio::open_segment_writer(folder);
-    EXPECT_TRUE(writer && audio::write_samples(*writer, tone_samples(8000)));
-    EXPECT_TRUE(audio::finish_segments(std::move(*writer)));
-    EXPECT_TRUE(audio::write_meta(folder, meta));
-    return folder;
-  }
-
   std::size_t still_pending() {
     std::size_t n = 0;
     for (auto& r : audio::list_recordings(audio::recordings_dir(data_))) {
@@ -149,12 +106,6 @@ class OutboxFaultTest : public StandinTest {
   void revoke_current_installation() {
     if (auto install = api::load_install(core_->install)) server_.revoke(install->install_id);
   }
-
-  std::filesystem::path data_;
-  std::shared_ptr<app::Core> core_;
-  std::optional<shell::App> app_;
-  shell::AppHandle handle_;
-  std::thread loop_;
 };
 
 // "Exactly once" is what the user sees: one history entry and one stored text per recording.
@@ -186,7 +137,7 @@ TEST_F(OutboxFaultTest, EveryRecordingIsDeliveredExactlyOnceThroughRandomFailure
     meta.created_at = start - 1000 * (kRecordings - i);
     meta.ended_at = meta.created_at + 500;
     ids.push_back(meta.id);
-    folders.push_back(stored(meta));
+    folders.push_back(stored(meta, 8000));
   }
 
   std::bernoulli_distribution revoke(0.3);
@@ -251,8 +202,8 @@ TEST_F(OutboxFaultTest, ARecordingFinishedElsewhereDuringTheCycleIsNotDeliveredA
   newer.created_at = start - 1000;
   audio::Meta older = pending_dictation(recording_id(start - 2000, 2));
   older.created_at = start - 2000;
-  stored(newer);
-  auto older_folder = stored(older);
+  stored(newer, 8000);
+  auto older_folder = stored(older, 8000);
   standin::Script hold;
   hold.path = "/v1/dictate";
   hold.hold = true;

@@ -9,7 +9,7 @@
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "dictation/history.h"
-#include "send_fixture.h"
+#include "running_app_fixture.h"
 #include "shell/app.h"
 
 namespace wendrova::dictation {
@@ -17,51 +17,8 @@ namespace {
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-// A running application (its loop on a thread of its own) with Core on the stand-in.
-class OutboxTest : public StandinTest {
+class OutboxTest : public RunningAppTest {
  protected:
-  void SetUp() override {
-    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    StandinTest::SetUp();
-    data_ = app::data_dir();
-    // The data folder is the process's own and other tests leave recordings in it.
-    std::filesystem::remove_all(data_ / "recordings");
-    std::filesystem::remove(data_ / "history.json");
-    auto client = api::make_api_client(server_.base_url());
-    ASSERT_TRUE(client);
-    core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),
-                                        base::default_clock().now());
-    shell::Builder builder;
-    builder.manage(core_);
-    builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
-      platform::WindowOptions w;
-      w.label = "main";
-      return app.windows().create(w);
-    });
-    auto built = builder.build();
-    ASSERT_TRUE(built);
-    app_.emplace(std::move(*built));
-    handle_ = app_->handle();
-    loop_ = std::thread([this] { app_->run([](shell::AppHandle&, shell::RunEvent&) {}); });
-    while (!hl_->windows_.window("main")) std::this_thread::yield();
-  }
-
-  void TearDown() override {
-    hl_->loop_.quit(0);
-    loop_.join();
-  }
-
-  std::filesystem::path stored(audio::Meta meta) {
-    auto folder = data_ / "recordings" / meta.id;
-    std::filesystem::create_directories(folder);
-    auto writer = audio::open_segment_writer(folder);
-    EXPECT_TRUE(writer && audio::write_samples(*writer, tone_samples(16000)));
-    EXPECT_TRUE(audio::finish_segments(std::move(*writer)));
-    EXPECT_TRUE(audio::write_meta(folder, meta));
-    return folder;
-  }
-
   audio::Meta done(std::string id, audio::RecordingKind kind, std::uint64_t ended) {
     audio::Meta meta = pending_dictation(std::move(id));
     meta.kind = kind;
@@ -71,12 +28,6 @@ class OutboxTest : public StandinTest {
     meta.text = "fertig";
     return meta;
   }
-
-  std::filesystem::path data_;
-  std::shared_ptr<app::Core> core_;
-  std::optional<shell::App> app_;
-  shell::AppHandle handle_;
-  std::thread loop_;
 };
 
 TEST_F(OutboxTest, OldFinishedRecordingsLoseTheirFolderOrTheirAudio) {
