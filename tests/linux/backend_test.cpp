@@ -24,25 +24,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 namespace desktop = testing::desktop;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(ServiceChoice, ReadsTheGroupsAndRefusesAnythingElse) {
   constexpr auto L = Source::kLinux;
