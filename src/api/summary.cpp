@@ -7,19 +7,16 @@
 #include "app/desktop.h"
 #include "base/utf8.h"
 #include "dictation/snippets.h"
+#include "updates/review.h"
 
 namespace wendrova::api {
 namespace {
 
 constexpr std::string_view kMePath = "/v1/me";
-constexpr std::size_t kReviewUrlMinBytes = 9;
-constexpr std::size_t kReviewUrlMaxBytes = 300;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 ApiError no_connection() { return ApiError{ApiErrorClass::Retry, std::string(kNoConnectionText)}; }
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 std::expected<std::string, std::string> string_member(const base::Json& item,
                                                       std::string_view key) {
@@ -45,24 +42,6 @@ std::expected<std::vector<app::Snippet>, std::string> team_snippets_from_value(
     list.push_back(app::Snippet{std::move(*cue), std::move(*text)});
   }
   return list;
-}
-
-std::optional<std::string> read_review_ask(const base::Json& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  auto ask = reply.find("askReview");
-  if (ask == reply.end() || !ask->is_boolean() || !ask->get<bool>()) return std::nullopt;
-  auto url = reply.find("reviewUrl");
-  if (url == reply.end() || !url->is_string()) return std::nullopt;
-  const std::string& text = url->get_ref<const std::string&>();
-  std::string_view trimmed = base::trim(text);
-  if (trimmed.size() < kReviewUrlMinBytes || trimmed.size() > kReviewUrlMaxBytes) {
-    return std::nullopt;
-  }
-  if (!trimmed.starts_with("https://")) return std::nullopt;
-  for (char32_t c : base::decode_utf8(trimmed)) {
-    if (base::is_white_space(c) || is_control(c)) return std::nullopt;
-  }
-  return std::string(trimmed);
 }
 
 std::expected<AccountSummary, ApiError> fetch_me(const ApiClient& client,
@@ -101,7 +80,7 @@ std::expected<AccountSummary, ApiError> fetch_me(const ApiClient& client,
                                  snippets ? *snippets : std::vector<app::Snippet>{});
 
   if (!is_object) return std::unexpected(no_connection());
-  return AccountSummary{read_review_ask(*body)};
+  return AccountSummary{updates::read_review_ask(*body)};
 }
 
 void apply_me_state(shell::AppHandle& app, AccountSummary summary) {

@@ -12,12 +12,13 @@
 #include "app/settings.h"
 #include "base/json.h"
 #include "shell/app.h"
+#include "updates/review.h"
 
 namespace wendrova::api {
 
 // What a successful refresh leaves in CoreState.
 struct AccountSummary {
-  std::optional<std::string> review_url;  // "reviewUrl" when the server asks for a review
+  std::optional<updates::ReviewOffer> review_offer;  // none while the server asks for no review
   bool operator==(const AccountSummary&) const = default;
 };
 
@@ -34,8 +35,5 @@ void apply_me_state(shell::AppHandle& app, AccountSummary summary);
 // An array of {cue, text} objects; one bad element makes the whole list unreadable.
 std::expected<std::vector<app::Snippet>, std::string> team_snippets_from_value(
     const base::Json& value);
-// The review page when the reply asks for a review: askReview true and a trimmed reviewUrl of
-// 9 to 300 bytes that begins with "https://" and holds no white space or control character.
-std::optional<std::string> read_review_ask(const base::Json& reply);
 
 }  // namespace wendrova::api

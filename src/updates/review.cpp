@@ -9,9 +9,28 @@
 
 #include "app/data_dir.h"
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace wendrova::updates {
 namespace {
+
+constexpr std::size_t kReviewUrlMinBytes = 9;
+constexpr std::size_t kReviewUrlMaxBytes = 300;
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+std::optional<std::string> usable_review_url(const base::Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  std::string_view trimmed = base::trim(value.get_ref<const std::string&>());
+  if (trimmed.size() < kReviewUrlMinBytes || trimmed.size() > kReviewUrlMaxBytes) {
+    return std::nullopt;
+  }
+  if (!trimmed.starts_with("https://")) return std::nullopt;
+  for (char32_t c : base::decode_utf8(trimmed)) {
+    if (base::is_white_space(c) || is_control(c)) return std::nullopt;
+  }
+  return std::string(trimmed);
+}
 
 // Two dictations can end at the same moment; without this one's count could be lost.
 std::mutex g_count_mutex;
@@ -28,6 +47,15 @@ std::optional<Counts> parse_counts(const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<ReviewOffer> read_review_ask(const base::Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto ask = reply.find("askReview");
+  if (ask == reply.end() || !ask->is_boolean() || !ask->get<bool>()) return std::nullopt;
+  ReviewOffer offer;
+  if (auto url = reply.find("reviewUrl"); url != reply.end()) offer.url = usable_review_url(*url);
+  return offer;
+}
 
 Counts read_counts(const std::filesystem::path& dir) {
   std::ifstream in(dir / kReviewFile, std::ios::binary);

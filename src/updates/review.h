@@ -4,10 +4,24 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
 
 namespace wendrova::updates {
 
 inline constexpr const char* kReviewFile = "review.json";
+
+// The server asks for a review; url is its public review page when it gave a usable one.
+struct ReviewOffer {
+  std::optional<std::string> url;
+  bool operator==(const ReviewOffer&) const = default;
+};
+
+// The offer of a /v1/me reply: askReview exactly true; reviewUrl kept when, trimmed, it has 9
+// to 300 bytes, begins with "https://" and holds no white space or control character.
+std::optional<ReviewOffer> read_review_ask(const base::Json& reply);
 
 struct Counts {
   std::uint64_t first_ok_at = 0;    // "firstOkAt", Unix ms

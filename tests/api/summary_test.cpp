@@ -46,32 +46,6 @@ TEST(TeamSnippetsFromValue, TakesOnlyAnArrayOfCueTextObjects) {
   }
 }
 
-TEST(ReadReviewAsk, WantsAskReviewAndAPlainHttpsAddress) {
-  struct Case {
-    Json reply;
-    std::optional<std::string> url;
-  };
-  const std::string long_url = "https://r.example/" + std::string(282, 'a');  // 300 bytes
-  const std::vector<Case> cases = {
-      {{{"askReview", true}, {"reviewUrl", " https://r.example/x\n"}}, "https://r.example/x"},
-      {{{"askReview", true}, {"reviewUrl", "https://a"}}, "https://a"},
-      {{{"askReview", true}, {"reviewUrl", "https://"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", long_url}}, long_url},
-      {{{"askReview", true}, {"reviewUrl", long_url + "a"}}, std::nullopt},
-      {{{"askReview", false}, {"reviewUrl", "https://r.example/x"}}, std::nullopt},
-      {{{"askReview", "true"}, {"reviewUrl", "https://r.example/x"}}, std::nullopt},
-      {{{"reviewUrl", "https://r.example/x"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", "http://r.example/x"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", "https://r.example/a b"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", "https://r.example/a\tb"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", "https://r.example/a\u0085b"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", "https://r.example/a\u007fb"}}, std::nullopt},
-      {{{"askReview", true}, {"reviewUrl", 5}}, std::nullopt},
-      {"https://r.example/x", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(read_review_ask(c.reply), c.url) << c.reply.dump();
-}
-
 class SummaryTest : public AccountFixture {
  protected:
   std::filesystem::path snippets_file() { return dir_ / std::string(dictation::kTeamSnippetsFile); }
@@ -148,7 +122,7 @@ TEST_F(SummaryTest, AReplyThatIsNoObjectClearsNodeAndSnippetsAndFailsQuietly) {
           {"askReview", true},
           {"reviewUrl", "https://r.example/x"}});
   refresh_me(handle_);
-  ASSERT_EQ(held_summary(), (AccountSummary{"https://r.example/x"}));
+  ASSERT_EQ(held_summary(), (AccountSummary{updates::ReviewOffer{"https://r.example/x"}}));
   ASSERT_EQ(record().swiss, "https://ch.example");
   ASSERT_TRUE(std::filesystem::exists(snippets_file()));
   ASSERT_EQ(changed_events(), 1u);
@@ -161,7 +135,7 @@ TEST_F(SummaryTest, AReplyThatIsNoObjectClearsNodeAndSnippetsAndFailsQuietly) {
   EXPECT_EQ(record().swiss, std::nullopt);
   EXPECT_FALSE(record().swiss_offered);
   EXPECT_FALSE(std::filesystem::exists(snippets_file()));
-  EXPECT_EQ(held_summary(), (AccountSummary{"https://r.example/x"}));
+  EXPECT_EQ(held_summary(), (AccountSummary{updates::ReviewOffer{"https://r.example/x"}}));
   EXPECT_EQ(changed_events(), 1u);
 }
 
@@ -196,7 +170,7 @@ TEST_F(SummaryTest, EverySuccessfulRefreshReplacesTheSummaryAndTellsTheMainWindo
   refresh_me(handle_);
   EXPECT_EQ(changed_events(), 2u);
   EXPECT_EQ(hl_->windows_.events_for("main", "changed")[0].payload_json, "null");
-  EXPECT_EQ(held_summary(), (AccountSummary{"https://r.example/x"}));
+  EXPECT_EQ(held_summary(), (AccountSummary{updates::ReviewOffer{"https://r.example/x"}}));
   EXPECT_TRUE(core_->outbox_wake->wait_for(std::chrono::milliseconds(0)));
 
   set_me({{"askReview", false}});

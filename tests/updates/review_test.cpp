@@ -64,5 +64,35 @@ TEST_F(Review, DamagedFilesReadAsZeroAndMissingKeysAsTheirZeroValue) {
   EXPECT_EQ(read_counts(dir_.path()), (Counts{0, 0, 77, false}));
 }
 
+TEST(ReadReviewAsk, WantsAskReviewExactlyTrueAndKeepsOnlyAPlainHttpsAddress) {
+  using base::Json;
+  struct Case {
+    Json reply;
+    std::optional<ReviewOffer> offer;
+  };
+  const std::string long_url = "https://r.example/" + std::string(282, 'a');  // 300 bytes
+  const std::vector<Case> cases = {
+      {{{"askReview", true}, {"reviewUrl", " https://r.example/x\n"}},
+       ReviewOffer{"https://r.example/x"}},
+      {{{"askReview", true}, {"reviewUrl", "https://a"}}, ReviewOffer{"https://a"}},
+      {{{"askReview", true}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", "https://"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", long_url}}, ReviewOffer{long_url}},
+      {{{"askReview", true}, {"reviewUrl", long_url + "a"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", "http://r.example/x"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", "https://r.example/a b"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", "https://r.example/a\tb"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", "https://r.example/a\u0085b"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", "https://r.example/a\u007fb"}}, ReviewOffer{}},
+      {{{"askReview", true}, {"reviewUrl", 5}}, ReviewOffer{}},
+      {{{"askReview", false}, {"reviewUrl", "https://r.example/x"}}, std::nullopt},
+      {{{"askReview", "true"}, {"reviewUrl", "https://r.example/x"}}, std::nullopt},
+      {{{"askReview", 1}}, std::nullopt},
+      {{{"reviewUrl", "https://r.example/x"}}, std::nullopt},
+      {"https://r.example/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_review_ask(c.reply), c.offer) << c.reply.dump();
+}
+
 }  // namespace
 }  // namespace wendrova::updates
