@@ -117,6 +117,12 @@ std::expected<PasteOutcome, std::string> paste_job(const std::string& text,
   return PasteOutcome{pasted->clipboard_only, pasted->target};
 }
 
+// True while no newer dictation has started and none records or works.
+bool still_current(shell::AppHandle& app, std::uint64_t serial) {
+  auto state = app.state<app::Core>().state.lock();
+  return state->serial == serial && state->dictation_state == app::DictationState::kIdle;
+}
+
 void deliver_silence_or_failure(shell::AppHandle& app, const DictationOutcome& outcome,
                                 const std::filesystem::path& data_dir, std::uint64_t serial) {
   switch (outcome.kind) {
@@ -178,11 +184,13 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
                 serial);
   } else if (outcome.original) {
     offer_original(app, serial, *outcome.original, pasted->target);
+    // A dictation that started during the paste has withdrawn offers before this one opened.
+    if (!still_current(app, serial)) release_original_hotkey(app, serial);
     show_notice(app, "rewrite", outcome.formulate ? "Ausformuliert" : "Umgeschrieben", serial);
   } else if (outcome.formulate) {
     show_notice(app, "info", kFormulateFailedText, serial);
-  } else {
-    reset_bar(app);
+  } else if (still_current(app, serial)) {
+    reset_bar(app);  // a dictation started during the paste owns the bar: leave it
   }
 
   const bool pasted_directly = pasted && !pasted->clipboard_only;

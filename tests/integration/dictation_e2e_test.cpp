@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "dictation/completion.h"
 #include "dictation/history.h"
+#include "dictation/hotkey_worker.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "support/support.h"
@@ -330,6 +331,50 @@ TEST_F(DictationEndToEnd, ArchiveDaysZeroKeepsOnlyMetaOfAHistoryDictation) {
     for (const auto& e : std::filesystem::directory_iterator(folders[0]))
       names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"meta.json"});
+  });
+}
+
+// The user starts the next dictation while the text of the last one is being pasted: the end
+// of the old delivery neither takes the new dictation's bar away nor leaves an Original offer
+// of the old text open while the new one records.
+TEST_F(DictationEndToEnd, ADictationStartedDuringThePasteKeepsItsBarAndGetsNoOldOffer) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"plain", R"({"text":"Erster Text."})"},
+      {"rewrite", R"({"text":"Sehr geehrte Frau Meier,","kind":"rewrite","original":"hallo"})"},
+  };
+  const platform::Shortcut second{kMainKey.modifiers | platform::kModShift, kMainKey.code};
+  run_with([&](HeadlessBackend& hl) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      standin::Script answer;
+      answer.path = "/v1/dictate";
+      answer.status = 200;
+      answer.body = c.body;
+      server_->script(answer);
+      const auto text = base::Json::parse(c.body)["text"].get<std::string>();
+      const auto changed_before = changed_events();
+      dictate(1s);
+      // The paste has put the text on the clipboard and waits before and after Ctrl+V.
+      ASSERT_TRUE(wait_until([&] {
+        auto sets = clipboard_sets();
+        return std::find(sets.begin(), sets.end(), text) != sets.end();
+      }));
+      ASSERT_TRUE(hl.hotkeys_.press(kMainKey));
+      ASSERT_TRUE(hl.hotkeys_.release(kMainKey));  // a tap: it records until the next press
+      ASSERT_TRUE(wait_until([&] { return hl.audio_.running_inputs("mic") == 1; }));
+      ASSERT_TRUE(wait_until([&] { return changed_events() > changed_before; }));
+
+      EXPECT_TRUE(hl.windows_.window(app::kBarWindow)->visible);
+      EXPECT_FALSE(hl.hotkeys_.is_registered(second));
+      ASSERT_TRUE(hl.hotkeys_.press(dictation::kEscapeShortcut));
+      ASSERT_TRUE(wait_until([&] { return hl.audio_.running_inputs("mic") == 0; }));
+      std::this_thread::sleep_for(300ms);  // the discard sets the state back after the capture
+      hl.clipboard_.copy_from_user("alter Text");
+    }
   });
 }
 
