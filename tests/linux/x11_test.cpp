@@ -397,6 +397,23 @@ TEST_F(X11Test, ClipboardTravelsBothWaysAndItsSequenceMoves) {
   EXPECT_FALSE(convert("UTF8_STRING"));
 }
 
+// The loss notice of our own clear() is often read only after the set_text that follows it;
+// it must not undo the new ownership.
+TEST_F(X11Test, ClipboardTakenAgainStaysOursWhenTheOldLossIsReadLate) {
+  auto& clipboard = *x_.clipboard;
+  // Our own clear() right before: its loss notice is already read when set_text runs.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clipboard.set_text("alt"));
+    ASSERT_TRUE(clipboard.clear());
+    ASSERT_TRUE(clipboard.set_text("neu"));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(clipboard.text(), "neu") << "round " << i;
+  }
+  auto utf8 = convert("UTF8_STRING");
+  ASSERT_TRUE(utf8);
+  EXPECT_EQ(utf8->second, "neu");
+}
+
 TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
   auto& foreground = *x_.foreground;
   std::string own_image = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -202,7 +202,8 @@ void X11Desktop::handle_event(XEvent& event, Deferred& deferred) {
       return;
     case SelectionClear:
       if (event.xselectionclear.window == window_ &&
-          event.xselectionclear.selection == atoms_[kClipboard] && own_clipboard_) {
+          event.xselectionclear.selection == atoms_[kClipboard] && own_clipboard_ &&
+          event.xselectionclear.serial >= owned_since_) {
         own_clipboard_ = false;
         clipboard_text_.clear();
         ++sequence_;

@@ -93,6 +93,7 @@ std::expected<std::string, std::string> X11Desktop::text() {
 std::expected<void, std::string> X11Desktop::set_text(const std::string& text) {
   Lock lock(*this);
   if (text.size() > max_property_bytes()) return std::unexpected(std::string(kTooLarge));
+  owned_since_ = NextRequest(display_);
   XSetSelectionOwner(display_, atoms_[kClipboard], window_, CurrentTime);
   if (XGetSelectionOwner(display_, atoms_[kClipboard]) != window_)
     return std::unexpected(std::string(kUnreachable));

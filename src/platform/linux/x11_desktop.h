@@ -142,6 +142,8 @@ class X11Desktop : public HotKeys,
   bool own_clipboard_ = false;
   std::string clipboard_text_;
   std::uint64_t sequence_ = 1;
+  // The first request of our latest ownership; a SelectionClear from before it is stale.
+  unsigned long owned_since_ = 0;
   std::optional<XSelectionEvent> selection_reply_;
 
   enum AtomId {
