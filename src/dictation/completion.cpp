@@ -16,6 +16,7 @@
 #include "dictation/hotkey_worker.h"
 #include "dictation/paste.h"
 #include "shell/app.h"
+#include "shell/panic.h"
 #include "shell/runtime.h"
 #include "updates/review.h"
 
@@ -274,8 +275,12 @@ std::string failure_label(const SendError& error) {
 
 void complete_dictation(shell::AppHandle app, FinishedDictation finished) {
   auto shared = std::make_shared<FinishedDictation>(std::move(finished));
-  const bool spawned = app.runtime().spawn(
-      "dictation-complete", [app, shared]() mutable { run_completion(app, shared); });
+  const bool spawned = app.runtime().spawn("dictation-complete", [app, shared]() mutable {
+    auto& core = app.state<app::Core>();
+    const bool ran = shell::run_guarded("dictation-complete", [&] { run_completion(app, shared); });
+    // A broken main lock leaves the program without its state: end it rather than this task.
+    if (!ran && core.state.is_poisoned()) shell::exit_after_panic();
+  });
   if (!spawned) {
     // The runtime is shutting down: the recording stays as it is and is sent at the next start.
     app.state<app::Core>().state.lock()->dictation_state = app::DictationState::kIdle;

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "api/client.h"
+#include "shell/panic.h"
+#include "spine_fixture.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -60,6 +64,28 @@ TEST(Completion, FailureLabelsByClassNeverShowTheRetryMessage) {
   EXPECT_EQ(failure_label({api::ApiErrorClass::Refused, "zu lang"}), kRefusedText);
   EXPECT_EQ(failure_label({api::ApiErrorClass::SignInAgain, ""}),
             std::string(api::kSignInAgainText) + " Die Aufnahme ist gespeichert.");
+}
+
+using CompletionDeathTest = SpineTest;
+
+TEST_F(CompletionDeathTest, APoisonedMainLockEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spine_clock().set_auto_advance(true);
+        try {
+          auto state = core_->state.lock();
+          throw std::runtime_error("a holder of the main lock failed");
+        } catch (const std::runtime_error&) {
+        }
+        FinishedDictation finished;
+        finished.dictation.folder = spine_data_root() / "poisoned";
+        finished.serial = 1;
+        complete_dictation(handle_, std::move(finished));
+        std::this_thread::sleep_for(5s);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(shell::kPanicExitCode), "");
 }
 
 }  // namespace
