@@ -341,6 +341,21 @@ TEST_F(PulseTest, VolumeRoundTrip) {
   EXPECT_FALSE(volume_->set_device_volume("no_such_sink", 0.5f));
 }
 
+// Lowering the speakers while dictating and putting them back must keep the user's balance.
+TEST_F(PulseTest, LoweringAndRestoringKeepsTheBalance) {
+  pactl_out({"set-sink-volume", sound_->sink, "80%", "40%"});
+  ASSERT_NEAR(volume_->device_volume(sound_->sink).value_or(-1.0f), 0.6f, 0.01f);
+  ASSERT_TRUE(volume_->set_device_volume(sound_->sink, 0.3f));
+  EXPECT_NEAR(volume_->device_volume(sound_->sink).value_or(-1.0f), 0.3f, 0.01f);
+  auto lowered = pactl_out({"get-sink-volume", sound_->sink});
+  EXPECT_NE(lowered.find(" 40% "), std::string::npos) << lowered;
+  EXPECT_NE(lowered.find(" 20% "), std::string::npos) << lowered;
+  ASSERT_TRUE(volume_->set_device_volume(sound_->sink, 0.6f));
+  auto restored = pactl_out({"get-sink-volume", sound_->sink});
+  EXPECT_NE(restored.find(" 80% "), std::string::npos) << restored;
+  EXPECT_NE(restored.find(" 40% "), std::string::npos) << restored;
+}
+
 TEST_F(PulseTest, ADeviceThatGoesAwayReportsOnce) {
   const auto fifo = sound_->dir->path() / "extra.fifo";
   const std::string module =

@@ -591,9 +591,20 @@ class PulseVolume : public Volume {
     PulseLoop::Lock lock(*loop_);
     auto sink = find_node(*loop_, DeviceKind::kPlayback, device_id);
     if (!sink) return false;
-    pa_cvolume volume;
-    pa_cvolume_set(&volume, sink->volume.channels > 0 ? sink->volume.channels : sink->spec.channels,
-                   static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM)));
+    const auto target = static_cast<pa_volume_t>(std::lround(level * PA_VOLUME_NORM));
+    pa_cvolume volume = sink->volume;
+    const pa_volume_t average = volume.channels > 0 ? pa_cvolume_avg(&volume) : 0;
+    if (average == 0) {
+      pa_cvolume_set(&volume, volume.channels > 0 ? volume.channels : sink->spec.channels, target);
+    } else {
+      // Every channel moves by the same factor, so the user's balance survives a lowering and
+      // the restore after it.
+      for (unsigned i = 0; i < volume.channels; ++i) {
+        const double scaled = static_cast<double>(volume.values[i]) * target / average;
+        volume.values[i] =
+            static_cast<pa_volume_t>(std::min<double>(std::llround(scaled), PA_VOLUME_MAX));
+      }
+    }
     auto context = loop_->context();
     if (!context) return false;
     SuccessQuery query{.loop = loop_.get()};
