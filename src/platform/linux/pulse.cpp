@@ -53,8 +53,8 @@ SampleType type_of(pa_sample_format_t format) {
   }
 }
 
-AudioFormat format_of(const pa_sample_spec& spec) {
-  return {spec.rate, static_cast<std::uint16_t>(spec.channels), type_of(spec.format)};
+AudioFormat format_of(const pa_sample_spec& sample) {
+  return {sample.rate, static_cast<std::uint16_t>(sample.channels), type_of(sample.format)};
 }
 
 std::string text_or(const char* text, const char* fallback) {
@@ -65,7 +65,7 @@ std::string text_or(const char* text, const char* fallback) {
 struct NodeFacts {
   std::string name;
   std::string description;
-  pa_sample_spec spec{};
+  pa_sample_spec sample{};
   pa_cvolume volume{};
   std::uint32_t index = PA_INVALID_INDEX;
   std::uint32_t monitor_of_sink = PA_INVALID_INDEX;  // sources only
@@ -76,7 +76,7 @@ NodeFacts facts_of(const pa_source_info& info) {
   NodeFacts f;
   f.name = text_or(info.name, "");
   f.description = text_or(info.description, info.name);
-  f.spec = info.sample_spec;
+  f.sample = info.sample_spec;
   f.volume = info.volume;
   f.index = info.index;
   f.monitor_of_sink = info.monitor_of_sink;
@@ -87,7 +87,7 @@ NodeFacts facts_of(const pa_sink_info& info) {
   NodeFacts f;
   f.name = text_or(info.name, "");
   f.description = text_or(info.description, info.name);
-  f.spec = info.sample_spec;
+  f.sample = info.sample_spec;
   f.volume = info.volume;
   f.index = info.index;
   f.monitor_source = text_or(info.monitor_source_name, "");
@@ -214,7 +214,7 @@ class PulseDevice : public AudioDevice {
     PulseLoop::Lock lock(*loop_);
     auto node = find_node(*loop_, kind_, id_);
     if (!node) return std::unexpected(node.error());
-    return format_of(node->spec);
+    return format_of(node->sample);
   }
 
   std::shared_ptr<PulseLoop> loop_;
@@ -222,28 +222,28 @@ class PulseDevice : public AudioDevice {
   DeviceKind kind_;
 };
 
-std::expected<pa_sample_spec, std::string> spec_of(const StreamConfig& config) {
-  pa_sample_spec spec{};
+std::expected<pa_sample_spec, std::string> sample_spec_of(const StreamConfig& config) {
+  pa_sample_spec sample{};
   switch (config.type) {
     case SampleType::kI16:
     case SampleType::kU16:  // the server has no unsigned 16-bit; converted on delivery
-      spec.format = PA_SAMPLE_S16NE;
+      sample.format = PA_SAMPLE_S16NE;
       break;
     case SampleType::kI32:
-      spec.format = PA_SAMPLE_S32NE;
+      sample.format = PA_SAMPLE_S32NE;
       break;
     case SampleType::kF32:
-      spec.format = PA_SAMPLE_FLOAT32NE;
+      sample.format = PA_SAMPLE_FLOAT32NE;
       break;
     case SampleType::kOther:
       return std::unexpected(std::string(kBadConfig));
   }
-  spec.rate = config.rate;
-  spec.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
-  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
+  sample.rate = config.rate;
+  sample.channels = static_cast<std::uint8_t>(std::min<std::uint16_t>(config.channels, 255));
+  if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample)) {
     return std::unexpected(std::string(kBadConfig));
   }
-  return spec;
+  return sample;
 }
 
 // One record or playback stream. The pa_stream's callbacks point at this object; the
@@ -282,7 +282,7 @@ class PulseStream : public AudioStream {
     PulseLoop::Lock lock(*loop_);
     if (ready_) return {};
     if (connected_) return std::unexpected(std::string(kStreamNotStarted));
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    const pa_sample_spec* sample = pa_stream_get_sample_spec(stream_);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -295,10 +295,10 @@ class PulseStream : public AudioStream {
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     int rc;
     if (on_input_) {
-      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, spec));
+      attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, sample));
       rc = pa_stream_connect_record(stream_, target_.c_str(), &attr, flags);
     } else {
-      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackBufferUsec, spec));
+      attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackBufferUsec, sample));
       rc = pa_stream_connect_playback(stream_, target_.c_str(), &attr, flags, nullptr, nullptr);
     }
     if (rc < 0) return std::unexpected(std::string(kStreamNotStarted));
@@ -542,8 +542,8 @@ class PulseAudioService : public Audio {
                                                                  StreamErrorHandler on_error) {
     auto* pulse_device = dynamic_cast<PulseDevice*>(&device);
     if (pulse_device == nullptr) return std::unexpected(std::string(kForeignDevice));
-    auto spec = spec_of(config);
-    if (!spec) return std::unexpected(spec.error());
+    auto sample = sample_spec_of(config);
+    if (!sample) return std::unexpected(sample.error());
 
     PulseLoop::Lock lock(*loop_);
     auto node = find_node(*loop_, pulse_device->kind(), pulse_device->id());
@@ -556,7 +556,7 @@ class PulseAudioService : public Audio {
     auto context = loop_->context();
     if (!context) return std::unexpected(context.error());
     pa_stream* stream =
-        pa_stream_new(*context, input ? "Wendrova Aufnahme" : "Wendrova Ton", &*spec, nullptr);
+        pa_stream_new(*context, input ? "Wendrova Aufnahme" : "Wendrova Ton", &*sample, nullptr);
     if (stream == nullptr) return std::unexpected(std::string(kStreamNotBuilt));
     return std::make_unique<PulseStream>(loop_, stream, std::move(target), config, std::move(in),
                                          std::move(out), std::move(on_error));
@@ -595,7 +595,8 @@ class PulseVolume : public Volume {
     pa_cvolume volume = sink->volume;
     const pa_volume_t average = volume.channels > 0 ? pa_cvolume_avg(&volume) : 0;
     if (average == 0) {
-      pa_cvolume_set(&volume, volume.channels > 0 ? volume.channels : sink->spec.channels, target);
+      pa_cvolume_set(&volume, volume.channels > 0 ? volume.channels : sink->sample.channels,
+                     target);
     } else {
       // Every channel moves by the same factor, so the user's balance survives a lowering and
       // the restore after it.
