@@ -124,35 +124,37 @@ bool still_current(shell::AppHandle& app, std::uint64_t serial) {
   return state->serial == serial && state->dictation_state == app::DictationState::kIdle;
 }
 
+// The outcomes without a text: a counted failure or not, the low tones, and the notice.
 void deliver_silence_or_failure(shell::AppHandle& app, const DictationOutcome& outcome,
                                 const std::filesystem::path& data_dir, std::uint64_t serial) {
+  if (outcome.kind == Kind::kText) return;
+  const bool failed = outcome.kind == Kind::kNoSound || outcome.kind == Kind::kFailure;
+  std::string label;
   switch (outcome.kind) {
     case Kind::kTooShort:
-      audio::play_sound(app, audio::kLowTones);
-      show_notice(app, "info", kTooShortText, serial);
-      return;
+      label = kTooShortText;
+      break;
     case Kind::kNoSound:
-      updates::count_dictation(data_dir, false, api::now_millis());
-      audio::play_sound(app, audio::kLowTones);
-      show_notice(app, "error", kNoSoundText, serial);
-      return;
+      label = kNoSoundText;
+      break;
     case Kind::kNothingHeard:
-      audio::play_sound(app, audio::kLowTones);
-      show_notice(app, "info", kNothingHeardText, serial);
-      return;
+      label = kNothingHeardText;
+      break;
     case Kind::kNothingUnderstood:
-      audio::play_sound(app, audio::kLowTones);
-      show_notice(app, "info", kNothingUnderstoodText, serial);
-      return;
+      label = kNothingUnderstoodText;
+      break;
     case Kind::kFailure:
-      updates::count_dictation(data_dir, false, api::now_millis());
-      audio::play_sound(app, audio::kLowTones);
-      show_notice(app, "error", failure_label(outcome.failure), serial);
-      api::spawn_me_refresh(app);
-      (void)app.emit_to(app::kMainWindow, "changed", base::Json());
-      return;
+      label = failure_label(outcome.failure);
+      break;
     case Kind::kText:
       return;
+  }
+  if (failed) updates::count_dictation(data_dir, false, api::now_millis());
+  audio::play_sound(app, audio::kLowTones);
+  show_notice(app, failed ? "error" : "info", label, serial);
+  if (outcome.kind == Kind::kFailure) {
+    api::spawn_me_refresh(app);
+    (void)app.emit_to(app::kMainWindow, "changed", base::Json());
   }
 }
 
