@@ -233,17 +233,19 @@ void show_notice(shell::AppHandle& app, const std::string& kind, const std::stri
       rewrite ? kRewriteNoticeTime : kNoticeTime,
       [handle, rewrite, serial]() mutable {
         if (rewrite) release_original_hotkey(handle, serial);
-        std::lock_guard bar(g_bar_mutex);
-        {
-          auto state = handle.state<app::Core>().state.lock();
-          if (state->serial != serial || state->dictation_state != app::DictationState::kIdle) {
-            return;
-          }
-          if (g_offer_shown_at.load() != 0) return;
-        }
-        reset_bar_locked();
+        reset_bar_for(handle, serial, true);
       },
       "bar-notice");
+}
+
+void reset_bar_for(shell::AppHandle& app, std::uint64_t serial, bool keep_offer) {
+  std::lock_guard bar(g_bar_mutex);
+  {
+    auto state = app.state<app::Core>().state.lock();
+    if (state->serial != serial || state->dictation_state != app::DictationState::kIdle) return;
+    if (keep_offer && g_offer_shown_at.load() != 0) return;
+  }
+  reset_bar_locked();
 }
 
 void reset_bar(shell::AppHandle&) {

@@ -83,6 +83,9 @@ void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::st
 void show_notice(shell::AppHandle& app, const std::string& kind, const std::string& label,
                  std::uint64_t serial);
 void reset_bar(shell::AppHandle& app);
+// Takes the bar away only while the dictation of this serial is the last one and nothing
+// records or works; with keep_offer a call offer on the bar stays too.
+void reset_bar_for(shell::AppHandle& app, std::uint64_t serial, bool keep_offer = false);
 // The "rec" state of the dictation that records now; nothing in any other state.
 void refresh_dictation_bar(shell::AppHandle& app);
 

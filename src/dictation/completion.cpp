@@ -192,8 +192,8 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
     show_notice(app, "rewrite", outcome.formulate ? "Ausformuliert" : "Umgeschrieben", serial);
   } else if (outcome.formulate) {
     show_notice(app, "info", kFormulateFailedText, serial);
-  } else if (still_current(app, serial)) {
-    reset_bar(app);  // a dictation started during the paste owns the bar: leave it
+  } else {
+    reset_bar_for(app, serial);  // a dictation started during the paste owns the bar
   }
 
   const bool pasted_directly = pasted && !pasted->clipboard_only;
