@@ -36,6 +36,9 @@ constexpr std::size_t kStateBytes = 16;
 constexpr std::size_t kGrantMinChars = 20;
 constexpr std::size_t kGrantMaxChars = 128;
 constexpr std::size_t kCodeMaxChars = 32;
+// Browsers open several connections at once (page, favicon, prefetch); none may be refused
+// while the listener serves another.
+constexpr int kListenBacklog = 128;
 
 constexpr std::string_view kNotFoundResponse =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -164,6 +167,11 @@ class LoopbackListener final : public httplib::Server {
   std::optional<int> bind() {
     const int port = bind_to_any_port(kLoopbackHost);
     if (port <= 0) return std::nullopt;
+    // The server library listens with its own small queue; listening again sets ours.
+    if (::listen(listen_socket_, kListenBacklog) != 0) {
+      close();
+      return std::nullopt;
+    }
     return port;
   }
 

@@ -310,6 +310,29 @@ TEST(Listener, AStopEndsTheWaitAndALoopbackNeverWaitedOnClosesWhenDropped) {
   EXPECT_TRUE(refused(port));
 }
 
+TEST(Listener, QueuesAHundredConnectionsBeforeAnyIsServed) {
+  // Nothing accepts before the wait starts, so every connection must fit the socket's queue.
+  auto loopback = bind_loopback();
+  ASSERT_TRUE(loopback);
+  std::vector<int> socks;
+  for (int i = 0; i < 100; ++i) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{0, 300'000};  // a connection the queue refuses would hang in its retries
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(loopback->port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(sock);
+      break;
+    }
+    socks.push_back(sock);
+  }
+  EXPECT_EQ(socks.size(), 100u);
+  for (int sock : socks) ::close(sock);
+}
+
 // --- the whole flow against the stand-in -------------------------------------------------
 
 class BrowserSignInTest : public AccountFixture {
