@@ -267,7 +267,6 @@ std::expected<CaptureResult, std::string> capture_loop(CaptureContext& c) {
       if (reopen) {
         if (auto fresh = open_stream(open_system_stream)) {
           if (c.system) {
-            system_chunk.emplace();
             append(*system_chunk, take_samples(*c.system));
             close(c.system);
           }

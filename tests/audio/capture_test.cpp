@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "audio/devices.h"
@@ -365,6 +366,57 @@ TEST_F(Capture, SleepReopensTheStreamsOrPausesTheCapture) {
 
   ASSERT_TRUE(stop_capture(*handle_));
   EXPECT_FALSE(hl_->system_.kept_awake());
+}
+
+TEST_F(Capture, AForcedReopenLosesNoSampleOfEitherStream) {
+  // What was written, as read back from the segments, against what it must be.
+  auto expect_written = [&](const std::filesystem::path& rec, const std::vector<float>& want) {
+    auto got = load_segment_audio(rec, 0, std::numeric_limits<std::uint32_t>::max());
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), want.size());
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      worst = std::max(worst, std::fabs((*got)[i] - want[i]));
+    }
+    EXPECT_LT(worst, 1e-4f);  // 16-bit files
+  };
+  constexpr int kCycles = 8;
+  constexpr int kSleepBefore = 4;  // the cycle after this sleep reopens both streams
+
+  add_mic("mic");
+  add_output("out");
+  hl_->audio_.set_default_input("mic");
+  hl_->audio_.set_default_output("out");
+
+  // A dictation: the microphone, high-passed.
+  start(false, dir_ / "dictation");
+  std::vector<float> said;
+  for (int i = 0; i < kCycles; ++i) {
+    if (i == kSleepBefore) clock_.suspend(10s);
+    const auto block = tone(kCycleSamples, 0.5f, said.size());
+    said.insert(said.end(), block.begin(), block.end());
+    cycle("mic", block);
+  }
+  EXPECT_EQ(hl_->audio_.input_streams_built("mic"), 2u);
+  ASSERT_TRUE(stop_capture(*handle_));
+  HighPass filter;
+  filter.run(said);
+  expect_written(dir_ / "dictation", said);
+  handle_.reset();
+
+  // A meeting with a silent microphone: the mix is the computer's sound as it came.
+  start(true, dir_ / "meeting");
+  std::vector<float> heard;
+  for (int i = 0; i < kCycles; ++i) {
+    if (i == kSleepBefore) clock_.suspend(10s);
+    const auto block = tone(kCycleSamples, 0.3f, heard.size());
+    heard.insert(heard.end(), block.begin(), block.end());
+    hl_->audio_.feed("out", block);
+    cycle("mic", std::vector<float>(kCycleSamples, 0.0f));
+  }
+  EXPECT_EQ(hl_->audio_.input_streams_built("out"), 2u);
+  ASSERT_TRUE(stop_capture(*handle_));
+  expect_written(dir_ / "meeting", heard);
 }
 
 TEST_F(Capture, AStopWhilePausedKeepsWhatWasWrittenBefore) {
