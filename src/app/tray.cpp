@@ -29,17 +29,18 @@ RecordingView read_recording_state(Core& core) {
   auto state = core.state.lock();
   RecordingView view;
   view.meeting = state->meeting.has_value();
-  view.dictating =
-      state->dictation.has_value() && state->dictation_state == DictationState::kRecording;
+  view.meeting_paused = view.meeting && state->meeting->capture.paused();
+  view.dictating = state->dictation.has_value() &&
+                   state->dictation_state == DictationState::kRecording &&
+                   !state->dictation->capture.paused();
   return view;
 }
 
-void show_meeting_items(bool paused, bool were_shown, Core& core) {
+void show_meeting_items(bool paused, bool were_shown) {
   auto& tray = platform::tray();
   (void)tray.set_item_text("rec_pause", paused ? "Meeting fortsetzen" : "Meeting pausieren");
   (void)tray.set_item_text("rec_finish", "Meeting beenden");
   (void)tray.set_item_text("rec_discard", "Meeting verwerfen …");
-  (void)core;
   if (were_shown) return;
   auto position = tray.item_index("meeting");
   std::size_t at = position ? *position : tray.item_index("").value_or(0) + 1;
@@ -105,12 +106,14 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
   } else if (id == "meetings") {
     show_main_window(app, "meetings");
   } else if (id == "rec_pause") {
-    bool paused = false;
+    // The item does what it reads, even when the capture has changed since the menu was set.
+    bool shown_paused = false;
     {
-      auto state = app.state<Core>().state.lock();
-      paused = state->meeting && state->meeting->capture.paused();
+      auto items = app.state<Core>().tray.lock();
+      shown_paused =
+          items->has_value() && (*items)->meeting_items_shown == 1 && (*items)->shown_paused == 1;
     }
-    dictation::run_bar_action(app, paused ? "resume" : "pause", std::nullopt);
+    dictation::run_bar_action(app, shown_paused ? "resume" : "pause", std::nullopt);
   } else if (id == "rec_finish") {
     dictation::run_bar_action(app, "finish", std::nullopt);
   } else if (id == "rec_discard") {
@@ -144,7 +147,7 @@ void update_tray_for_recording(shell::AppHandle& app) {
     if (shown && tray_items.shown_paused == paused) return;
     tray_items.meeting_items_shown = 1;
     tray_items.shown_paused = paused;
-    show_meeting_items(view.meeting_paused, shown, core);
+    show_meeting_items(view.meeting_paused, shown);
   } else if (shown) {
     tray_items.meeting_items_shown = 2;
     tray_items.shown_paused = 0;

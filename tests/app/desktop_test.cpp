@@ -202,10 +202,13 @@ std::vector<std::string> menu_texts(platform::headless::HeadlessBackend& hl) {
   return texts;
 }
 
-TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
+// Runs an application with only the tray while drive plays the recordings on another thread;
+// drive ends it with the quit item.
+void run_tray(const std::filesystem::path& data, platform::headless::HeadlessBackend& hl,
+              const std::function<void(Core&, shell::AppHandle&)>& drive) {
   auto client = api::make_api_client("http://127.0.0.1:9");
   ASSERT_TRUE(client.has_value());
-  auto core = std::make_shared<Core>(api::install_store(data()), *client, default_settings(),
+  auto core = std::make_shared<Core>(api::install_store(data), *client, default_settings(),
                                      base::default_clock().now());
   shell::Builder builder;
   builder.manage(core);
@@ -214,10 +217,20 @@ TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
   ASSERT_TRUE(app.has_value());
   auto handle = app->handle();
   std::thread driver([&] {
-    wait_until([&] { return hl_->tray_.icon().has_value(); });
+    for (int i = 0; i < 500 && !hl.tray_.icon().has_value(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drive(*core, handle);
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(app->run([](shell::AppHandle&, shell::RunEvent&) {}), 0);
+  driver.join();
+}
+
+TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
+  run_tray(data(), *hl_, [&](Core& core, shell::AppHandle& handle) {
     auto& loop = hl_->loop_;
     // A meeting starts: the three meeting items take the place of "Meeting aufnehmen".
-    core->state.lock()->meeting = RunningMeeting{data() / "recordings" / "m", 1};
+    core.state.lock()->meeting = RunningMeeting{data() / "recordings" / "m", 1};
     loop.run_and_wait([&] { update_tray_for_recording(handle); });
     auto texts = menu_texts(*hl_);
     EXPECT_EQ(texts[2], "Meeting pausieren");
@@ -229,17 +242,66 @@ TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
     // The same state again changes nothing; the end of the meeting puts the item back.
     loop.run_and_wait([&] { update_tray_for_recording(handle); });
     EXPECT_EQ(menu_texts(*hl_), texts);
-    core->state.lock()->meeting.reset();
+    core.state.lock()->meeting.reset();
     loop.run_and_wait([&] { update_tray_for_recording(handle); });
     texts = menu_texts(*hl_);
     EXPECT_EQ(texts[2], "Meeting aufnehmen");
     EXPECT_EQ(texts[3], "Aufnahme-Hinweis kopieren");
     EXPECT_EQ(hl_->tray_.icon()->tooltip, "Wendrova");
     EXPECT_EQ(hl_->tray_.icon()->image, tray_image(false));
-    hl_->tray_.click("quit");
   });
-  EXPECT_EQ(app->run([](shell::AppHandle&, shell::RunEvent&) {}), 0);
-  driver.join();
+}
+
+TEST_F(DesktopTest, APausedRecordingShowsTheNormalIconAndThePauseItemFollowsTheMenu) {
+  run_tray(data(), *hl_, [&](Core& core, shell::AppHandle& handle) {
+    auto& loop = hl_->loop_;
+    auto update = [&] { loop.run_and_wait([&] { update_tray_for_recording(handle); }); };
+    auto icon_shows = [&](bool recording) {
+      EXPECT_EQ(hl_->tray_.icon()->tooltip, recording ? "Wendrova nimmt auf" : "Wendrova");
+      EXPECT_TRUE(hl_->tray_.icon()->image == tray_image(recording)) << "recording " << recording;
+    };
+
+    // A paused dictation takes the recording image away and leaves the menu alone.
+    const auto idle_menu = menu_texts(*hl_);
+    {
+      auto state = core.state.lock();
+      state->dictation = ActiveDictation{data() / "recordings" / "d"};
+      state->dictation_state = DictationState::kRecording;
+    }
+    update();
+    icon_shows(true);
+    core.state.lock()->dictation->capture.pause->store(true);
+    update();
+    icon_shows(false);
+    EXPECT_EQ(menu_texts(*hl_), idle_menu);
+    {
+      auto state = core.state.lock();
+      state->dictation.reset();
+      state->dictation_state = DictationState::kIdle;
+    }
+
+    // A paused meeting: normal image, and the first item offers to go on.
+    core.state.lock()->meeting = RunningMeeting{data() / "recordings" / "m", 1};
+    update();
+    icon_shows(true);
+    auto meeting_paused = [&] { return core.state.lock()->meeting->capture.paused(); };
+    core.state.lock()->meeting->capture.pause->store(true);
+    update();
+    icon_shows(false);
+    EXPECT_EQ(menu_texts(*hl_)[2], "Meeting fortsetzen");
+    hl_->tray_.click("rec_pause");
+    EXPECT_FALSE(meeting_paused());
+    loop.drain();
+    EXPECT_EQ(menu_texts(*hl_)[2], "Meeting pausieren");
+    icon_shows(true);
+
+    // The item does what it says, even when the capture paused before the menu caught up.
+    core.state.lock()->meeting->capture.pause->store(true);
+    hl_->tray_.click("rec_pause");
+    EXPECT_TRUE(meeting_paused());
+    loop.drain();
+    EXPECT_EQ(menu_texts(*hl_)[2], "Meeting fortsetzen");
+  });
 }
 
 TEST(TrayImage, IsA44PixelRgbaPng) {
