@@ -29,8 +29,10 @@ DragonImport parsed(std::string_view bytes, const Words& own = {}, std::size_t r
   return result.value_or(DragonImport{});
 }
 
-const char kList[] = "Kubernetes\r\nHaus\r\nE-Mail\r\nTeam Nord\r\nTeam\r\nJürgen Weiß\r\n";
-const DragonImport kListResult = {{"Kubernetes", "E-Mail", "Team Nord", "Jürgen Weiß"}, 6, 2, 0, 0};
+// Haus is common German; Zoom is a correctly spelled word, but rare.
+const char kList[] = "Kubernetes\r\nHaus\r\nZoom\r\nE-Mail\r\nTeam Nord\r\nTeam\r\nJürgen Weiß\r\n";
+const DragonImport kListResult = {
+    {"Kubernetes", "Zoom", "E-Mail", "Team Nord", "Jürgen Weiß"}, 7, 2, 0, 0};
 
 TEST(DragonImport, EveryEncodingReadsTheSame) {
   struct Case {
@@ -45,7 +47,8 @@ TEST(DragonImport, EveryEncodingReadsTheSame) {
       {"UTF-8", kList},
       {"UTF-8 with mark", "\xEF\xBB\xBF" + std::string(kList)},
       {"Windows-1252",
-       "Kubernetes\r\nHaus\r\nE-Mail\r\nTeam Nord\r\nTeam\r\nJ\xFCrgen Wei\xDF\r\n"},
+       "Kubernetes\r\nHaus\r\nZoom\r\nE-Mail\r\nTeam Nord\r\nTeam\r\nJ\xFCrgen "
+       "Wei\xDF\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(parsed(c.bytes), kListResult) << c.what;
 }

@@ -64,8 +64,9 @@ TEST(SuggestWords, OwnAndDeclinedWordsAreLeftOut) {
 }
 
 TEST(SuggestWords, EightMostFrequentTiesInByteOrder) {
-  const Words names = {"Kubernetes", "Jira",    "Figma",  "ePA",     "Grafana",
-                       "Terraform",  "Ansible", "Kibana", "Jenkins", "Webex"};
+  // Zoom and Kajak are listed words, but too rare in German text to be common.
+  const Words names = {"Kubernetes", "Jira",    "Zoom",   "ePA",     "Grafana",
+                       "Kajak",      "Ansible", "Kibana", "Jenkins", "Webex"};
   // Entry counts 10, 10, 8, 8, 6, 5, 4, 3, 2, 1: Jenkins qualifies but is ninth.
   std::vector<std::string> texts(10);
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -74,9 +75,8 @@ TEST(SuggestWords, EightMostFrequentTiesInByteOrder) {
     if (names[i] == "ePA") times = 8;
     for (std::size_t e = 0; e < times; ++e) texts[e] += " und " + names[i];
   }
-  EXPECT_EQ(
-      suggest_words(history_of(texts), "", {}),
-      (Words{"Jira", "Kubernetes", "Figma", "ePA", "Grafana", "Terraform", "Ansible", "Kibana"}));
+  EXPECT_EQ(suggest_words(history_of(texts), "", {}),
+            (Words{"Jira", "Kubernetes", "Zoom", "ePA", "Grafana", "Kajak", "Ansible", "Kibana"}));
 }
 
 TEST(WordSuggestions, ReadsTheHistoryFileAndSettings) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,17 +157,65 @@ TEST(BuiltinWordList, FormatHolds) {
   EXPECT_GT(entries, 100000u);
 }
 
-TEST(BuiltinWordList, AnswersForEverydayWords) {
-  EXPECT_TRUE(word_frequency("haus").listed);
-  EXPECT_GE(word_frequency("HAUS").frequency, kCommonFrequency);
-  EXPECT_GT(word_frequency("der").frequency, word_frequency("Haus").frequency);
-  for (const char* word :
-       {"Haus", "Kundenliste", "Rechnung", "Zahnarzttermin", "Meeting", "laufen", "Müller"}) {
-    EXPECT_TRUE(is_common_word(word)) << word;
+TEST(BuiltinWordList, FrequenciesComeFromMeasuredText) {
+  const std::string_view text = builtin_word_list();
+  std::size_t first = 0;
+  while (text.substr(first).starts_with('#')) first = text.find('\n', first) + 1;
+  EXPECT_EQ(text.substr(first, text.find('\n', first) - first), "der\t216");
+
+  EXPECT_EQ(word_frequency("der"), (WordFrequency{true, 216}));
+  EXPECT_GT(word_frequency("Haus").frequency, word_frequency("Müller").frequency);
+  EXPECT_GE(word_frequency("Müller").frequency, kCommonFrequency);
+  EXPECT_TRUE(word_frequency("E-Mail").listed);
+  EXPECT_TRUE(word_frequency("meeting").listed);
+  for (const char* rare : {"Bestellnummer", "Zoom", "Kajak", "Zither", "Quitte"}) {
+    EXPECT_TRUE(word_frequency(rare).listed) << rare;
+    EXPECT_LT(word_frequency(rare).frequency, kCommonFrequency) << rare;
   }
-  for (const char* word : {"Kubernetes", "Onboarding", "Jira", "iPhone", "ePA"}) {
-    EXPECT_FALSE(is_common_word(word)) << word;
-  }
+
+  // A spelling dictionary knows every word; only a small share of them is frequent.
+  const WordMap map = load_word_list(text);
+  const auto frequent =
+      std::count_if(map.begin(), map.end(), [](const auto& entry) { return entry.second >= 60; });
+  const double share = static_cast<double>(frequent) / static_cast<double>(map.size());
+  std::cout << frequent << " of " << map.size() << " entries at 60 or more\n";
+  EXPECT_LT(share, 0.1);
+  EXPECT_GT(frequent, 5000);
+}
+
+TEST(BuiltinWordList, EverydayWordsAreCommonRareOnesAreNot) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      // frequent in the texts
+      {"heute", true},
+      {"Woche", true},
+      {"Geburtstag", true},
+      {"Rechnung", true},
+      {"Adresse", true},
+      {"Vertrag", true},
+      {"Liste", true},
+      {"Kunde", true},
+      {"Müller", true},
+      {"Schmidt", true},
+      {"laufen", true},
+      // compounds of listed words, and the table
+      {"Kundenliste", true},
+      {"Zahnarzttermin", true},
+      {"Meeting", true},
+      {"Bestellnummer", true},  // rare itself, but the spelling list holds "bestell"
+      // listed, but rare in the texts
+      {"Zoom", false},
+      {"Zither", false},
+      {"Kajak", false},
+      {"Quitte", false},
+      // not listed
+      {"Kubernetes", false},
+      {"Onboarding", false},
+      {"Webinar", false},
+      {"Jira", false},
+      {"iPhone", false},
+      {"ePA", false},
+  };
+  for (const auto& [word, common] : cases) EXPECT_EQ(is_common_word(word), common) << word;
 }
 
 }  // namespace
