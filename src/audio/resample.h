@@ -16,16 +16,23 @@ inline constexpr std::uint32_t kSampleRate = 16000;
 // does not depend on how the input is cut into chunks. A default one equals make_resampler(1).
 struct Resampler {
   std::vector<float> taps{1.0f};  // odd length N, summing to 1
-  std::vector<float> history;     // the last N - 1 input samples
-  std::vector<float> filtered;    // filter outputs the interpolation has not consumed yet
-  // Position of the next output, counted in filtered samples from filtered's first element:
-  // whole part plus position_frac / 16000. Kept exact so that long streams do not drift and
-  // chunking cannot change a single output.
+  // Input from the filter window of the next output onwards, at least N - 1 samples; N - 1
+  // zeros at creation.
+  std::vector<float> history;
+  // Where the next output's filter window starts in history: whole part plus
+  // position_frac / 16000. Starting at (N - 1) / 2 drops the filter's delay. Kept exact so that
+  // long streams do not drift and chunking cannot change a single output.
   std::uint64_t position = 0;
   std::uint32_t position_frac = 0;
-  std::uint64_t skip = 0;  // filter outputs still to drop (the filter's delay)
   std::uint32_t rate = 1;  // input rate, at least 1
 };
+
+// The instruction sets the filter can run on. The best one the processor has is used; every
+// kernel gives the same samples, bit for bit.
+enum class FilterKernel { kPortable, kAvx2 };
+FilterKernel filter_kernel();
+// Switches kernels (to compare them); false when the processor lacks that one.
+bool select_filter_kernel(FilterKernel kernel);
 
 Resampler make_resampler(std::uint32_t input_rate);
 

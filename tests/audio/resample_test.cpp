@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <random>
@@ -47,7 +49,7 @@ TEST(Resampler, FilterLengthFollowsTheInputRate) {
     SCOPED_TRACE(c.rate);
     const Resampler r = make_resampler(c.rate);
     ASSERT_EQ(r.taps.size(), c.taps);
-    EXPECT_EQ(r.skip, (c.taps - 1) / 2);
+    EXPECT_EQ(r.position, (c.taps - 1) / 2);
     EXPECT_EQ(r.history.size(), c.taps - 1);
     EXPECT_NEAR(std::accumulate(r.taps.begin(), r.taps.end(), 0.0), 1.0, 1e-6);
     EXPECT_EQ(r.rate, std::max<std::uint32_t>(c.rate, 1));
@@ -104,6 +106,120 @@ TEST(Resampler, OutputDoesNotDependOnChunking) {
       ASSERT_EQ(chunked.size(), whole.size());
       EXPECT_EQ(std::memcmp(chunked.data(), whole.data(), whole.size() * sizeof(float)), 0);
     }
+  }
+}
+
+// The filter computed the plain way: every filter output in order, then the interpolation. The
+// resampler must give exactly these samples, whichever kernel runs it.
+std::vector<float> plain_resample(std::uint32_t rate, std::span<const float> input) {
+  const Resampler fresh = make_resampler(rate);
+  if (fresh.rate == 16000) return {input.begin(), input.end()};
+  const std::vector<float>& taps = fresh.taps;
+  std::vector<float> window(taps.size() - 1, 0.0f);
+  window.insert(window.end(), input.begin(), input.end());
+  std::vector<float> filtered;
+  for (std::size_t i = (taps.size() - 1) / 2; i < input.size(); ++i) {
+    float y = -0.0f;
+    for (std::size_t j = 0; j < taps.size(); ++j) y += window[i + j] * taps[j];
+    filtered.push_back(y);
+  }
+  std::vector<float> out;
+  for (std::uint64_t m = 0;; ++m) {
+    const std::uint64_t h = m * fresh.rate / 16000;
+    if (h + 1 >= filtered.size()) break;
+    const auto frac = static_cast<float>(static_cast<double>(m * fresh.rate % 16000) / 16000.0);
+    out.push_back((1.0f - frac) * filtered[h] + frac * filtered[h + 1]);
+  }
+  return out;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class EveryKernel : public ::testing::TestWithParam<FilterKernel> {
+ protected:
+  void SetUp() override {
+    if (!select_filter_kernel(GetParam())) GTEST_SKIP() << "the processor lacks this kernel";
+  }
+  void TearDown() override { select_filter_kernel(kernel_before_); }
+
+ private:
+  FilterKernel kernel_before_ = filter_kernel();
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, EveryKernel,
+                         ::testing::Values(FilterKernel::kPortable, FilterKernel::kAvx2));
+
+// Signals that reach the corner cases of the arithmetic: noise, digital silence, runs of -0.0
+// (which the sum from -0.0 keeps negative), full scale, and values that overflow the filter.
+std::vector<float> hard_signal(std::size_t n, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = noise(gen);
+  for (std::size_t i = n / 5; i < n / 4; ++i) x[i] = 0.0f;
+  for (std::size_t i = n / 3; i < n / 3 + 700; ++i) x[i] = -0.0f;
+  for (std::size_t i = n / 2; i < n / 2 + 50; ++i) x[i] = (i % 2) ? 1.0f : -1.0f;
+  return x;
+}
+
+TEST_P(EveryKernel, GivesExactlyThePlainFilterAndInterpolation) {
+  for (std::uint32_t rate : {8000u, 11025u, 16001u, 22050u, 24000u, 32000u, 37800u, 44100u, 48000u,
+                             88200u, 96000u, 192000u}) {
+    SCOPED_TRACE(rate);
+    const auto input = hard_signal(rate / 2 + 777, rate);
+    const auto expected = plain_resample(rate, input);
+    for (std::size_t chunk :
+         {std::size_t{7}, std::size_t{333}, std::size_t{rate / 4}, input.size()}) {
+      SCOPED_TRACE(chunk);
+      EXPECT_TRUE(same_bits(push_in_chunks(rate, input, chunk), expected));
+    }
+  }
+}
+
+TEST_P(EveryKernel, GivesExactlyThePlainResultForInputsThatOverflowTheFilter) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    auto input = hard_signal(20000, 3);
+    input[5000] = inf;
+    input[9000] = -inf;
+    input[12000] = nan;
+    input[15000] = 3e38f;
+    input[15001] = 3e38f;
+    const auto expected = plain_resample(rate, input);
+    const auto got = push_in_chunks(rate, input, 4000);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(got[i])) << i;
+      } else {
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i]))
+            << i;
+      }
+    }
+  }
+}
+
+// A window of signed zeros matched to the taps' signs makes a filter output of -0.0, whose
+// interpolation at a whole position depends on the next filter output.
+TEST_P(EveryKernel, KeepsTheSignOfAZeroAsThePlainArithmeticGivesIt) {
+  for (std::uint32_t rate : {48000u, 96000u, 8000u}) {
+    SCOPED_TRACE(rate);
+    const Resampler fresh = make_resampler(rate);
+    const std::size_t n = fresh.taps.size();
+    std::vector<float> input(4000, 0.25f);
+    // Output 500 at 48 kHz starts its window 1500 inputs after output 0's.
+    const std::size_t at = 500 * (rate / 16000) + (n - 1) / 2 - (n - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+      input[at + j] = fresh.taps[j] >= 0.0f ? -0.0f : 0.0f;
+      input[at + n + j] = -0.0f;
+    }
+    const auto expected = plain_resample(rate, input);
+    EXPECT_TRUE(same_bits(push_in_chunks(rate, input, input.size()), expected));
+    EXPECT_TRUE(same_bits(push_in_chunks(rate, input, 100), expected));
   }
 }
 

@@ -304,6 +304,8 @@ std::expected<void, std::string> Server::start(int port) {
   if (thread_.joinable()) return std::unexpected(std::string("already started"));
   http_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
   http_->set_keep_alive_timeout(kKeepAliveSeconds);
+  // Replies are small: without this they wait for the client's delayed acknowledgement.
+  http_->set_tcp_nodelay(true);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record_of(req);
     r.body = req.body;
