@@ -47,7 +47,7 @@ void announce_late(shell::AppHandle& app, const std::filesystem::path& folder) {
   if (base::trim(text).empty()) return;
   if (history) {
     std::uint64_t at = meta->ended_at.value_or(meta->created_at);
-    if (add_history_entry(core.install.data_dir, text, meta->original.value_or(""), at)) {
+    if (add_history_entry(core.install.data_dir, text, meta->original, at)) {
       if (dictation_idle(core)) {
         show_notice(app, "info", "Diktat nachgeholt, es steht im Verlauf", serial);
       }

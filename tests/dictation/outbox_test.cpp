@@ -105,6 +105,9 @@ TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
   auto history = read_history(data_);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "Später angekommen.");
+  // Not rewritten: no original, and no key for it in the file, as for a direct dictation.
+  EXPECT_EQ(history[0].original, std::nullopt);
+  EXPECT_EQ(testing::read_file(data_ / "history.json").find("original"), std::string::npos);
   EXPECT_EQ(hl_->windows_.events_for("main", "changed").size(), 1u);
   EXPECT_EQ(state.last_cleanup, kNow);
 
