@@ -74,7 +74,6 @@ int run_desktop(const std::vector<std::string>& args) {
   auto install = api::install_store(dir);
   bool first_run = settings_missing(dir);
   Settings settings = load_settings(dir);
-  audio::restore_volume_at_start(dir);
   audio::set_mic_preference(settings.mic);
   if (first_run) {
     (void)write_settings(dir, settings);
@@ -99,6 +98,9 @@ int run_desktop(const std::vector<std::string>& args) {
   builder.on_window_event(on_main_window_event);
   auto app = builder.build();
   if (!app) shell::panic("Wendrova konnte nicht starten: " + app.error());
+  // Only past the single-instance check: a second start must not give back, or forget, a
+  // volume that the running instance has lowered.
+  audio::restore_volume_at_start(dir);
   return app->run([](shell::AppHandle&, shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::kExit) audio::restore_volume();
     if (event.kind == shell::RunEventKind::kExitRequested && !event.code) {

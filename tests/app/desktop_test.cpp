@@ -173,12 +173,19 @@ namespace {
 
 TEST_F(DesktopTest, SecondStartHandsOverAndEndsWithZero) {
   testing::write_file(data() / "settings.json", "{}");
+  // A lowering that an earlier run left behind is repaired by the instance that keeps running.
+  const std::string lowered = R"({"device":"speakers","original":0.8,"set":0.3})";
+  testing::write_file(data() / "volume.json", lowered);
   hl_->windows_.set_primary_monitor(std::nullopt);
   int code = run_with([&](HeadlessBackend& hl) {
+    EXPECT_FALSE(std::filesystem::exists(data() / "volume.json"));
+    // The running instance's own record of a lowered volume outlives a second start.
+    testing::write_file(data() / "volume.json", lowered);
     hl.windows_.minimize(kMainWindow);
     auto second = testing::run_process(testing::build_dir() / "wendrova", {"wendrova"},
                                        {{"WENDROVA_PLATFORM", "headless"}});
     EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(testing::read_file(data() / "volume.json"), lowered);
     wait_until([&] { return hl.windows_.window(kMainWindow)->focused; });
     auto main = hl.windows_.window(kMainWindow);
     EXPECT_TRUE(main->visible);
