@@ -14,9 +14,11 @@
 #include "archive/cli.h"
 #include "audio/devices.h"
 #include "audio/volume.h"
+#include "bridge/app_config.h"
 #include "dictation/file_mode.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 #include "shell/app.h"
 #include "shell/panic.h"
 #include "updates/seen_version.h"
@@ -26,6 +28,23 @@ namespace app {
 namespace {
 
 constexpr const char* kVersion = WENDROVA_VERSION;
+
+constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
+
+// The configuration is built on a thread of its own with a large stack while this one waits.
+std::shared_ptr<const bridge::AppContext> build_context_on_own_thread() {
+  std::shared_ptr<const bridge::AppContext> context;
+  auto thread = platform::start_thread("app-config", kConfigStackBytes, [&] {
+    shell::run_guarded("app-config", [&] {
+      context =
+          std::make_shared<bridge::AppContext>(bridge::build_app_context(bridge::builtin_assets()));
+    });
+  });
+  if (!thread) shell::panic("app-config: " + thread.error());
+  thread->join();
+  if (!context) shell::exit_after_panic();
+  return context;
+}
 
 bool settings_missing(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -96,6 +115,9 @@ int run_desktop(const std::vector<std::string>& args) {
   builder.manage(core);
   builder.setup([first_run](shell::AppHandle& app) { return setup_app(app, first_run); });
   builder.on_window_event(on_main_window_event);
+  auto context = build_context_on_own_thread();
+  platform::windows().set_page_source(
+      [context](const std::string& path) { return bridge::serve_asset(*context, path); });
   auto app = builder.build();
   if (!app) shell::panic("Wendrova konnte nicht starten: " + app.error());
   // Only past the single-instance check: a second start must not give back, or forget, a

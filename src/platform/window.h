@@ -58,6 +58,17 @@ struct PageCall {
   std::function<void(bool ok, std::string json_or_error)> reply;
 };
 
+// A file of the built-in front end as a window's page protocol hands it out.
+struct PageFile {
+  std::string body;
+  std::string mime_type;
+  std::string content_security_policy;  // only for an HTML page
+};
+
+// Looks up a path of the application's own origin ("/index.html"); none when there is no such
+// file. Called on any thread, once per request.
+using PageSource = std::function<std::optional<PageFile>(const std::string& path)>;
+
 class Windows {
  public:
   virtual ~Windows() = default;
@@ -84,6 +95,8 @@ class Windows {
   virtual void set_event_handler(
       std::function<bool(const std::string& label, WindowEventKind)> handler) = 0;
   virtual void set_page_call_handler(std::function<void(PageCall)> handler) = 0;
+  // Where the windows' pages and their files come from.
+  virtual void set_page_source(PageSource source) = 0;
 };
 
 struct TrayItem {

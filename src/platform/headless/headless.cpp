@@ -529,6 +529,21 @@ void HeadlessWindows::set_page_call_handler(std::function<void(PageCall)> handle
   page_call_handler_ = std::move(handler);
 }
 
+void HeadlessWindows::set_page_source(PageSource source) {
+  std::lock_guard lock(mutex_);
+  page_source_ = std::move(source);
+}
+
+std::optional<PageFile> HeadlessWindows::page_file(const std::string& path) const {
+  PageSource source;
+  {
+    std::lock_guard lock(mutex_);
+    source = page_source_;
+  }
+  if (!source) return std::nullopt;
+  return source(path);
+}
+
 // ---------------------------------------------------------------- tray
 
 void HeadlessTray::fail_create(std::string error) {

@@ -215,6 +215,9 @@ class HeadlessWindows : public Windows {
   void set_event_handler(
       std::function<bool(const std::string& label, WindowEventKind)> handler) override;
   void set_page_call_handler(std::function<void(PageCall)> handler) override;
+  void set_page_source(PageSource source) override;
+  // A file as the window's page protocol serves it; none without a source or such a file.
+  std::optional<PageFile> page_file(const std::string& path) const;
 
  private:
   std::expected<void, std::string> with_window(const std::string& label,
@@ -227,6 +230,7 @@ class HeadlessWindows : public Windows {
   std::vector<EmittedEvent> events_;
   std::function<bool(const std::string&, WindowEventKind)> event_handler_;
   std::function<void(PageCall)> page_call_handler_;
+  PageSource page_source_;
 };
 
 class HeadlessTray : public Tray {
