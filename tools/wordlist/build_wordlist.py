@@ -47,11 +47,7 @@ DICTIONARY_SOURCE = "wngerman 20161207 (Debian, igerman98, GPL-2+, (c) Bjoern Ja
 
 def usable(word):
     """Letters, apostrophes and hyphens only, at least one letter, at most 40 characters."""
-    if not word or len(word) > MAX_CHARS:
-        return False
-    if not any(c.isalpha() for c in word):
-        return False
-    return all(c.isalpha() or c in "'-" for c in word)
+    return len(word) <= MAX_CHARS and word.replace("'", "").replace("-", "").isalpha()
 
 
 def read_file(path):
@@ -236,15 +232,14 @@ def cmd_list(args):
 
 
 def write_cpp(path, data):
-    escaped = {ord("\\"): "\\\\", ord('"'): '\\"', ord("\t"): "\\t", ord("\n"): "\\n"}
+    escaped = str.maketrans({"\\": "\\\\", '"': '\\"', "\t": "\\t", "\n": "\\n"})
     lines = []
     chunk = []
     size = 0
-    for b in data.decode("utf-8"):
-        piece = escaped.get(ord(b), b)
-        chunk.append(piece)
-        size += 1
-        if b == "\n" and size >= 2000:
+    for line in data.decode("utf-8").splitlines(keepends=True):
+        chunk.append(line.translate(escaped))
+        size += len(line)
+        if size >= 2000:
             lines.append('"' + "".join(chunk) + '"')
             chunk, size = [], 0
     if chunk:
