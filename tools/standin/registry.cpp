@@ -8,12 +8,14 @@ void register_install_me_routes(Routes& routes);
 void register_archive_routes(Routes& routes);
 void register_account_routes(Routes& routes);
 void register_dictate_routes(Routes& routes);
+void register_calendar_routes(Routes& routes);
 
 void register_all_routes(Routes& routes) {
   register_install_me_routes(routes);
   register_archive_routes(routes);
   register_account_routes(routes);
   register_dictate_routes(routes);
+  register_calendar_routes(routes);
 }
 
 }  // namespace wendrova::standin
