@@ -10,6 +10,7 @@
 #include "app/recordings_cleanup.h"
 #include "dictation/bar.h"
 #include "dictation/outbox.h"
+#include "meetings/current_event.h"
 #include "platform/platform.h"
 
 namespace wendrova::app {
@@ -124,6 +125,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   }
   app.runtime().spawn("outbox", [handle] { dictation::outbox_worker(handle); });
   dictation::start_bar_timer(app);
+  app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
   return {};
 }
 

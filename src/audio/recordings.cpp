@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "app/data_dir.h"
+#include "base/civil_date.h"
 #include "platform/platform.h"
 
 namespace wendrova::audio {
@@ -247,26 +248,6 @@ Result<RecordingState> read_state(const Json& value) {
   auto state = parse_state(value.get<std::string>());
   if (!state) return std::unexpected(std::string("unknown state"));
   return *state;
-}
-
-// Proleptic Gregorian date of a day count since 1970-01-01.
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {m <= 2 ? y + 1 : y, m, d};
 }
 
 }  // namespace
@@ -601,7 +582,7 @@ std::optional<std::uint64_t> free_disk_space(const std::filesystem::path& folder
 }
 
 std::string format_date(std::uint64_t ms) {
-  const auto date = civil_from_days(static_cast<std::int64_t>(ms / kMsPerDay));
+  const auto date = base::civil_from_days(static_cast<std::int64_t>(ms / kMsPerDay));
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02u.%02u.%lld", date.day, date.month,
                 static_cast<long long>(date.year));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/core.h"
+#include "base/civil_date.h"
 #include "base/utf8.h"
 #include "meetings/calendar_link.h"
 
@@ -126,34 +127,6 @@ bool read_attendees(const base::Json& item, std::vector<CalendarAttendee>& out) 
 }
 
 // --- dates ----------------------------------------------------------------------------
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
 
 std::optional<int> digits(std::string_view text, std::size_t from, std::size_t count) {
   int value = 0;
@@ -415,7 +388,8 @@ std::optional<std::uint64_t> parse_rfc3339(std::optional<std::string_view> given
   } else {
     return std::nullopt;
   }
-  const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), 1) + (*day - 1);
+  const std::int64_t days =
+      base::days_from_civil(*year, static_cast<unsigned>(*month), 1) + (*day - 1);
   const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
   if (seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(seconds) * 1000;
@@ -423,7 +397,7 @@ std::optional<std::uint64_t> parse_rfc3339(std::optional<std::string_view> given
 
 std::string format_rfc3339(std::uint64_t ms) {
   const std::uint64_t seconds = ms / 1000;
-  const Civil date = civil_from_days(static_cast<std::int64_t>(seconds / 86400));
+  const base::CivilDate date = base::civil_from_days(static_cast<std::int64_t>(seconds / 86400));
   const std::uint64_t in_day = seconds % 86400;
   char out[32];
   std::snprintf(out, sizeof out, "%04lld-%02u-%02uT%02u:%02u:%02uZ",

@@ -107,7 +107,11 @@ void list_events(Call& call) {
 void revoke_token(Call& call) {
   std::lock_guard<std::mutex> guard(call.state.mutex);
   auto& calendar = call.state.slot<CalendarState>();
-  auto token = call.request.param("token");
+  httplib::Params form;
+  httplib::detail::parse_query_text(call.request.body, form);
+  auto it = form.find("token");
+  std::optional<std::string> token;
+  if (it != form.end()) token = it->second;
   if (!token) return reply_json(call.response, 400, {{"error", "invalid_request"}});
   calendar.revoked.push_back(*token);
   std::erase(calendar.refresh_tokens, *token);
