@@ -160,13 +160,21 @@ std::string write_wav(std::span<const float> samples) {
   return out;
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string_view bytes) {
+namespace {
+
+// The format and the data chunk of a WAV file, cut to whole frames.
+struct WavData {
+  std::uint32_t rate = kSampleRate;
+  std::uint16_t channels = 1;
+  std::string_view frames;
+};
+
+std::expected<WavData, std::string> find_wav_data(std::string_view bytes) {
   if (bytes.size() <= 11 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
     return std::unexpected(std::string("keine WAV-Datei"));
   }
   std::uint16_t bits = 16;
-  std::uint32_t rate = kSampleRate;
-  std::uint16_t channels = 1;
+  WavData wav;
   std::uint64_t pos = 12;
   while (pos + 8 <= bytes.size()) {
     const std::string_view id = bytes.substr(pos, 4);
@@ -176,22 +184,62 @@ std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string
     const std::string_view body = bytes.substr(body_start, body_end - body_start);
     if (id == "fmt ") {
       if (body.size() >= 16) {
-        channels = get_u16(body, 2);
-        rate = get_u32(body, 4);
+        wav.channels = get_u16(body, 2);
+        wav.rate = get_u32(body, 4);
         bits = get_u16(body, 14);
       }
     } else if (id == "data") {
       if (bits != 16) return std::unexpected(std::string("nur 16-Bit-WAV"));
-      if (rate < kMinWavRate || rate > kMaxWavRate) {
+      if (wav.rate < kMinWavRate || wav.rate > kMaxWavRate) {
         return std::unexpected(std::string("WAV mit ungültiger Abtastrate"));
       }
-      channels = std::max<std::uint16_t>(channels, 1);
-      const std::size_t frame = std::size_t{2} * channels;
-      return decode_wav_channels(body.substr(0, body.size() - body.size() % frame), rate, channels);
+      wav.channels = std::max<std::uint16_t>(wav.channels, 1);
+      const std::size_t frame = std::size_t{2} * wav.channels;
+      wav.frames = body.substr(0, body.size() - body.size() % frame);
+      return wav;
     }
     pos = body_start + size + (size % 2);
   }
   return std::unexpected(std::string("WAV ohne Daten"));
+}
+
+std::expected<std::string, std::string> read_segment_file(const std::filesystem::path& folder,
+                                                          std::uint32_t number) {
+  const auto path = folder / segment_file_name(number, false);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("Segment fehlt."));
+  auto file = platform::files().open_read(path);
+  if (!file) return std::unexpected(file.error().text);
+  auto bytes = (*file)->read_all();
+  if (!bytes) return std::unexpected(bytes.error().text);
+  return std::move(*bytes);
+}
+
+// Appends the channel average of each frame to out.
+void append_mono(const std::vector<std::vector<float>>& channels, std::vector<float>& out) {
+  std::size_t n = channels.front().size();
+  for (const auto& c : channels) n = std::min(n, c.size());
+  const auto count = static_cast<float>(channels.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    float sum = -0.0f;
+    for (const auto& c : channels) sum += c[i];
+    out.push_back(sum / count);
+  }
+}
+
+// A stored 16-bit sample as it comes out of the float round trip s / 32768 -> to_pcm16: times
+// 32767 / 32768 and truncated, which moves every value but 0 one step towards zero.
+std::uint16_t upload_sample(std::uint16_t stored) {
+  const auto s = static_cast<std::int16_t>(stored);
+  return static_cast<std::uint16_t>(s > 0 ? s - 1 : s < 0 ? s + 1 : 0);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string_view bytes) {
+  auto wav = find_wav_data(bytes);
+  if (!wav) return std::unexpected(wav.error());
+  return decode_wav_channels(wav->frames, wav->rate, wav->channels);
 }
 
 // --- segments.txt ------------------------------------------------------------------------
@@ -341,24 +389,43 @@ std::expected<std::vector<float>, std::string> load_segment_audio(
   std::vector<float> out;
   for (const auto& entry : read_segments(folder)) {
     if (entry.number < from || entry.number >= to) continue;
-    const auto path = folder / segment_file_name(entry.number, false);
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("Segment fehlt."));
-    auto file = platform::files().open_read(path);
-    if (!file) return std::unexpected(file.error().text);
-    auto bytes = (*file)->read_all();
-    if (!bytes) return std::unexpected(bytes.error().text);
+    auto bytes = read_segment_file(folder, entry.number);
+    if (!bytes) return std::unexpected(bytes.error());
     auto channels = read_wav(*bytes);
     if (!channels) return std::unexpected(channels.error());
-    std::size_t n = channels->front().size();
-    for (const auto& c : *channels) n = std::min(n, c.size());
-    const auto count = static_cast<float>(channels->size());
-    for (std::size_t i = 0; i < n; ++i) {
-      float sum = -0.0f;
-      for (const auto& c : *channels) sum += c[i];
-      out.push_back(sum / count);
+    append_mono(*channels, out);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> segment_upload_wav(const std::filesystem::path& folder,
+                                                           std::uint32_t from, std::uint32_t to) {
+  std::string out(kWavHeaderSize, '\0');
+  for (const auto& entry : read_segments(folder)) {
+    if (entry.number < from || entry.number >= to) continue;
+    auto bytes = read_segment_file(folder, entry.number);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto wav = find_wav_data(*bytes);
+    if (!wav) return std::unexpected(wav.error());
+    if (wav->rate != kSampleRate || wav->channels != 1) {
+      // Not the writer's own format: through the samples as any WAV file.
+      std::vector<float> samples;
+      append_mono(decode_wav_channels(wav->frames, wav->rate, wav->channels), samples);
+      for (float x : samples) put_u16(out, static_cast<std::uint16_t>(to_pcm16(x)));
+      continue;
+    }
+    const std::size_t at = out.size();
+    out.resize(at + wav->frames.size());
+    const auto* in = reinterpret_cast<const unsigned char*>(wav->frames.data());
+    auto* to_bytes = reinterpret_cast<unsigned char*>(out.data() + at);
+    for (std::size_t i = 0; i + 1 < wav->frames.size(); i += 2) {
+      const std::uint16_t v = upload_sample(static_cast<std::uint16_t>(in[i] | (in[i + 1] << 8)));
+      to_bytes[i] = static_cast<unsigned char>(v & 0xff);
+      to_bytes[i + 1] = static_cast<unsigned char>(v >> 8);
     }
   }
+  const std::string header = wav_header((out.size() - kWavHeaderSize) / 2);
+  out.replace(0, kWavHeaderSize, header);
   return out;
 }
 

@@ -72,6 +72,11 @@ std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder);
 std::expected<std::vector<float>, std::string> load_segment_audio(
     const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to);
 
+// The same segments as one 16 kHz mono 16-bit WAV file, byte for byte what write_wav makes of
+// load_segment_audio's samples, but built from the stored PCM without converting it to float.
+std::expected<std::string, std::string> segment_upload_wav(const std::filesystem::path& folder,
+                                                           std::uint32_t from, std::uint32_t to);
+
 // "seg-00042.wav" or "seg-00042.part.wav"; at least five digits.
 std::string segment_file_name(std::uint32_t number, bool part);
 // "<number> <seconds with three decimals>\n", the form of segments.txt.

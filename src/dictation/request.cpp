@@ -102,12 +102,12 @@ std::optional<std::string> ProcessingService::choose_template() const {
 
 std::expected<AudioUpload, std::string> wav_upload(const std::filesystem::path& folder,
                                                    std::uint32_t first, std::uint32_t end) {
-  auto samples = audio::load_segment_audio(folder, first, end);
+  auto wav = audio::segment_upload_wav(folder, first, end);
   // The loader's own message means nothing to the user; the recording stays on disk.
-  if (!samples) return std::unexpected(std::string(kAudioReadFailedText));
+  if (!wav) return std::unexpected(std::string(kAudioReadFailedText));
   AudioUpload upload;
-  upload.data = audio::write_wav(*samples);
-  upload.seconds = static_cast<double>(samples->size()) / 16000.0;
+  upload.data = std::move(*wav);
+  upload.seconds = static_cast<double>((upload.data.size() - audio::kWavHeaderSize) / 2) / 16000.0;
   return upload;
 }
 

@@ -250,6 +250,36 @@ TEST_F(SegmentsTest, SegmentAudioIsReadBackAsOneBuffer) {
   EXPECT_EQ(missing.error(), "Segment fehlt.");
 }
 
+// The upload is built from the stored PCM; it must be the very bytes the float route gives.
+TEST_F(SegmentsTest, UploadWavIsByteForByteTheFloatRoundTripOfTheSegments) {
+  std::string every_value;
+  for (std::uint32_t v = 0; v <= 0xffff; ++v) every_value += le16(static_cast<std::uint16_t>(v));
+  write_file(folder_ / "seg-00000.wav", riff(fmt_chunk(1, 16000, 16) + data_chunk(every_value)));
+  // Segments in another format (stereo, 44.1 kHz, an odd trailing byte) take the long way.
+  std::string stereo;
+  for (int i = 0; i < 4410; ++i) stereo += le16(static_cast<std::uint16_t>(i * 13)) + le16(0x8000);
+  write_file(folder_ / "seg-00001.wav",
+             riff(fmt_chunk(2, 44100, 16) + data_chunk(stereo + std::string(1, '\x07'))));
+  write_file(folder_ / "seg-00002.wav",
+             riff(fmt_chunk(1, 16000, 16) + data_chunk(le16(32767) + le16(1) + "\x05")));
+  write_file(folder_ / "segments.txt", "0 4.096\n1 0.100\n2 0.000\n");
+
+  for (auto [from, to] :
+       {std::pair{0u, 3u}, std::pair{1u, 3u}, std::pair{2u, 3u}, std::pair{3u, 3u}}) {
+    SCOPED_TRACE(::testing::PrintToString(std::pair{from, to}));
+    auto samples = load_segment_audio(folder_, from, to);
+    ASSERT_TRUE(samples.has_value());
+    auto upload = segment_upload_wav(folder_, from, to);
+    ASSERT_TRUE(upload.has_value());
+    EXPECT_TRUE(*upload == write_wav(*samples));
+  }
+
+  std::filesystem::remove(folder_ / "seg-00001.wav");
+  auto missing = segment_upload_wav(folder_, 0, 3);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Segment fehlt.");
+}
+
 TEST(ReadWav, RefusesWhatItCannotRead) {
   const std::string pcm = le16(1) + le16(2);
   struct Case {

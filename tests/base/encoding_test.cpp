@@ -102,6 +102,22 @@ TEST(Base64Url, DecoderAcceptsOnlyWhatTheEncoderWrites) {
   EXPECT_EQ(base64url_decode(""), "");
 }
 
+TEST(Base64Url, AForeignCharacterAnywhereIsNamedAsSuch) {
+  const std::string good =
+      base64url_encode(all_bytes(31));  // 42 characters, a group and a half over
+  for (char bad : {'+', '=', '\0', '\xff', '.'}) {
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      std::string text = good;
+      text[at] = bad;
+      auto decoded = base64url_decode(text);
+      ASSERT_FALSE(decoded.has_value()) << at;
+      EXPECT_EQ(decoded.error(), "Ungültiger Base64url-Text: Zeichen außerhalb des Alphabets.");
+      // A foreign character is named before a wrong length.
+      EXPECT_EQ(base64url_decode(text + "A").error(), decoded.error());
+    }
+  }
+}
+
 TEST(Base64Url, LengthIsCeilingOfFourThirdsAndEveryLengthRoundTrips) {
   for (std::size_t n = 0; n <= 70; ++n) {
     const std::string bytes = all_bytes(n);
