@@ -27,6 +27,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kNoticeTime{2'600};
 constexpr milliseconds kRewriteNoticeTime{8'000};
 constexpr milliseconds kClickThroughCycle{100};
+constexpr std::chrono::hours kHiddenBarWait{1};
 constexpr double kOfferMargin = 12.0;
 constexpr double kBarMargin = 32.0;
 constexpr const char* kMeetingsUnavailable = "Meetings sind in diesem Build nicht verfügbar.";
@@ -191,6 +192,12 @@ std::string listening_label(std::string_view category) {
 
 namespace {
 
+// Wakes the click-through loop, which sleeps while the bar is hidden.
+shell::Notify& bar_shown() {
+  static shell::Notify notify;
+  return notify;
+}
+
 void show_bar_locked(shell::AppHandle& app, BarState state) {
   auto& windows = platform::windows();
   if (!windows.exists(app::kBarWindow)) return;
@@ -203,6 +210,7 @@ void show_bar_locked(shell::AppHandle& app, BarState state) {
   // The bar was made always on top and unable to take the focus, so showing it never moves the
   // keyboard away from the application the user dictates into.
   (void)windows.show(app::kBarWindow);
+  bar_shown().notify();
 }
 
 void reset_bar_locked() {
@@ -348,9 +356,9 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
   }
 }
 
-void update_bar_click_through(bool& over_before) {
+bool update_bar_click_through(bool& over_before) {
   auto& windows = platform::windows();
-  if (!windows.exists(app::kBarWindow)) return;
+  if (!windows.exists(app::kBarWindow)) return false;
   const auto rects = bar_rects();
   bool over = false;
   auto visible = windows.is_visible(app::kBarWindow);
@@ -374,12 +382,21 @@ void update_bar_click_through(bool& over_before) {
     (void)windows.set_ignore_cursor(app::kBarWindow, !over);
     over_before = over;
   }
+  return visible && *visible;
 }
 
 void bar_timer_loop(shell::AppHandle app) {
   auto& runtime = app.runtime();
   bool over = false;
-  while (runtime.sleep_for(kClickThroughCycle)) update_bar_click_through(over);
+  while (!runtime.stopping()) {
+    if (update_bar_click_through(over)) {
+      (void)runtime.sleep_for(kClickThroughCycle);
+    } else {
+      // A hidden bar needs no rounds: the round that found it hidden let clicks through, and
+      // showing it again wakes the loop.
+      (void)bar_shown().wait_for(kHiddenBarWait, runtime.stop_token());
+    }
+  }
 }
 
 void start_bar_timer(shell::AppHandle& app) {

@@ -95,9 +95,11 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
                     const std::optional<std::string>& id);
 
 // One round of the click-through loop: the bar accepts clicks only while the pointer is over
-// one of its buttons. over_before is the value remembered from the last round.
-void update_bar_click_through(bool& over_before);
-// Every 100 ms until the runtime stops; started once at set-up.
+// one of its buttons. over_before is the value remembered from the last round. True while the
+// bar is visible.
+bool update_bar_click_through(bool& over_before);
+// Every 100 ms while the bar is visible, until the runtime stops; while it is hidden the loop
+// sleeps until the bar is shown. Started once at set-up.
 void bar_timer_loop(shell::AppHandle app);
 void start_bar_timer(shell::AppHandle& app);
 

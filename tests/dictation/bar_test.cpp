@@ -256,6 +256,32 @@ TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
   EXPECT_TRUE(ignoring());
 }
 
+TEST_F(Bar, TheClickThroughLoopFollowsTheBarWhenItIsShownAgain) {
+  hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0});
+  auto ignoring = [&] { return hl_->windows_.window(app::kBarWindow)->ignore_cursor; };
+  auto show_with_a_button = [&] {
+    BarState state = plain_bar_state("rec", "Hört zu");
+    state.controls = true;
+    show_bar(handle_, state);
+    set_bar_rects({{10, 10, 50, 20}});
+    auto bounds = platform::windows().bounds(app::kBarWindow);
+    ASSERT_TRUE(bounds.has_value());
+    hl_->windows_.set_pointer(platform::Point{static_cast<double>(bounds->x) + 2 * 30,
+                                              static_cast<double>(bounds->y) + 2 * 20});
+  };
+  ASSERT_TRUE(platform::windows().set_ignore_cursor(app::kBarWindow, true));
+  start_bar_timer(handle_);
+
+  // Each time the bar comes back the loop wakes, though it rested while the bar was away.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    show_with_a_button();
+    EXPECT_TRUE(advance_until([&] { return !ignoring(); }));
+    reset_bar(handle_);
+    EXPECT_TRUE(advance_until([&] { return ignoring(); }));
+  }
+}
+
 TEST_F(Bar, ActionsWithoutARecordingDoNothing) {
   show_bar_text(handle_, "info", "Hallo");
   const auto shown = bar_events().size();

@@ -20,7 +20,6 @@
 namespace wendrova::platform::linuxdesk {
 namespace {
 
-constexpr int kPollMs = 500;
 constexpr std::size_t kMaxKeptErrors = 64;
 constexpr int kMaxTreeSteps = 32;
 constexpr char kTaken[] = "Die Tastenkombination ist schon belegt.";
@@ -171,7 +170,9 @@ int X11Desktop::sync_errors(unsigned long first_serial) {
 void X11Desktop::event_loop() {
   for (;;) {
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    ::poll(fds, 2, kPollMs);
+    // No time-out: events that another thread's call read into the queue wake the loop through
+    // the pipe (see ~Lock), so it sleeps until the server or the program has something for it.
+    ::poll(fds, 2, -1);
     if (fds[1].revents & POLLIN) {
       char buffer[64];
       while (::read(wake_pipe_[0], buffer, sizeof buffer) > 0) {
