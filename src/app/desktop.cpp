@@ -12,6 +12,8 @@
 #include "dictation/outbox.h"
 #include "meetings/current_event.h"
 #include "platform/platform.h"
+#include "updates/hang_watchdog.h"
+#include "updates/native_crash.h"
 
 namespace wendrova::app {
 namespace {
@@ -116,6 +118,9 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
 
   register_dictation_hotkey(app);
   api::spawn_me_refresh(app);
+  updates::spawn_crash_reports(app);
+  updates::start_hang_watchdog(app, dir);
+  updates::start_test_failure(app);
 
   std::uint32_t resumed = cleanup_recordings(dir);
   shell::AppHandle handle = app;

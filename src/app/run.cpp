@@ -17,10 +17,12 @@
 #include "bridge/app_config.h"
 #include "dictation/file_mode.h"
 #include "dictation/hotkey_worker.h"
+#include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
 #include "shell/app.h"
 #include "shell/panic.h"
+#include "updates/panic_reporter.h"
 #include "updates/seen_version.h"
 
 namespace wendrova {
@@ -84,11 +86,9 @@ Mode choose_mode(const std::vector<std::string>& args) {
 int run_desktop(const std::vector<std::string>& args) {
   auto dir = data_dir();
 
-  // Panics from here on reach the hook; it hands each one on to the hook before it.
-  auto previous = shell::take_panic_hook();
-  shell::set_panic_hook([previous](const shell::PanicInfo& info) {
-    if (previous) previous(info);
-  });
+  // Panics and native faults from here on leave a report for the next start.
+  updates::install_panic_reporter(dir);
+  platform::install_fault_recorder(dir, kVersion);
 
   auto install = api::install_store(dir);
   bool first_run = settings_missing(dir);

@@ -9,6 +9,7 @@ void register_archive_routes(Routes& routes);
 void register_account_routes(Routes& routes);
 void register_dictate_routes(Routes& routes);
 void register_calendar_routes(Routes& routes);
+void register_crash_routes(Routes& routes);
 
 void register_all_routes(Routes& routes) {
   register_install_me_routes(routes);
@@ -16,6 +17,7 @@ void register_all_routes(Routes& routes) {
   register_account_routes(routes);
   register_dictate_routes(routes);
   register_calendar_routes(routes);
+  register_crash_routes(routes);
 }
 
 }  // namespace wendrova::standin

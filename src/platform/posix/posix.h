@@ -2,8 +2,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/desktop.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -14,5 +18,11 @@ std::unique_ptr<Files> make_files();
 std::unique_ptr<System> make_system();
 // A local-socket single instance in $XDG_RUNTIME_DIR (or the temporary folder).
 std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop);
+
+// A demangled symbol as stack texts show it: no parameter lists, qualifiers or return type, and
+// a lambda's call operator as "{closure#N}" of the function it belongs to.
+std::string short_symbol(std::string_view demangled);
+// A fault record as the fault handler writes it; none when it is incomplete or malformed.
+std::optional<NativeFault> parse_fault_record(std::string_view text);
 
 }  // namespace wendrova::platform::posix
