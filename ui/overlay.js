@@ -69,8 +69,8 @@
     const pauseLabel = state.paused ? "Fortsetzen" : "Pausieren";
     pause.title = pauseLabel;
     pause.setAttribute("aria-label", pauseLabel);
-    $("pauseIcon").hidden = !!state.paused;
-    $("resumeIcon").hidden = !state.paused;
+    $("pauseIcon").toggleAttribute("hidden", !!state.paused);
+    $("resumeIcon").toggleAttribute("hidden", !state.paused);
 
     $("confirm").hidden = !asking;
     $("offer").hidden = !(state.offer && !asking);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/headless/headless.h"
+#include "platform/headless/window_service.h"
 #ifdef WENDROVA_HAVE_LINUX_BACKEND
 #include "platform/linux/linux_backend.h"
 #endif
@@ -39,7 +40,12 @@ bool has_backend() {
 std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() {
   const char* name = std::getenv("WENDROVA_PLATFORM");
   std::string chosen = (name == nullptr || *name == '\0') ? "headless" : name;
-  if (chosen == "headless") return std::make_shared<headless::HeadlessBackend>();
+  if (chosen == "headless") {
+    auto backend = std::make_shared<headless::HeadlessBackend>();
+    auto shown = headless::start_window_service_from_environment(*backend);
+    if (!shown) return std::unexpected("Fensterdienst: " + shown.error());
+    return backend;
+  }
 #ifdef WENDROVA_HAVE_LINUX_BACKEND
   if (chosen == "linux") return linuxdesk::linux_backend_from_environment();
 #endif

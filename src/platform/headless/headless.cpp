@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "platform/headless/window_service.h"
+
 namespace wendrova::platform::headless {
 
 // ---------------------------------------------------------------- files
@@ -292,6 +294,11 @@ std::vector<std::string> HeadlessHotKeys::calls() const {
   return calls_;
 }
 
+std::vector<Shortcut> HeadlessHotKeys::registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
 void HeadlessHotKeys::set_handler(std::function<void(const Shortcut&, KeyState)> handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
@@ -505,6 +512,7 @@ std::expected<void, std::string> HeadlessWindows::emit(const std::string& label,
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected("window not found: " + label);
   events_.push_back({label, event, payload_json});
+  if (service_) service_->deliver(label, event, payload_json);
   return {};
 }
 
@@ -533,6 +541,27 @@ void HeadlessWindows::set_page_source(PageSource source) {
   std::lock_guard lock(mutex_);
   page_source_ = std::move(source);
 }
+
+void HeadlessWindows::deliver_page_call(PageCall call) {
+  std::function<void(PageCall)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = page_call_handler_;
+  }
+  if (!handler) {
+    call.reply(false, "\"no page call handler\"");
+    return;
+  }
+  on_loop_([&] { handler(std::move(call)); });
+}
+
+void HeadlessWindows::set_window_service(std::unique_ptr<WindowService> service) {
+  std::lock_guard lock(mutex_);
+  service_ = std::move(service);
+}
+
+HeadlessWindows::HeadlessWindows() = default;
+HeadlessWindows::~HeadlessWindows() = default;
 
 std::optional<PageFile> HeadlessWindows::page_file(const std::string& path) const {
   PageSource source;

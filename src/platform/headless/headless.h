@@ -23,6 +23,8 @@
 
 namespace wendrova::platform::headless {
 
+class WindowService;
+
 // Files on the real file system, with failures that a test can plan.
 class HeadlessFiles : public Files {
  public:
@@ -140,6 +142,7 @@ class HeadlessHotKeys : public HotKeys {
   bool release(const Shortcut& shortcut);
   // Every register and unregister, in order: "register control+alt+Space", ...
   std::vector<std::string> calls() const;
+  std::vector<Shortcut> registered() const;
 
   void set_handler(std::function<void(const Shortcut&, KeyState)> handler) override;
   std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
@@ -218,6 +221,13 @@ class HeadlessWindows : public Windows {
   void set_page_source(PageSource source) override;
   // A file as the window's page protocol serves it; none without a source or such a file.
   std::optional<PageFile> page_file(const std::string& path) const;
+  // A page's command, delivered to the handler on the event loop's thread; the call's reply may
+  // come later from any thread.
+  void deliver_page_call(PageCall call);
+  // Shows the windows in a browser from now on; events sent to a window reach it there too.
+  void set_window_service(std::unique_ptr<WindowService> service);
+  HeadlessWindows();
+  ~HeadlessWindows() override;
 
  private:
   std::expected<void, std::string> with_window(const std::string& label,
@@ -231,6 +241,7 @@ class HeadlessWindows : public Windows {
   std::function<bool(const std::string&, WindowEventKind)> event_handler_;
   std::function<void(PageCall)> page_call_handler_;
   PageSource page_source_;
+  std::unique_ptr<WindowService> service_;
 };
 
 class HeadlessTray : public Tray {

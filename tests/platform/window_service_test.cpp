@@ -1,0 +1,114 @@
+#include "platform/headless/window_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "platform/headless/headless.h"
+
+namespace wendrova::platform::headless {
+namespace {
+
+// The backend with a main window whose page source serves one page and one script, and whose
+// commands answer with their name and arguments.
+struct Fixture {
+  HeadlessBackend& hl = install();
+  std::string host, token;
+
+  Fixture() {
+    hl.windows_.set_page_source([](const std::string& path) -> std::optional<PageFile> {
+      if (path == "/index.html") {
+        return PageFile{"<html><head><title>x</title></head></html>", "text/html; charset=utf-8",
+                        "default-src 'self'"};
+      }
+      if (path == "/app.js") return PageFile{"let a;", "text/javascript", ""};
+      return std::nullopt;
+    });
+    hl.windows_.set_page_call_handler([](PageCall call) {
+      if (call.command == "fail") return call.reply(false, "\"Gibt es nicht.\"");
+      call.reply(true, "{\"command\":\"" + call.command + "\",\"args\":" + call.args_json + "}");
+    });
+    WindowOptions main;
+    main.label = "main";
+    EXPECT_TRUE(hl.windows_.create(main));
+    auto started = WindowService::start(hl);
+    EXPECT_TRUE(started) << started.error();
+    std::string url = (*started)->base_url();
+    hl.windows_.set_window_service(std::move(*started));
+    auto slash = url.find('/', 7);
+    host = url.substr(0, slash);
+    token = url.substr(slash + 1, url.size() - slash - 2);
+  }
+};
+
+TEST(WindowService, ServesAWindowsPagesOnlyUnderItsTokenWithThePolicyAndTheBridge) {
+  Fixture f;
+  EXPECT_EQ(f.token.size(), 32u);
+  httplib::Client client(f.host);
+  auto page = client.Get("/" + f.token + "/main/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "default-src 'self'");
+  EXPECT_EQ(
+      page->body,
+      "<html><head><script src=\"_bridge/bridge.js\"></script><title>x</title></head></html>");
+  auto script = client.Get("/" + f.token + "/main/app.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->body, "let a;");
+  EXPECT_FALSE(script->has_header("Content-Security-Policy"));
+
+  struct Case {
+    std::string path;
+    int status;
+  } refused[] = {
+      {"/main/index.html", 403},
+      {"/" + std::string(32, '0') + "/main/index.html", 403},
+      {"/" + f.token + "/third/index.html", 404},
+      {"/" + f.token + "/main/missing.js", 404},
+      {"/" + f.token.substr(0, 31) + "/main/index.html", 403},
+  };
+  for (const auto& c : refused) {
+    auto r = client.Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+  }
+  auto desktop =
+      client.Post("/" + std::string(32, 'a') + "/_desktop/tray", "{}", "application/json");
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(desktop->status, 403);
+}
+
+TEST(WindowService, CommandsReachTheHandlerWithTheirWindowAndAnswerOrFail) {
+  Fixture f;
+  httplib::Client client(f.host);
+  auto ok = client.Post("/" + f.token + "/main/_bridge/invoke",
+                        R"({"command":"get_state","args":{"a":1}})", "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, R"({"ok":true,"value":{"args":{"a":1},"command":"get_state"}})");
+  auto failed = client.Post("/" + f.token + "/main/_bridge/invoke", R"({"command":"fail"})",
+                            "application/json");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->body, R"({"error":"Gibt es nicht.","ok":false})");
+}
+
+TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {
+  Fixture f;
+  httplib::Client client(f.host);
+  ASSERT_TRUE(f.hl.windows_.emit("main", "changed", "null"));
+  auto script = client.Get("/" + f.token + "/main/_bridge/bridge.js");
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->body.find("let after = 1;"), std::string::npos);
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)f.hl.windows_.emit("main", "tab", "\"verlauf\"");
+  });
+  auto polled = client.Get("/" + f.token + "/main/_bridge/events?after=1");
+  later.join();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->body, R"([{"event":"tab","payload":"verlauf","seq":2}])");
+}
+
+}  // namespace
+}  // namespace wendrova::platform::headless

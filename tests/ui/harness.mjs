@@ -1,0 +1,155 @@
+// Runs the real program on the headless desktop against the stand-in server and shows its
+// windows in Debian's chromium. Each test gets its own data folder, ports and browser profile.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const BUILD = process.env.WENDROVA_BUILD_DIR || path.resolve("../../build/default");
+export const SHOTS = path.join(BUILD, "ui-shots");
+const APP_ID = "one.lenticorva.parlendo.desktop";
+
+// One browser per test file (playwright gives it a fresh profile folder); each window gets a
+// context of its own, so storage never carries over between tests.
+let browser = null;
+async function sharedBrowser() {
+  if (!browser) {
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      args: [
+        "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      ],
+    });
+  }
+  return browser;
+}
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = null;
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+async function waitFor(what, check, limitMs = 15000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+
+function startProcess(file, args, env) {
+  const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  return child;
+}
+
+// files: names in the data folder and their contents (objects are written as JSON).
+export async function startApp(t, { files = {} } = {}) {
+  const root = mkdtempSync(path.join(tmpdir(), "wendrova-ui-"));
+  const data = path.join(root, "local", APP_ID);
+  mkdirSync(data, { recursive: true });
+  for (const [name, content] of Object.entries(files)) {
+    const target = path.join(data, name);
+    mkdirSync(path.dirname(target), { recursive: true });
+    writeFileSync(target, typeof content === "string" ? content : JSON.stringify(content));
+  }
+
+  const standin = startProcess(path.join(BUILD, "wendrova-standin"), ["--port", "0"], process.env);
+  const standinPort = await waitFor("the stand-in", () => {
+    const line = standin.output.split("\n")[0];
+    return /^\d+$/.test(line) ? line : null;
+  });
+
+  const urlFile = path.join(root, "windows-url");
+  const env = {
+    PATH: process.env.PATH,
+    HOME: path.join(root, "home"),
+    LOCALAPPDATA: path.join(root, "local"),
+    XDG_DOWNLOAD_DIR: path.join(root, "downloads"),
+    WENDROVA_PLATFORM: "headless",
+    WENDROVA_WINDOW_SERVICE: urlFile,
+    PARLENDO_API: "http://127.0.0.1:" + standinPort,
+    TZ: "Europe/Berlin",
+  };
+  mkdirSync(env.HOME, { recursive: true });
+  mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
+  const started = Date.now();
+  const app = startProcess(path.join(BUILD, "wendrova"), [], env);
+  const base = await waitFor("the window service", () =>
+    existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() || null : null);
+  await waitFor("the main window", async () => {
+    try {
+      return (await fetch(base + "main/index.html")).ok;
+    } catch (_) {
+      return false;
+    }
+  });
+
+  if (process.env.WENDROVA_UI_TIMING) console.log("app ready after", Date.now() - started, "ms");
+  const browsers = [];
+  const handle = {
+    base,
+    data,
+    root,
+    standin: "http://127.0.0.1:" + standinPort,
+    // The headless desktop's own scripting: "tray", "emit", "press", "release", "events".
+    async desktop(action, body = {}) {
+      const r = await fetch(base + "_desktop/" + action, { method: "POST", body: JSON.stringify(body) });
+      return r.json();
+    },
+    async invoke(command, args = {}) {
+      const r = await fetch(base + "main/_bridge/invoke", {
+        method: "POST",
+        body: JSON.stringify({ command, args }),
+      });
+      return r.json();
+    },
+    // A browser window on one of the program's windows; dark: the system's dark mode.
+    // before(tab) runs ahead of the page's load (a clock to install, say). The page's commands
+    // are kept in tab.calls as {command, args}.
+    async open(label, page, { dark = false, width = 760, height = 900, before, after } = {}) {
+      const context = await (await sharedBrowser()).newContext({
+        colorScheme: dark ? "dark" : "light",
+        viewport: { width, height },
+        locale: "de-DE",
+        timezoneId: "Europe/Berlin",
+      });
+      browsers.push(context);
+      const tab = await context.newPage();
+      tab.problems = [];
+      tab.on("pageerror", (e) => tab.problems.push(String(e)));
+      tab.on("response", (r) => {
+        if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) tab.problems.push(r.status() + " " + r.url());
+      });
+      tab.calls = [];
+      tab.on("request", (r) => {
+        if (r.url().endsWith("/_bridge/invoke")) tab.calls.push(r.postDataJSON());
+      });
+      if (before) await before(tab);
+      await tab.goto(base + label + "/" + page);
+      if (after) await after(tab);
+      return tab;
+    },
+  };
+
+  t.after(async () => {
+    for (const b of browsers) await b.close().catch(() => {});
+    app.kill("SIGKILL");
+    standin.kill("SIGKILL");
+    rmSync(root, { recursive: true, force: true });
+  });
+  return handle;
+}
+
+export async function shot(tab, name) {
+  mkdirSync(SHOTS, { recursive: true });
+  await tab.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+}
