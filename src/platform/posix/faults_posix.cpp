@@ -479,13 +479,22 @@ std::optional<NativeFault> parse_fault_record(std::string_view text) {
 std::string report_platform_name() { return "linux"; }
 
 std::string current_stack_text() {
+  static constexpr std::string_view kSelf = "wendrova::platform::current_stack_text";
+  // Frames above this function's own (a sanitizer's backtrace() adds one) are left out.
+  constexpr int kSelfWithin = 3;
   void* raw[kMaxTextFrames];
   int n = backtrace(raw, static_cast<int>(std::size(raw)));
+  std::vector<std::string> symbols;
+  for (int i = 0; i < n; ++i) {
+    symbols.push_back(symbol_at(call_site(reinterpret_cast<std::uintptr_t>(raw[i]))));
+  }
+  std::size_t first = symbols.empty() ? 0 : 1;
+  for (std::size_t i = 0; i < symbols.size() && i < kSelfWithin; ++i) {
+    if (symbols[i] == kSelf) first = i + 1;
+  }
   std::string out;
-  // Frame 0 is this function.
-  for (int i = 1; i < n; ++i) {
-    out += std::to_string(i - 1) + ": " +
-           symbol_at(call_site(reinterpret_cast<std::uintptr_t>(raw[i]))) + "\n";
+  for (std::size_t i = first; i < symbols.size(); ++i) {
+    out += std::to_string(i - first) + ": " + symbols[i] + "\n";
   }
   return out;
 }
