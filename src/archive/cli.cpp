@@ -78,7 +78,13 @@ CliResult switch_on(ToolContext& ctx) {
   const std::uint64_t since = api::now_millis();
   auto enabled = enable_archive(ctx.client, ctx.credentials, ctx.store, since);
   if (!enabled) return failed(enabled.error());
-  return {"Wiederherstellungsschlüssel: " + enabled->recovery_key, enabled->save_error};
+  constexpr std::string_view kRecoveryLabel = "Wiederherstellungsschlüssel: ";
+  // The server already keeps the archive, so the key must not be lost with the record: it
+  // goes into the one failure line.
+  if (enabled->save_error) {
+    return failed(*enabled->save_error + " " + std::string(kRecoveryLabel) + enabled->recovery_key);
+  }
+  return ok(std::string(kRecoveryLabel) + enabled->recovery_key);
 }
 
 CliResult pairing_code(ToolContext& ctx) {

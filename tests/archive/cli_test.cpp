@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -209,15 +210,27 @@ TEST_F(CliTest, FailuresAreOneArchivLine) {
   EXPECT_EQ(r.err, "archiv: " + std::string(api::kNoConnectionText) + "\n");
 }
 
-TEST_F(CliTest, ASaveFailureAfterSetupPrintsTheKeyAndTheFailure) {
+TEST_F(CliTest, ASaveFailureAfterSetupIsOneFailureLineThatCarriesTheKey) {
   Folder f;
   sign_in(f, "chef@praxis.de");
   hl_->files_.fail(HeadlessFiles::Op::kRename, f.dir.path().string(), EACCES);
   const ToolRun r = run(f, {"einschalten"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_TRUE(r.out.starts_with("Wiederherstellungsschlüssel: ")) << r.out;
+  EXPECT_EQ(r.out, "");
+  const std::string marker = " Wiederherstellungsschlüssel: ";
+  const auto at = r.err.find(marker);
+  ASSERT_NE(at, std::string::npos) << r.err;
   EXPECT_TRUE(r.err.starts_with("archiv: ")) << r.err;
-  EXPECT_NE(r.err.find("(os error"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.substr(0, at).find("(os error"), std::string::npos) << r.err;
+  ASSERT_TRUE(r.err.ends_with("\n"));
+  EXPECT_EQ(std::ranges::count(r.err, '\n'), 1);
+  const std::string recovery = r.err.substr(at + marker.size(), 39);
+  EXPECT_EQ(at + marker.size() + 39 + 1, r.err.size()) << r.err;
+
+  // The key in that line is the one the server keeps: another computer joins with it.
+  Folder other;
+  sign_in(other, "b@praxis.de");
+  EXPECT_EQ(run(other, {"koppeln", recovery}).out, "gekoppelt\n");
 }
 
 TEST_F(CliTest, UploadIsMarkedAsNotInThisBuild) {
