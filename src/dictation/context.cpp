@@ -110,6 +110,36 @@ constexpr std::string_view kBrowsers[] = {"com.apple.safari",
                                           "vivaldi"};
 static_assert(std::size(kBrowsers) == 18);
 
+// The same kinds of programs under the names their Linux builds run as (the file of the
+// process image). Consulted after the table above, so its rows always win.
+constexpr Row kLinuxApps[] = {
+    {"thunderbird-bin", "mail"},
+    {"evolution", "mail"},
+    {"geary", "mail"},
+    {"kmail", "mail"},
+    {"signal-desktop", "chat"},
+    {"telegram-desktop", "chat"},
+    {"teams-for-linux", "chat"},
+    {"whatsapp-for-linux", "chat"},
+    {"soffice.bin", "document"},
+    {"soffice", "document"},
+    {"code", "document"},
+    {"code-insiders", "document"},
+    {"codium", "document"},
+    {"gedit", "document"},
+    {"gnome-text-editor", "document"},
+    {"kate", "document"},
+    {"kwrite", "document"},
+    {"mousepad", "document"},
+    {"pluma", "document"},
+    {"xed", "document"},
+};
+
+constexpr std::string_view kLinuxBrowsers[] = {
+    "chromium",    "chromium-browser", "google-chrome",  "google-chrome-stable",  "firefox-esr",
+    "firefox-bin", "brave-browser",    "microsoft-edge", "microsoft-edge-stable", "vivaldi-bin",
+};
+
 // Tried in order; the first row equal to a part of the title wins.
 constexpr Row kWeb[] = {
     {"gmail", "mail"},
@@ -304,13 +334,11 @@ std::optional<std::string> tone_for(std::string_view tone_setting, std::string_v
 
 bool is_browser_app(std::string_view program) {
   const std::string key = key_of(program);
-  for (auto browser : kBrowsers) {
-    if (key == browser) return true;
-    if (key.size() > browser.size() && key.starts_with(browser) && key[browser.size()] == '.') {
-      return true;
-    }
-  }
-  return false;
+  auto names = [&](std::string_view browser) {
+    return key == browser ||
+           (key.size() > browser.size() && key.starts_with(browser) && key[browser.size()] == '.');
+  };
+  return std::ranges::any_of(kBrowsers, names) || std::ranges::any_of(kLinuxBrowsers, names);
 }
 
 bool is_terminal_app(std::string_view program) {
@@ -331,6 +359,9 @@ std::string_view classify_app(std::string_view program, std::optional<std::strin
   const std::string key = key_of(program);
   if (key.empty()) return kOther;
   for (const auto& row : kApps) {
+    if (row.name == key) return row.category;
+  }
+  for (const auto& row : kLinuxApps) {
     if (row.name == key) return row.category;
   }
   if (title && !title->empty() && is_browser_app(key)) return classify_title(*title);

@@ -35,7 +35,7 @@ TEST(Context, ProgramsAndBrowserTitlesGiveTheirCategory) {
       {"/usr/lib/firefox/firefox", "(abc) Gmail - Mozilla Firefox", "other"},
       {"/usr/lib/firefox/firefox", "Beispiel-Seite - Mozilla Firefox", "other"},
       {"/usr/lib/firefox/firefox", "", "other"},
-      {"/usr/bin/gedit", "Gmail - notes.txt", "other"},  // titles count only in browsers
+      {"/usr/bin/evince", "Gmail - notes.pdf", "other"},  // titles count only in browsers
       {"/opt/vivaldi/com.vivaldi.Vivaldi.beta", "x", "social"},
   };
   for (const auto& c : cases) {
@@ -46,11 +46,49 @@ TEST(Context, ProgramsAndBrowserTitlesGiveTheirCategory) {
   }
 }
 
+TEST(Context, LinuxProgramsHaveTheCategoriesOfTheSameApplicationsElsewhere) {
+  struct Case {
+    const char* image;
+    const char* category;
+  };
+  const std::vector<Case> cases{
+      {"/usr/lib/thunderbird/thunderbird", "mail"},
+      {"/opt/thunderbird/thunderbird-bin", "mail"},
+      {"/usr/bin/evolution", "mail"},
+      {"/usr/bin/geary", "mail"},
+      {"/usr/bin/kmail", "mail"},
+      {"/usr/lib/libreoffice/program/soffice.bin", "document"},
+      {"/usr/share/code/code", "document"},
+      {"/usr/bin/gedit", "document"},
+      {"/usr/bin/gnome-text-editor", "document"},
+      {"/usr/bin/kate", "document"},
+      {"/usr/lib/slack/slack", "chat"},
+      {"/opt/Signal/signal-desktop", "chat"},
+      {"/usr/bin/telegram-desktop", "chat"},
+      {"/opt/teams-for-linux/teams-for-linux", "chat"},
+      {"/usr/share/discord/Discord", "chat"},
+      {"/opt/Obsidian/obsidian", "note"},
+      {"/usr/bin/evince", "other"},
+      {"/usr/bin/nautilus", "other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_app(program_name(c.image), std::nullopt), c.category) << c.image;
+  }
+  // Browsers as Linux installs name them; their titles are read like any browser's.
+  for (const char* image :
+       {"/usr/lib/chromium/chromium", "/usr/bin/chromium-browser", "/opt/google/chrome/chrome",
+        "/usr/lib/firefox-esr/firefox-esr", "/opt/firefox/firefox-bin",
+        "/opt/brave.com/brave/brave", "/opt/microsoft/msedge/msedge", "/opt/vivaldi/vivaldi-bin"}) {
+    EXPECT_TRUE(is_browser_app(program_name(image))) << image;
+    EXPECT_EQ(classify_app(program_name(image), "(3) WhatsApp - Chromium"), "chat") << image;
+  }
+}
+
 TEST(Context, BrowsersAndTerminalsByName) {
   for (const char* name : {"chrome", " Firefox ", "com.google.Chrome.canary", "msedge", "arc"}) {
     EXPECT_TRUE(is_browser_app(name)) << name;
   }
-  for (const char* name : {"chromium", "firefoxy", "arcade", "", "code"}) {
+  for (const char* name : {"firefoxy", "arcade", "", "code"}) {
     EXPECT_FALSE(is_browser_app(name)) << name;
   }
   for (const char* name : {"gnome-terminal-server", "konsole", "xterm", "WindowsTerminal", "cmd",
