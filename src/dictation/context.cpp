@@ -400,12 +400,13 @@ audio::ContextFile detect_app_context(shell::AppHandle app, std::string tone_set
                                       std::uint64_t serial) {
   std::string_view category = kOther;
   std::string program;
-  auto window = platform::foreground().current();
+  auto window = platform::foreground().current(
+      [](const std::string& image_path) { return is_browser_app(program_name(image_path)); });
   if (window && window->process_id != 0 && window->process_id != platform::system().process_id() &&
       window->image_path) {
     program = program_name(*window->image_path);
     std::optional<std::string_view> title;
-    if (is_browser_app(program) && window->title) title = *window->title;
+    if (window->title) title = *window->title;
     category = classify_app(program, title);
   }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,14 +39,20 @@ class KeyInjector {
 struct ForegroundWindow {
   std::uint32_t process_id = 0;
   std::optional<std::string> image_path;  // none when the process cannot be asked
-  std::optional<std::string> title;
+  std::optional<std::string> title;       // read only when it was wanted
 };
+
+// Decides by the image path of the window's process whether its title is wanted.
+using TitleWanted = std::function<bool(const std::string& image_path)>;
 
 class Foreground {
  public:
   virtual ~Foreground() = default;
-  // The window that has the keyboard focus; none when there is no window in front.
-  virtual std::optional<ForegroundWindow> current() = 0;
+  // The window that has the keyboard focus; none when there is no window in front. Window
+  // titles can name private things (a mail's subject, a file), so the title is read only when
+  // wants_title asks for it, and never for a process whose image is unknown.
+  virtual std::optional<ForegroundWindow> current(const TitleWanted& wants_title) = 0;
+  std::optional<ForegroundWindow> current() { return current(TitleWanted{}); }
 };
 
 }  // namespace wendrova::platform

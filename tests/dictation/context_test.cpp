@@ -226,6 +226,15 @@ TEST_F(Selection, NoGrabInTerminalsOrWithOwnOrMissingWindow) {
   }
 }
 
+TEST_F(Selection, OnlyABrowsersWindowTitleIsRead) {
+  hl_->foreground_.set(program_window(70, "/usr/bin/gedit", "Gmail - Kündigung.txt"));
+  EXPECT_EQ(detect_app_context(handle_, "auto", 0).field, "document");
+  EXPECT_EQ(hl_->foreground_.titles_read(), 0u);
+  hl_->foreground_.set(program_window(71, "/usr/lib/chromium/chromium", "Gmail - Chromium"));
+  EXPECT_EQ(detect_app_context(handle_, "auto", 0).field, "mail");
+  EXPECT_EQ(hl_->foreground_.titles_read(), 1u);
+}
+
 TEST_F(Selection, ModifiersTheUserStillHoldsSkipTheGrab) {
   hl_->foreground_.set(program_window(60, "/usr/bin/gedit"));
   hl_->keys_.set_user_modifiers(platform::kModControl | platform::kModAlt);

@@ -414,7 +414,7 @@ TEST_F(X11Test, ClipboardTakenAgainStaysOursWhenTheOldLossIsReadLate) {
   EXPECT_EQ(utf8->second, "neu");
 }
 
-TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
+TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTheTitleOnlyWhenAsked) {
   auto& foreground = *x_.foreground;
   std::string own_image = std::filesystem::read_symlink("/proc/self/exe").string();
   Atom utf8 = atom("UTF8_STRING");
@@ -427,10 +427,23 @@ TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
   set_text(app, atom("_NET_WM_NAME"), utf8, "Notizen – Büro");
   set_text(app, XA_WM_NAME, XA_STRING, "Notizen - B\xFCro");
   set_active(app);
+  // Nobody asked for the title, or the process is not one whose title is wanted: not read.
   auto window = foreground.current();
   ASSERT_TRUE(window);
   EXPECT_EQ(window->process_id, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(window->image_path, own_image);
+  EXPECT_EQ(window->title, std::nullopt);
+  std::vector<std::string> asked;
+  window = foreground.current([&](const std::string& image) {
+    asked.push_back(image);
+    return false;
+  });
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->title, std::nullopt);
+  EXPECT_EQ(asked, std::vector<std::string>{own_image});
+  const TitleWanted any = [](const std::string&) { return true; };
+  window = foreground.current(any);
+  ASSERT_TRUE(window);
   EXPECT_EQ(window->title, "Notizen – Büro");
 
   // A frame around the client: the process and the old-style Latin-1 title sit on the client.
@@ -441,7 +454,7 @@ TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
            "Gr\xFC\xDF"
            "e");
   set_active(frame);
-  window = foreground.current();
+  window = foreground.current(any);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->process_id, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(window->title, "Grüße");
@@ -450,7 +463,7 @@ TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
   Window stale = make_window();
   set_cardinal(stale, "_NET_WM_PID", 0x7FFFFFF0ul);
   set_active(stale);
-  window = foreground.current();
+  window = foreground.current(any);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->process_id, 0x7FFFFFF0u);
   EXPECT_FALSE(window->image_path);
@@ -459,13 +472,13 @@ TEST_F(X11Test, ForegroundWindowGivesProcessImageAndTitle) {
   // A window without any process hint, and a window that is gone.
   Window bare = make_window();
   set_active(bare);
-  window = foreground.current();
+  window = foreground.current(any);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->process_id, 0u);
   EXPECT_FALSE(window->image_path);
   XDestroyWindow(peer_, bare);
   XSync(peer_, False);
-  window = foreground.current();
+  window = foreground.current(any);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->process_id, 0u);
 

@@ -131,9 +131,21 @@ void HeadlessForeground::set(std::optional<ForegroundWindow> window) {
   window_ = std::move(window);
 }
 
-std::optional<ForegroundWindow> HeadlessForeground::current() {
+std::optional<ForegroundWindow> HeadlessForeground::current(const TitleWanted& wants_title) {
   std::lock_guard lock(mutex_);
-  return window_;
+  if (!window_) return std::nullopt;
+  ForegroundWindow out = *window_;
+  out.title.reset();
+  if (wants_title && out.image_path && wants_title(*out.image_path)) {
+    out.title = window_->title;
+    ++titles_read_;
+  }
+  return out;
+}
+
+std::size_t HeadlessForeground::titles_read() const {
+  std::lock_guard lock(mutex_);
+  return titles_read_;
 }
 
 }  // namespace wendrova::platform::headless

@@ -69,14 +69,19 @@ class HeadlessKeys : public KeyInjector {
   std::function<void(char32_t, std::uint32_t)> on_tap_;
 };
 
+// The window in front as the test sets it, its title included; current() hands the title out
+// only when it is wanted, as a real desktop reads it only then.
 class HeadlessForeground : public Foreground {
  public:
   void set(std::optional<ForegroundWindow> window);
-  std::optional<ForegroundWindow> current() override;
+  using Foreground::current;
+  std::optional<ForegroundWindow> current(const TitleWanted& wants_title) override;
+  std::size_t titles_read() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<ForegroundWindow> window_;
+  std::size_t titles_read_ = 0;
 };
 
 }  // namespace wendrova::platform::headless

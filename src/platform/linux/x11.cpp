@@ -367,12 +367,13 @@ std::optional<std::uint32_t> X11Desktop::pid_property(Window window) {
   return pid;
 }
 
-std::optional<ForegroundWindow> X11Desktop::current() {
+std::optional<ForegroundWindow> X11Desktop::current(const TitleWanted& wants_title) {
   ForegroundWindow out;
+  Window active = None;
+  Window holder = None;
   {
     Lock lock(*this);
     unsigned long first = NextRequest(display_);
-    Window active = None;
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -396,7 +397,6 @@ std::optional<ForegroundWindow> X11Desktop::current() {
 
     // The process sits on the window itself, on a frame around it or on a client inside.
     std::optional<std::uint32_t> pid;
-    Window holder = None;
     for (Window w = active; w != None && w != root_ && !pid;) {
       pid = pid_property(w);
       if (pid) {
@@ -424,13 +424,6 @@ std::optional<ForegroundWindow> X11Desktop::current() {
       if (children != nullptr) XFree(children);
     }
     out.process_id = pid.value_or(0);
-
-    out.title = text_property(active, atoms_[kNetWmName]);
-    if (!out.title) out.title = text_property(active, XA_WM_NAME);
-    if (!out.title && holder != None && holder != active) {
-      out.title = text_property(holder, atoms_[kNetWmName]);
-      if (!out.title) out.title = text_property(holder, XA_WM_NAME);
-    }
     sync_errors(first);
   }
   if (out.process_id != 0) {
@@ -439,6 +432,18 @@ std::optional<ForegroundWindow> X11Desktop::current() {
         std::filesystem::path("/proc") / std::to_string(out.process_id) / "exe", error);
     if (!error) out.image_path = path.string();
   }
+  if (!wants_title || !out.image_path || !wants_title(*out.image_path)) return out;
+
+  // The title sits on the focused window itself, or on the window that names the process.
+  Lock lock(*this);
+  unsigned long first = NextRequest(display_);
+  out.title = text_property(active, atoms_[kNetWmName]);
+  if (!out.title) out.title = text_property(active, XA_WM_NAME);
+  if (!out.title && holder != None && holder != active) {
+    out.title = text_property(holder, atoms_[kNetWmName]);
+    if (!out.title) out.title = text_property(holder, XA_WM_NAME);
+  }
+  sync_errors(first);
   return out;
 }
 

@@ -59,7 +59,8 @@ class X11Desktop : public HotKeys,
   std::uint64_t sequence() override;
 
   // Foreground
-  std::optional<ForegroundWindow> current() override;
+  using Foreground::current;
+  std::optional<ForegroundWindow> current(const TitleWanted& wants_title) override;
 
   // Called by the process-wide error handler (with mutex_ held by the calling thread).
   void record_error(const XErrorEvent& error);
