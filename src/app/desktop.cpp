@@ -10,6 +10,7 @@
 #include "app/recordings_cleanup.h"
 #include "dictation/bar.h"
 #include "dictation/outbox.h"
+#include "meetings/call_watch.h"
 #include "meetings/current_event.h"
 #include "platform/platform.h"
 #include "updates/hang_watchdog.h"
@@ -131,6 +132,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   app.runtime().spawn("outbox", [handle] { dictation::outbox_worker(handle); });
   dictation::start_bar_timer(app);
   app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
+  meetings::start_call_watch(app);
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include "app/desktop.h"
 #include "app/hotkey.h"
 #include "dictation/bar.h"
+#include "meetings/call_offer.h"
+#include "meetings/meeting_control.h"
 #include "platform/platform.h"
 
 namespace wendrova::app {
@@ -99,6 +101,12 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
     (void)open_in_browser(std::string(kWebsite) + "/neuigkeiten/");
   } else if (id == "quit") {
     app.exit(0);
+  } else if (id == "meeting") {
+    if (auto toggled = meetings::toggle_meeting(app); !toggled) {
+      dictation::show_notice(app, "error", toggled.error(), 0);
+    }
+  } else if (id == "notice") {
+    meetings::copy_meeting_notice(app);
   } else if (id == "history") {
     show_main_window(app, "verlauf");
   } else if (id == "settings") {

@@ -15,6 +15,8 @@
 #include "dictation/context.h"
 #include "dictation/dictation.h"
 #include "dictation/hotkey_worker.h"
+#include "meetings/call_offer.h"
+#include "meetings/meeting_control.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
@@ -30,7 +32,6 @@ constexpr milliseconds kClickThroughCycle{100};
 constexpr std::chrono::hours kHiddenBarWait{1};
 constexpr double kOfferMargin = 12.0;
 constexpr double kBarMargin = 32.0;
-constexpr const char* kMeetingsUnavailable = "Meetings sind in diesem Build nicht verfügbar.";
 
 // Serialises every change of what the bar shows with the reading of the state it shows, so a
 // state read just before a finish or a discard cannot be put on the bar after theirs.
@@ -84,12 +85,6 @@ void place_bar(const std::string& kind) {
   if (!monitor || !bounds) return;
   platform::Point at = bar_position(kind, *monitor, *bounds);
   (void)windows.set_bounds(app::kBarWindow, {at.x, at.y, bounds->width, bounds->height});
-}
-
-// Meetings are not part of this build: no meeting ever records, so the bar has no meeting
-// state to fall back to and the meeting actions only say so.
-void meetings_unavailable(shell::AppHandle& app) {
-  show_notice(app, "error", kMeetingsUnavailable, 0);
 }
 
 void set_dictation_pause(shell::AppHandle& app, bool pause, std::uint64_t serial) {
@@ -253,11 +248,14 @@ void reset_bar_for(shell::AppHandle& app, std::uint64_t serial, bool keep_offer)
     if (state->serial != serial || state->dictation_state != app::DictationState::kIdle) return;
     if (keep_offer && g_offer_shown_at.load() != 0) return;
   }
+  if (auto meeting = meetings::meeting_bar_state(app)) return show_bar_locked(app, *meeting);
   reset_bar_locked();
 }
 
-void reset_bar(shell::AppHandle&) {
+void reset_bar(shell::AppHandle& app) {
   std::lock_guard bar(g_bar_mutex);
+  // While a meeting records, its bar is the bar at rest.
+  if (auto meeting = meetings::meeting_bar_state(app)) return show_bar_locked(app, *meeting);
   reset_bar_locked();
 }
 
@@ -314,10 +312,12 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
     const bool pause = action == "pause";
     bool dictation_paused = false;
     std::uint64_t serial = 0;
+    bool meeting_paused = false;
     {
       auto state = core.state.lock();
       if (state->meeting) {
         state->meeting->capture.pause->exchange(pause);
+        meeting_paused = state->dictation_state == app::DictationState::kIdle;
       } else if (state->dictation && state->dictation_state == app::DictationState::kRecording) {
         if (pause) {
           audio::pause_capture(state->dictation->capture);
@@ -331,17 +331,18 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
       }
     }
     if (dictation_paused) set_dictation_pause(app, pause, serial);
+    if (meeting_paused) meetings::show_meeting_bar(app);
     app::refresh_tray(app);
   } else if (action == "finish") {
     if (dictation_state == app::DictationState::kRecording && !meeting) {
       finish_dictation(app, false);
     } else if (meeting) {
-      meetings_unavailable(app);
+      meetings::finish_meeting(app, std::nullopt);
     }
   } else if (action == "discard") {
     if (!id || id->empty() || !current_id || *id != *current_id) return;
     if (meeting) {
-      meetings_unavailable(app);
+      meetings::discard_meeting(app);
     } else {
       discard_dictation(app);
     }
@@ -350,9 +351,16 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
     if (shown != 0 && g_offer_shown_at.compare_exchange_strong(shown, 0)) reset_bar(app);
   } else if (action == "offer-start") {
     const std::uint64_t shown = g_offer_shown_at.exchange(0);
-    if (!meeting && shown != 0) meetings_unavailable(app);
+    if (!meeting && shown != 0) {
+      if (auto started = meetings::start_meeting(app); !started) {
+        show_notice(app, "error", started.error(), 0);
+      }
+    }
   } else if (action == "offer-notice") {
-    if (g_offer_shown_at.load() != 0) meetings_unavailable(app);
+    if (g_offer_shown_at.load() != 0) {
+      (void)platform::clipboard().set_text(meetings::meeting_notice(app));
+      show_bar(app, meetings::show_call_offer(true));
+    }
   }
 }
 

@@ -1,0 +1,300 @@
+#include "meetings/meeting_control.h"
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "api/account.h"
+#include "api/client.h"
+#include "api/region.h"
+#include "app/core.h"
+#include "app/desktop.h"
+#include "audio/capture.h"
+#include "audio/tones.h"
+#include "dictation/cleanup.h"
+#include "dictation/dictation.h"
+#include "dictation/outbox.h"
+#include "meetings/current_event.h"
+#include "meetings/meeting_event.h"
+#include "platform/platform.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+
+namespace wendrova::meetings {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kWatchCycle{1'000};
+constexpr std::uint64_t kOutboxWakeEvery = 5;
+constexpr int kRemoveClaimTries = 600;
+constexpr milliseconds kRemoveClaimPause{200};
+
+void remove_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// Best effort: the marker's absence only means the views show less.
+void write_marker(const std::filesystem::path& folder, std::string_view name,
+                  const std::string& text) {
+  auto file = platform::files().create_truncate(folder / name, false);
+  if (file) (void)(*file)->write_all(text);
+}
+
+void emit_changed(shell::AppHandle& app) {
+  (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+}
+
+std::string language_part(const std::string& language) {
+  return language.substr(0, language.find('-'));
+}
+
+// The bar's clock counts from now minus the recorded time, so paused time does not count.
+std::uint64_t clock_start(std::uint64_t now, double seconds) {
+  const double recorded_ms = seconds * 1000.0;
+  if (!(recorded_ms > 0)) return now;
+  if (recorded_ms >= static_cast<double>(now)) return 0;
+  return now - static_cast<std::uint64_t>(recorded_ms);
+}
+
+// Equal apart from the moving clock.
+bool same_bar(const std::optional<dictation::BarState>& a,
+              const std::optional<dictation::BarState>& b) {
+  if (!a || !b) return a.has_value() == b.has_value();
+  dictation::BarState left = *a;
+  left.started_at = b->started_at;
+  return left == *b;
+}
+
+bool dictation_idle(app::Core& core) {
+  return core.state.lock()->dictation_state == app::DictationState::kIdle;
+}
+
+void close_meeting(shell::AppHandle app, std::shared_ptr<app::RunningMeeting> meeting) {
+  auto stopped = app.runtime().spawn_blocking(
+      [meeting] { return audio::stop_capture(meeting->capture).has_value(); });
+  stopped.wait();
+  write_marker(meeting->folder, kEndedMarker, std::to_string(api::now_millis()));
+  dictation::wake_outbox(app);
+  emit_changed(app);
+}
+
+void remove_discarded_meeting(shell::AppHandle app, std::shared_ptr<app::RunningMeeting> meeting) {
+  auto stopped = app.runtime().spawn_blocking(
+      [meeting] { return audio::stop_capture(meeting->capture).has_value(); });
+  stopped.wait();
+  auto& core = app.state<app::Core>();
+  const std::string id = dictation::file_name_text(meeting->folder);
+  bool claimed = false;
+  // The outbox holds the id while it sends a batch of this folder; waiting for it keeps the
+  // folder from vanishing under the upload.
+  for (int i = 0; i < kRemoveClaimTries; ++i) {
+    if (app::claim_busy_id(core, id)) {
+      claimed = true;
+      break;
+    }
+    if (!app.runtime().sleep_for(kRemoveClaimPause)) break;
+  }
+  remove_folder(meeting->folder);
+  if (claimed) app::release_busy_id(core, id);
+  emit_changed(app);
+}
+
+void watch_meeting(shell::AppHandle app, std::uint64_t started) {
+  auto& core = app.state<app::Core>();
+  std::optional<dictation::BarState> shown;
+  for (std::uint64_t pass = 1;; ++pass) {
+    if (!app.runtime().sleep_for(kWatchCycle)) return;
+    audio::CaptureStatus status;
+    {
+      auto state = core.state.lock();
+      if (!state->meeting || state->meeting->started != started) return;
+      status = audio::capture_status(state->meeting->capture);
+    }
+    if (status.error) return finish_meeting(app, status.error);
+    auto bar = meeting_bar_state(app);
+    if (!same_bar(bar, shown) && dictation_idle(core)) {
+      show_meeting_bar(app);
+      app::refresh_tray(app);
+      shown = std::move(bar);
+    }
+    if (pass % kOutboxWakeEvery == 0) dictation::wake_outbox(app);
+  }
+}
+
+// Takes the slot out under the lock, so that finish and discard act once per meeting.
+std::shared_ptr<app::RunningMeeting> take_meeting(app::Core& core) {
+  auto state = core.state.lock();
+  if (!state->meeting) return nullptr;
+  auto meeting = std::make_shared<app::RunningMeeting>(std::move(*state->meeting));
+  state->meeting.reset();
+  return meeting;
+}
+
+}  // namespace
+
+audio::Meta meeting_start_meta(app::Core& core, const std::string& id,
+                               const app::Settings& settings, std::uint64_t now) {
+  audio::Meta meta;
+  meta.id = id;
+  meta.kind = audio::RecordingKind::kMeeting;
+  meta.state = audio::RecordingState::kRecording;
+  meta.created_at = now;
+  meta.language = language_part(settings.language);
+  meta.smooth = true;
+  meta.words = dictation::vocabulary_hints(dictation::parse_fixups(settings.fixups));
+  meta.node = api::swiss::dictate_base(core.api.base, core.install, api::detect_swiss_region(),
+                                       settings.swiss);
+  if (!settings.meeting_template.empty()) {
+    meta.template_name = settings.meeting_template;
+  } else {
+    meta.template_name = api::team_meeting_template();
+  }
+  meta.event = current_event(now);
+  return meta;
+}
+
+std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
+  auto& core = app.state<app::Core>();
+  app::Settings settings;
+  {
+    auto state = core.state.lock();
+    if (state->dictation_state != app::DictationState::kIdle) {
+      return std::unexpected(kDictationRunning);
+    }
+    settings = state->settings;
+  }
+  const std::uint64_t now = api::now_millis();
+  const std::string id = dictation::new_recording_id(now);
+  const std::filesystem::path folder = audio::recordings_dir() / id;
+  if (!platform::files().create_dirs(folder, false)) {
+    return std::unexpected(dictation::kNoSpaceText);
+  }
+  const audio::Meta meta = meeting_start_meta(core, id, settings, now);
+  if (!audio::write_meta(folder, meta)) {
+    remove_folder(folder);
+    return std::unexpected(dictation::kNoSpaceText);
+  }
+  if (!meta.event && calendar_stale(now)) {
+    shell::AppHandle handle = app;
+    (void)app.runtime().spawn("meeting-event", [handle, folder, now]() mutable {
+      write_meeting_event(handle.state<app::Core>(), folder, now);
+    });
+  }
+  auto capture = audio::start_capture(folder, true);
+  if (!capture) {
+    remove_folder(folder);
+    return std::unexpected(capture.error());
+  }
+
+  // A dictation or another meeting may have started while the streams opened; the slot is
+  // only taken when the program is still free, never overwritten.
+  std::optional<std::string> refused;
+  {
+    auto state = core.state.lock();
+    if (state->dictation_state != app::DictationState::kIdle) {
+      refused = kDictationRunning;
+    } else if (state->meeting) {
+      refused = kMeetingStillRunning;
+    } else {
+      state->meeting = app::RunningMeeting{folder, now, std::move(*capture)};
+      state->call_over = false;
+    }
+  }
+  if (refused) {
+    audio::discard_capture(*capture, folder);
+    return std::unexpected(*refused);
+  }
+
+  app::refresh_tray(app);
+  audio::play_sound(app, audio::kStartTones);
+  show_meeting_bar(app);
+  shell::AppHandle handle = app;
+  (void)app.runtime().spawn("meeting-watch", [handle, now] { watch_meeting(handle, now); });
+  emit_changed(app);
+  return {};
+}
+
+void finish_meeting(shell::AppHandle& app, std::optional<std::string> error) {
+  auto meeting = take_meeting(app.state<app::Core>());
+  if (!meeting) return;
+  app::refresh_tray(app);
+  if (error) {
+    write_marker(meeting->folder, kStoppedMarker, *error);
+    audio::play_sound(app, audio::kLowTones);
+    dictation::show_notice(app, "error", *error, 0);
+    app::show_main_window(app, "meetings");
+  } else {
+    audio::play_sound(app, audio::kDoneTones);
+    dictation::show_notice(app, "info", kMeetingSaved, 0);
+  }
+  shell::AppHandle handle = app;
+  (void)app.runtime().spawn("meeting-close", [handle, meeting] { close_meeting(handle, meeting); });
+}
+
+void discard_meeting(shell::AppHandle& app) {
+  auto meeting = take_meeting(app.state<app::Core>());
+  if (!meeting) return;
+  audio::mark_discarded(meeting->folder);
+  app::refresh_tray(app);
+  audio::play_sound(app, audio::kLowTones);
+  dictation::show_notice(app, "info", kMeetingDiscarded, 0);
+  shell::AppHandle handle = app;
+  (void)app.runtime().spawn("meeting-remove",
+                            [handle, meeting] { remove_discarded_meeting(handle, meeting); });
+}
+
+std::expected<bool, std::string> toggle_meeting(shell::AppHandle& app) {
+  if (meeting_running(app)) {
+    finish_meeting(app, std::nullopt);
+    return false;
+  }
+  if (auto started = start_meeting(app); !started) return std::unexpected(started.error());
+  return true;
+}
+
+bool meeting_running(shell::AppHandle& app) {
+  return app.state<app::Core>().state.lock()->meeting.has_value();
+}
+
+std::optional<dictation::BarState> meeting_bar_state(shell::AppHandle& app) {
+  audio::CaptureStatus status;
+  bool paused = false;
+  bool call_over = false;
+  std::string id;
+  {
+    auto state = app.state<app::Core>().state.lock();
+    if (!state->meeting) return std::nullopt;
+    status = audio::capture_status(state->meeting->capture);
+    paused = state->meeting->capture.paused();
+    id = dictation::file_name_text(state->meeting->folder);
+    call_over = state->call_over;
+  }
+  dictation::BarState bar;
+  bar.kind = "meeting";
+  if (paused) {
+    bar.label = dictation::sleep_pause_label(status.paused_after_sleep);
+  } else if (status.notice) {
+    bar.label = *status.notice;
+  } else if (call_over) {
+    bar.label = kCallOverLabel;
+  } else if (status.no_system_sound) {
+    bar.label = kNoSystemSoundLabel;
+  } else {
+    bar.label = kMeetingRunningLabel;
+  }
+  bar.started_at = clock_start(api::now_millis(), status.seconds);
+  bar.controls = true;
+  bar.paused = paused;
+  bar.id = std::move(id);
+  return bar;
+}
+
+void show_meeting_bar(shell::AppHandle& app) {
+  if (auto bar = meeting_bar_state(app)) dictation::show_bar(app, std::move(*bar));
+}
+
+}  // namespace wendrova::meetings
