@@ -141,8 +141,9 @@ TEST_F(MeetingControl, TheWatcherEndsAMeetingWhoseCaptureStoppedByItselfWithTheR
     state->meeting->capture.status->status.error = "Die Festplatte ist voll.";
   }
   ASSERT_TRUE(advance_until([&] { return !meeting_running(handle_); }, 100ms));
+  // The slot is given up before the bar shows why; a slow run sees the two apart.
+  EXPECT_TRUE(advance_until([&] { return bar_shows("error", "Die Festplatte ist voll."); }));
   EXPECT_EQ(testing::read_file(folder / "stopped"), "Die Festplatte ist voll.");
-  EXPECT_TRUE(bar_shows("error", "Die Festplatte ist voll."));
   ASSERT_TRUE(advance_until([&] { return std::filesystem::exists(folder / "ended"); }));
 }
 
