@@ -8,6 +8,7 @@
 #include "app/data_dir.h"
 #include "app/hotkey.h"
 #include "app/recordings_cleanup.h"
+#include "bridge/openers.h"
 #include "dictation/bar.h"
 #include "dictation/outbox.h"
 #include "meetings/call_watch.h"
@@ -173,7 +174,7 @@ std::expected<bool, std::string> set_autostart(bool on) {
 }
 
 std::expected<void, std::string> open_in_browser(const std::string& url) {
-  return platform::urls().open_url(url);
+  return bridge::open_in_browser(url);
 }
 
 }  // namespace wendrova::app

@@ -15,6 +15,7 @@
 #include "audio/devices.h"
 #include "audio/volume.h"
 #include "bridge/app_config.h"
+#include "bridge/dispatcher.h"
 #include "dictation/file_mode.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/faults.h"
@@ -115,6 +116,7 @@ int run_desktop(const std::vector<std::string>& args) {
   builder.manage(core);
   builder.setup([first_run](shell::AppHandle& app) { return setup_app(app, first_run); });
   builder.on_window_event(on_main_window_event);
+  builder.invoke_handler(bridge::invoke_handler);
   auto context = build_context_on_own_thread();
   platform::windows().set_page_source(
       [context](const std::string& path) { return bridge::serve_asset(*context, path); });

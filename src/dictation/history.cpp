@@ -32,6 +32,12 @@ std::optional<std::vector<Entry>> parse_history(std::string_view bytes) {
 }
 
 std::string history_json(const std::vector<Entry>& entries) {
+  return base::to_pretty_json(history_to_json(entries));
+}
+
+}  // namespace
+
+base::Json history_to_json(const std::vector<Entry>& entries) {
   base::Json array = base::Json::array();
   for (const auto& entry : entries) {
     base::Json obj = base::Json::object();
@@ -40,10 +46,8 @@ std::string history_json(const std::vector<Entry>& entries) {
     if (entry.original) obj["original"] = *entry.original;
     array.push_back(std::move(obj));
   }
-  return base::to_pretty_json(array);
+  return array;
 }
-
-}  // namespace
 
 std::vector<Entry> read_history(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / kHistoryFile, std::ios::binary);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
+
 namespace wendrova::dictation {
 
 inline constexpr std::string_view kHistoryFile = "history.json";
@@ -22,6 +24,9 @@ struct Entry {
   std::optional<std::string> original;  // only for a rewritten dictation
   bool operator==(const Entry&) const = default;
 };
+
+// {at, text, original} per entry, original only when there is one: the file's form.
+base::Json history_to_json(const std::vector<Entry>& entries);
 
 // Newest first. A missing, unreadable or malformed file gives an empty list.
 std::vector<Entry> read_history(const std::filesystem::path& data_dir);

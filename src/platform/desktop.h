@@ -40,10 +40,16 @@ class Autostart {
   virtual std::expected<void, std::string> disable(const std::string& name) = 0;
 };
 
+// Hands addresses, folders and files to the desktop's own programs; never through a shell.
+// Each call returns once the desktop has the work and does not wait for the program.
 class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
+  // A file-manager window on the folder (an absolute path).
+  virtual std::expected<void, std::string> open_folder(const std::string& folder) = 0;
+  // A file-manager window on the file's folder with the file selected (an absolute path).
+  virtual std::expected<void, std::string> reveal_file(const std::string& file) = 0;
 };
 
 }  // namespace wendrova::platform

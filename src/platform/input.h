@@ -16,6 +16,9 @@ class Clipboard {
   virtual std::expected<std::string, std::string> text() = 0;
   // Replaces whatever the clipboard holds by the text.
   virtual std::expected<void, std::string> set_text(const std::string& text) = 0;
+  // The same for a secret: the desktop's clipboard history is asked to leave it out, where it
+  // supports that.
+  virtual std::expected<void, std::string> set_secret_text(const std::string& text) = 0;
   virtual std::expected<void, std::string> clear() = 0;
   // Moves on with every change of the clipboard's owner or content.
   virtual std::uint64_t sequence() = 0;

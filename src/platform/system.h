@@ -23,6 +23,8 @@ class System {
   virtual void keep_awake(bool on) = 0;
   // The user's local application-data folder when the system has one ("~/.local/share").
   virtual std::optional<std::string> default_local_data_dir() = 0;
+  // The user's folder for downloaded files; none when the system names none.
+  virtual std::optional<std::string> downloads_dir() = 0;
 };
 
 // Protection of a byte string for the current user (the secret stays readable only by this

@@ -33,6 +33,11 @@ struct AppInner {
 struct Reply::State {
   std::function<void(bool, std::string)> send;
   std::once_flag once;
+  // A call whose last reply goes away unanswered (a task that never ran, a body that forgot)
+  // still gets its one answer.
+  ~State() {
+    std::call_once(once, [&] { send(false, base::to_compact_json(base::Json(kDroppedReply))); });
+  }
 };
 
 Reply::Reply(std::function<void(bool ok, std::string json_or_error)> send)

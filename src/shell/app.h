@@ -22,7 +22,11 @@ namespace wendrova::shell {
 class Runtime;
 class AppHandle;
 
+// The answer of a call that was dropped without one.
+inline constexpr const char* kDroppedReply = "Der Befehl wurde abgebrochen.";
+
 // The answer to one page command; may be given from any thread, once (later ones are dropped).
+// A call that is dropped unanswered is answered with kDroppedReply.
 class Reply {
  public:
   explicit Reply(std::function<void(bool ok, std::string json_or_error)> send);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <utility>
 
 #include "platform/headless/window_service.h"
 
@@ -146,6 +148,10 @@ std::string HeadlessSystem::os_version() { return "Headless 1.0"; }
 void HeadlessSystem::keep_awake(bool on) {
   std::lock_guard lock(mutex_);
   awake_ = on;
+}
+
+std::optional<std::string> HeadlessSystem::downloads_dir() {
+  return posix::xdg_downloads_dir([this](const std::string& name) { return env(name); });
 }
 
 std::optional<std::string> HeadlessSystem::default_local_data_dir() {
@@ -809,7 +815,46 @@ std::vector<std::string> HeadlessAutostart::calls() const {
   return calls_;
 }
 
+std::optional<std::string> HeadlessUrls::planned_failure() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(fail_, std::nullopt);
+}
+
+void HeadlessUrls::fail_next(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  fail_ = std::move(error);
+}
+
+std::expected<void, std::string> HeadlessUrls::open_folder(const std::string& folder) {
+  if (auto failed = planned_failure()) return std::unexpected(*failed);
+  std::lock_guard lock(mutex_);
+  folders_.push_back(folder);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessUrls::reveal_file(const std::string& file) {
+  if (auto failed = planned_failure()) return std::unexpected(*failed);
+  std::error_code ec;
+  // A file manager cannot select a file that is not there.
+  if (!std::filesystem::is_regular_file(file, ec))
+    return std::unexpected("Die Datei gibt es nicht: " + file);
+  std::lock_guard lock(mutex_);
+  revealed_.push_back(file);
+  return {};
+}
+
+std::vector<std::string> HeadlessUrls::folders() const {
+  std::lock_guard lock(mutex_);
+  return folders_;
+}
+
+std::vector<std::string> HeadlessUrls::revealed() const {
+  std::lock_guard lock(mutex_);
+  return revealed_;
+}
+
 std::expected<void, std::string> HeadlessUrls::open_url(const std::string& url) {
+  if (auto failed = planned_failure()) return std::unexpected(*failed);
   std::function<void(const std::string&)> browser;
   {
     std::lock_guard lock(mutex_);

@@ -95,6 +95,8 @@ class HeadlessSystem : public System {
   std::string os_version() override;
   void keep_awake(bool on) override;
   std::optional<std::string> default_local_data_dir() override;
+  // As a desktop finds it, from this environment (XDG_DOWNLOAD_DIR first).
+  std::optional<std::string> downloads_dir() override;
 
  private:
   mutable std::mutex mutex_;
@@ -328,13 +330,24 @@ class HeadlessAutostart : public Autostart {
 class HeadlessUrls : public UrlOpener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override;
+  std::expected<void, std::string> open_folder(const std::string& folder) override;
+  std::expected<void, std::string> reveal_file(const std::string& file) override;
   std::vector<std::string> opened() const;
+  // The folders opened and the files revealed, in order.
+  std::vector<std::string> folders() const;
+  std::vector<std::string> revealed() const;
+  // The next opener calls fail with this text, as a desktop without a handler does.
+  void fail_next(std::optional<std::string> error);
   // Called with every URL the program opens (a test plays the browser).
   void on_open(std::function<void(const std::string&)> browser);
 
  private:
+  std::optional<std::string> planned_failure();
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
+  std::vector<std::string> folders_;
+  std::vector<std::string> revealed_;
+  std::optional<std::string> fail_;
   std::function<void(const std::string&)> browser_;
 };
 

@@ -42,12 +42,21 @@ std::expected<std::string, std::string> HeadlessClipboard::text() {
 }
 
 std::expected<void, std::string> HeadlessClipboard::set_text(const std::string& text) {
+  return store(text, "set");
+}
+
+std::expected<void, std::string> HeadlessClipboard::set_secret_text(const std::string& text) {
+  return store(text, "set-secret");
+}
+
+std::expected<void, std::string> HeadlessClipboard::store(const std::string& text,
+                                                          const char* action) {
   std::lock_guard lock(mutex_);
   if (fail_writes_) return std::unexpected(std::string("clipboard is busy"));
   text_ = text;
   image_ = false;
   ++sequence_;
-  log_.push_back({base::default_clock().now(), "set", text});
+  log_.push_back({base::default_clock().now(), action, text});
   return {};
 }
 

@@ -16,7 +16,7 @@ class HeadlessClipboard : public Clipboard {
  public:
   struct Entry {
     base::Instant at;
-    std::string action;  // "set", "clear", "read"
+    std::string action;  // "set", "set-secret", "clear", "read"
     std::string text;
   };
   // Puts content that is not text (an image) on the clipboard, as another program would.
@@ -29,10 +29,12 @@ class HeadlessClipboard : public Clipboard {
 
   std::expected<std::string, std::string> text() override;
   std::expected<void, std::string> set_text(const std::string& text) override;
+  std::expected<void, std::string> set_secret_text(const std::string& text) override;
   std::expected<void, std::string> clear() override;
   std::uint64_t sequence() override;
 
  private:
+  std::expected<void, std::string> store(const std::string& text, const char* action);
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
   bool image_ = false;

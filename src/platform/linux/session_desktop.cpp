@@ -171,34 +171,74 @@ class XdgAutostart : public Autostart {
   }
 };
 
-// Hands a URL to the desktop's handler. xdg-open runs without a shell; the URL is its only
-// argument, so it must not look like an option.
+// Starts xdg-open on one argument, without a shell; it must not look like an option.
+std::expected<void, std::string> spawn_xdg_open(const std::string& target) {
+  bool ok = !target.empty() && target.front() != '-';
+  for (unsigned char c : target) ok = ok && c >= 0x20 && c != 0x7F;
+  if (!ok) return std::unexpected(std::string("Diese Adresse lässt sich nicht öffnen."));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return std::unexpected("Der Browser ließ sich nicht öffnen (xdg-open): " +
+                           base::os_error_text(rc));
+  }
+  // The handler may run for a while (it can be the browser itself); it is reaped aside.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+constexpr const char* kFileManagerName = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+
+// Asks the desktop's file manager over the session bus to show the file selected.
+bool show_item_on_bus(const std::string& file) {
+  Deadline deadline(kBusTimeout);
+  auto bus = connect_session_bus(deadline);
+  if (!bus) return false;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return false;
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri);
+  g_free(uri);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus->get(), kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
+      g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      static_cast<gint>(kBusTimeout.count()), deadline.cancellable(), &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  if (error != nullptr) g_error_free(error);
+  return reply != nullptr;
+}
+
+// Hands addresses and folders to the desktop's handlers through xdg-open; a file to the file
+// manager's bus service, else its folder to xdg-open.
 class XdgUrlOpener : public UrlOpener {
  public:
   std::expected<void, std::string> open_url(const std::string& url) override {
-    bool ok = !url.empty() && url.front() != '-';
-    for (unsigned char c : url) ok = ok && c >= 0x20 && c != 0x7F;
-    if (!ok) return std::unexpected(std::string("Diese Adresse lässt sich nicht öffnen."));
+    return spawn_xdg_open(url);
+  }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      return std::unexpected("Der Browser ließ sich nicht öffnen (xdg-open): " +
-                             base::os_error_text(rc));
-    }
-    // The handler may run for a while (it can be the browser itself); it is reaped aside.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return {};
+  std::expected<void, std::string> open_folder(const std::string& folder) override {
+    return spawn_xdg_open(folder);
+  }
+
+  std::expected<void, std::string> reveal_file(const std::string& file) override {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::unexpected("Die Datei gibt es nicht: " + file);
+    if (show_item_on_bus(file)) return {};
+    return spawn_xdg_open(fs::path(file).parent_path().string());
   }
 };
 

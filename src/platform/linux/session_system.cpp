@@ -57,6 +57,7 @@ class SessionSystem : public System {
   std::optional<std::string> default_local_data_dir() override {
     return posix_->default_local_data_dir();
   }
+  std::optional<std::string> downloads_dir() override { return posix_->downloads_dir(); }
 
   std::string os_version() override {
     std::string name = os_release_name();

@@ -89,9 +89,17 @@ std::expected<void, std::string> X11Desktop::start() {
   {
     Lock lock(*this);
     root_ = DefaultRootWindow(display_);
-    const char* names[kAtomCount] = {
-        "CLIPBOARD", "UTF8_STRING",        "TARGETS",     "TEXT",         "WENDROVA_SELECTION",
-        "INCR",      "_NET_ACTIVE_WINDOW", "_NET_WM_PID", "_NET_WM_NAME", "COMPOUND_TEXT"};
+    const char* names[kAtomCount] = {"CLIPBOARD",
+                                     "UTF8_STRING",
+                                     "TARGETS",
+                                     "TEXT",
+                                     "WENDROVA_SELECTION",
+                                     "INCR",
+                                     "_NET_ACTIVE_WINDOW",
+                                     "_NET_WM_PID",
+                                     "_NET_WM_NAME",
+                                     "COMPOUND_TEXT",
+                                     "x-kde-passwordManagerHint"};
     XInternAtoms(display_, const_cast<char**>(names), kAtomCount, False, atoms_);
     window_ = XCreateSimpleWindow(display_, root_, -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);

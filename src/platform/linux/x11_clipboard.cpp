@@ -91,6 +91,14 @@ std::expected<std::string, std::string> X11Desktop::text() {
 }
 
 std::expected<void, std::string> X11Desktop::set_text(const std::string& text) {
+  return own_clipboard(text, false);
+}
+
+std::expected<void, std::string> X11Desktop::set_secret_text(const std::string& text) {
+  return own_clipboard(text, true);
+}
+
+std::expected<void, std::string> X11Desktop::own_clipboard(const std::string& text, bool secret) {
   Lock lock(*this);
   if (text.size() > max_property_bytes()) return std::unexpected(std::string(kTooLarge));
   owned_since_ = NextRequest(display_);
@@ -99,6 +107,7 @@ std::expected<void, std::string> X11Desktop::set_text(const std::string& text) {
     return std::unexpected(std::string(kUnreachable));
   own_clipboard_ = true;
   clipboard_text_ = text;
+  clipboard_secret_ = secret;
   ++sequence_;
   return {};
 }
@@ -133,9 +142,17 @@ void X11Desktop::handle_selection_request(const XSelectionRequestEvent& request)
 
   if (request.selection == atoms_[kClipboard] && request.owner == window_ && own_clipboard_) {
     if (request.target == atoms_[kTargets]) {
-      Atom targets[] = {atoms_[kTargets], atoms_[kUtf8String], XA_STRING, atoms_[kText]};
+      Atom targets[] = {atoms_[kTargets], atoms_[kUtf8String], XA_STRING, atoms_[kText],
+                        atoms_[kPasswordHint]};
+      const int count = static_cast<int>(std::size(targets)) - (clipboard_secret_ ? 0 : 1);
       XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<unsigned char*>(targets), std::size(targets));
+                      reinterpret_cast<unsigned char*>(targets), count);
+      reply.property = property;
+    } else if (request.target == atoms_[kPasswordHint] && clipboard_secret_) {
+      static constexpr char kSecret[] = "secret";
+      XChangeProperty(display_, request.requestor, property, atoms_[kPasswordHint], 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(kSecret),
+                      static_cast<int>(sizeof(kSecret) - 1));
       reply.property = property;
     } else if (request.target == atoms_[kUtf8String] || request.target == atoms_[kText] ||
                request.target == XA_STRING) {

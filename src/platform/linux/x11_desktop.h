@@ -55,6 +55,7 @@ class X11Desktop : public HotKeys,
   // Clipboard
   std::expected<std::string, std::string> text() override;
   std::expected<void, std::string> set_text(const std::string& text) override;
+  std::expected<void, std::string> set_secret_text(const std::string& text) override;
   std::expected<void, std::string> clear() override;
   std::uint64_t sequence() override;
 
@@ -116,6 +117,7 @@ class X11Desktop : public HotKeys,
   std::size_t max_property_bytes();
 
   std::optional<std::string> text_property(Window window, Atom property);
+  std::expected<void, std::string> own_clipboard(const std::string& text, bool secret);
   std::optional<std::uint32_t> pid_property(Window window);
 
   Display* display_;
@@ -142,6 +144,8 @@ class X11Desktop : public HotKeys,
   std::mutex read_mutex_;  // one conversion at a time: replies carry no request id
   bool own_clipboard_ = false;
   std::string clipboard_text_;
+  // Offered with the password-manager hint, which clipboard histories skip.
+  bool clipboard_secret_ = false;
   std::uint64_t sequence_ = 1;
   // The first request of our latest ownership; a SelectionClear from before it is stale.
   unsigned long owned_since_ = 0;
@@ -158,6 +162,7 @@ class X11Desktop : public HotKeys,
     kNetWmPid,
     kNetWmName,
     kCompoundText,
+    kPasswordHint,
     kAtomCount
   };
   Atom atoms_[kAtomCount] = {};

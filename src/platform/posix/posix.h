@@ -1,6 +1,7 @@
 // POSIX implementations shared by the Linux and the headless backends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ std::unique_ptr<Files> make_files();
 std::unique_ptr<System> make_system();
 // A local-socket single instance in $XDG_RUNTIME_DIR (or the temporary folder).
 std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop);
+// The XDG download folder for an environment: XDG_DOWNLOAD_DIR, else the entry in
+// user-dirs.dirs of the configuration folder, else ~/Downloads; none without a home folder.
+std::optional<std::string> xdg_downloads_dir(
+    const std::function<std::optional<std::string>(const std::string&)>& env);
 
 // A demangled symbol as stack texts show it: no parameter lists, qualifiers or return type, and
 // a lambda's call operator as "{closure#N}" of the function it belongs to.

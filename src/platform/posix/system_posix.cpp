@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/posix/posix.h"
 
@@ -40,9 +41,42 @@ class PosixSystem : public System {
     if (auto home = env("HOME"); home && !home->empty()) return *home + "/.local/share";
     return std::nullopt;
   }
+
+  std::optional<std::string> downloads_dir() override {
+    return xdg_downloads_dir([this](const std::string& name) { return env(name); });
+  }
 };
 
+// The value of XDG_DOWNLOAD_DIR in user-dirs.dirs: a quoted path, "$HOME/" standing for the
+// home folder.
+std::optional<std::string> user_dirs_entry(const std::string& file, const std::string& home) {
+  std::ifstream in(file);
+  std::string line;
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(kKey)) continue;
+    std::string value = line.substr(kKey.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return std::nullopt;
+    value = value.substr(1, value.size() - 2);
+    if (value.starts_with("$HOME/")) return home + value.substr(5);
+    if (value.starts_with("/")) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> xdg_downloads_dir(
+    const std::function<std::optional<std::string>(const std::string&)>& env) {
+  if (auto dir = env("XDG_DOWNLOAD_DIR"); dir && !dir->empty()) return dir;
+  auto home = env("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  std::string config = *home + "/.config";
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) config = *xdg;
+  if (auto entry = user_dirs_entry(config + "/user-dirs.dirs", *home)) return entry;
+  return *home + "/Downloads";
+}
 
 std::unique_ptr<System> make_system() { return std::make_unique<PosixSystem>(); }
 

@@ -1,0 +1,54 @@
+// The Meetings page's commands. Meetings are not part of this build: each command reads its
+// arguments as the page sends them and then says so.
+#include "bridge/args.h"
+#include "bridge/commands.h"
+
+namespace wendrova::bridge::commands {
+namespace {
+
+void not_built(const shell::Invoke& call) { call.reply.fail(std::string(kMeetingsMissingText)); }
+
+template <class... Results>
+void after_args(const shell::Invoke& call, const Results&... args) {
+  refuse_after_args(call, kMeetingsMissingText, args...);
+}
+
+}  // namespace
+
+void list_meetings(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+
+void get_meeting(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"));
+}
+
+void share_protocol_now(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"));
+}
+
+void share_protocol_stop(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"));
+}
+
+void share_protocol_to(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"), text_arg(call, "addresses"));
+}
+
+void export_meeting(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"));
+}
+
+void calendar_state(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+void calendar_connect(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+void calendar_disconnect(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+void toggle_meeting(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+void meeting_notice(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+
+void rename_speaker(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"), text_arg(call, "label"), text_arg(call, "name"));
+}
+
+void rewrite_protocol(shell::AppHandle&, const shell::Invoke& call) {
+  after_args(call, text_arg(call, "id"), text_arg(call, "template"));
+}
+
+}  // namespace wendrova::bridge::commands

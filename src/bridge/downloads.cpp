@@ -1,0 +1,51 @@
+#include "bridge/downloads.h"
+
+#include <cerrno>
+#include <filesystem>
+
+#include "app/data_dir.h"
+#include "platform/platform.h"
+
+namespace wendrova::bridge {
+namespace {
+
+constexpr unsigned kMaxCopies = 9999;
+
+}  // namespace
+
+std::string numbered_name(std::string_view file_name, unsigned number) {
+  if (number <= 1) return std::string(file_name);
+  const auto dot = file_name.rfind('.');
+  const auto stem =
+      dot == std::string_view::npos || dot == 0 ? file_name : file_name.substr(0, dot);
+  const auto ext = stem.size() == file_name.size() ? std::string_view() : file_name.substr(dot);
+  return std::string(stem) + " (" + std::to_string(number) + ")" + std::string(ext);
+}
+
+std::expected<std::filesystem::path, std::string> save_to_downloads(std::string_view file_name,
+                                                                    std::string_view bytes) {
+  auto dir = platform::system().downloads_dir();
+  std::error_code ec;
+  if (!dir || !std::filesystem::is_directory(*dir, ec))
+    return std::unexpected(std::string(kNoDownloadsText));
+  auto& files = platform::files();
+  for (unsigned n = 1; n <= kMaxCopies; ++n) {
+    std::string name = numbered_name(file_name, n);
+    const std::filesystem::path target = std::filesystem::path(*dir) / name;
+    // Creating the empty file claims the name; the finished file then replaces only it.
+    auto claimed = files.create_new(target, false);
+    if (!claimed) {
+      if (claimed.error().code == EEXIST) continue;
+      return std::unexpected(std::string(kNotSavedText));
+    }
+    claimed->reset();
+    if (!app::write_atomic(target, bytes)) {
+      (void)files.remove_file(target);
+      return std::unexpected(std::string(kNotSavedText));
+    }
+    return target;
+  }
+  return std::unexpected(std::string(kNotSavedText));
+}
+
+}  // namespace wendrova::bridge
