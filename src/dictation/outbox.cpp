@@ -21,7 +21,9 @@ using audio::RecordingState;
 bool is_due(const audio::Meta& meta, std::uint64_t now) {
   if (meta.failed || meta.next_try > now) return false;
   if (meta.kind == RecordingKind::kMeeting) return meta.state != RecordingState::kDone;
-  return meta.state == RecordingState::kPending;
+  // A dictation without a state was recorded whole and waits like a pending one; the main
+  // window lists it as waiting too.
+  return !meta.state || *meta.state == RecordingState::kPending;
 }
 
 bool dictation_idle(app::Core& core) {

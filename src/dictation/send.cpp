@@ -29,7 +29,9 @@ std::uint32_t segment_count(const std::filesystem::path& folder) {
 
 SendResult dictation_step(const std::filesystem::path& folder, audio::Meta& meta,
                           const ProcessingService& service) {
-  if (meta.state != audio::RecordingState::kPending) return SendOutcome::nothing_sent;
+  // No state: recorded whole by a version that wrote none; it waits like a pending one.
+  if (meta.state && *meta.state != audio::RecordingState::kPending)
+    return SendOutcome::nothing_sent;
   auto upload = wav_upload(folder, 0, segment_count(folder));
   if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
   auto result = send_dictation(*upload, meta, service);

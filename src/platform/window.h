@@ -49,13 +49,18 @@ struct Monitor {
 
 enum class WindowEventKind { kCloseRequested, kFocused, kBlurred, kDestroyed };
 
+// The origin the built-in front end is served from unless a backend names its own.
+inline constexpr const char* kOwnPageOrigin = "wendrova://localhost";
+
 // A page's call of a native command: its window, name, JSON arguments (as text) and a reply
-// that may be given later from any thread (ok with a JSON text, or an error text).
+// that may be given later from any thread (ok with a JSON text, or an error text). origin is
+// the calling page's origin as its web view reports it ("wendrova://localhost").
 struct PageCall {
   std::string window;
   std::string command;
   std::string args_json;
   std::function<void(bool ok, std::string json_or_error)> reply;
+  std::string origin;
 };
 
 // A file of the built-in front end as a window's page protocol hands it out.
@@ -97,6 +102,9 @@ class Windows {
   virtual void set_page_call_handler(std::function<void(PageCall)> handler) = 0;
   // Where the windows' pages and their files come from.
   virtual void set_page_source(PageSource source) = 0;
+  // The origin under which this backend serves the page source; calls from any other origin
+  // are not the application's own pages.
+  virtual std::string own_origin() const { return kOwnPageOrigin; }
 };
 
 struct TrayItem {

@@ -177,6 +177,16 @@ std::expected<App, std::string> Builder::build() {
       reply.fail("application ended");
       return;
     }
+    // Only the application's own pages in its own two windows reach the commands: a page that
+    // navigated elsewhere, or a window the program did not make, gets nothing.
+    if (call.window != kMainWindowLabel && call.window != kBarWindowLabel) {
+      reply.fail("Command " + call.command + " not allowed from window `" + call.window + "`");
+      return;
+    }
+    if (call.origin != platform::windows().own_origin()) {
+      reply.fail("Command " + call.command + " not allowed from origin `" + call.origin + "`");
+      return;
+    }
     auto args = base::parse_json_strict(call.args_json.empty() ? "{}" : call.args_json);
     if (!args) {
       reply.fail("invalid args for command " + call.command + ": " + args.error());

@@ -22,6 +22,10 @@ namespace wendrova::shell {
 class Runtime;
 class AppHandle;
 
+// The two windows whose pages may call commands.
+inline constexpr const char* kMainWindowLabel = "main";
+inline constexpr const char* kBarWindowLabel = "overlay";
+
 // The answer of a call that was dropped without one.
 inline constexpr const char* kDroppedReply = "Der Befehl wurde abgebrochen.";
 

@@ -118,5 +118,20 @@ TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
   EXPECT_EQ(dictations().size(), 2u);
 }
 
+TEST_F(OutboxTest, ADictationWithoutAStateIsSentLikeAPendingOne) {
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  auto stateless = pending_dictation("1700000000000-000000e1");
+  stateless.state.reset();
+  auto folder = stored(stateless);
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = "Ohne Zustand.";
+  }
+  OutboxState state;
+  EXPECT_TRUE(outbox_cycle(handle_, state, kNow));
+  EXPECT_EQ(dictations().size(), 1u);
+  EXPECT_EQ(audio::read_meta(folder)->state, audio::RecordingState::kDone);
+}
+
 }  // namespace
 }  // namespace wendrova::dictation

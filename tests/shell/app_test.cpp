@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/headless/headless.h"
 #include "support/support.h"
@@ -91,6 +94,41 @@ TEST_F(ShellAppTest, CommandsAreAnsweredLaterOrRefusedWhenNotTaken) {
   EXPECT_EQ(reply.json_or_error, R"([1,"a"])");
   EXPECT_FALSE(unknown.ok);
   EXPECT_EQ(unknown.json_or_error, "\"Command nope not found\"");
+}
+
+TEST_F(ShellAppTest, CallsFromAnotherWindowOrAForeignPageNeverReachTheHandler) {
+  std::atomic<int> taken{0};
+  Builder builder;
+  builder.invoke_handler([&](AppHandle&, Invoke& call) {
+    ++taken;
+    call.reply.ok(nullptr);
+    return true;
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app.has_value());
+  auto& windows = hl_->windows_;
+  struct Case {
+    std::string window;
+    std::optional<std::string> origin;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"settings", std::nullopt, R"("Command copy_text not allowed from window `settings`")"},
+      {"Main", std::nullopt, R"("Command copy_text not allowed from window `Main`")"},
+      {"main", "https://evil.example",
+       R"("Command copy_text not allowed from origin `https://evil.example`")"},
+      {"overlay", "", R"("Command copy_text not allowed from origin ``")"},
+  };
+  for (const auto& c : cases) {
+    auto reply = windows.call_page(c.window, "copy_text", "{}", c.origin)->get_future().get();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.json_or_error, c.answer);
+  }
+  EXPECT_EQ(taken, 0);
+  EXPECT_TRUE(windows.call_page("overlay", "copy_text", "{}")->get_future().get().ok);
+  EXPECT_TRUE(
+      windows.call_page("main", "copy_text", "{}", windows.own_origin())->get_future().get().ok);
+  EXPECT_EQ(taken, 2);
 }
 
 TEST_F(ShellAppTest, AFailingSetupHookEndsTheProcessWith101) {

@@ -399,7 +399,8 @@ std::vector<EmittedEvent> HeadlessWindows::events_for(const std::string& label,
 }
 
 std::shared_ptr<std::promise<HeadlessWindows::Reply>> HeadlessWindows::call_page(
-    const std::string& label, const std::string& command, const std::string& args_json) {
+    const std::string& label, const std::string& command, const std::string& args_json,
+    std::optional<std::string> origin) {
   auto promise = std::make_shared<std::promise<Reply>>();
   std::function<void(PageCall)> handler;
   {
@@ -411,9 +412,11 @@ std::shared_ptr<std::promise<HeadlessWindows::Reply>> HeadlessWindows::call_page
     return promise;
   }
   auto answered = std::make_shared<std::once_flag>();
-  handler(PageCall{label, command, args_json, [promise, answered](bool ok, std::string body) {
+  handler(PageCall{label, command, args_json,
+                   [promise, answered](bool ok, std::string body) {
                      std::call_once(*answered, [&] { promise->set_value({ok, std::move(body)}); });
-                   }});
+                   },
+                   origin.value_or(own_origin())});
   return promise;
 }
 

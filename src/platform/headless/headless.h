@@ -196,9 +196,11 @@ class HeadlessWindows : public Windows {
   // Runs user actions on the event loop's thread, as a desktop delivers them.
   std::function<void(const std::function<void()>&)> on_loop_ = [](const auto& job) { job(); };
 
+  // origin: the calling page's origin; none is a page of the backend's own origin.
   std::shared_ptr<std::promise<Reply>> call_page(const std::string& label,
                                                  const std::string& command,
-                                                 const std::string& args_json);
+                                                 const std::string& args_json,
+                                                 std::optional<std::string> origin = std::nullopt);
 
   std::expected<void, std::string> create(const WindowOptions& options) override;
   bool exists(const std::string& label) override;

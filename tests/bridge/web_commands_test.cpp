@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "api/summary.h"
+#include "app/core.h"
+#include "bridge/openers.h"
+#include "bridge_fixture.h"
+
+namespace wendrova::bridge {
+namespace {
+
+class WebCommandsTest : public BridgeTest {};
+
+TEST_F(WebCommandsTest, EachPageOpensItsAddress) {
+  hl_->system_.set_env("PARLENDO_API", "http://localhost:8443/");
+  {
+    auto state = core_->state.lock();
+    state->account_summary =
+        api::AccountSummary{updates::ReviewOffer{"https://bewertung.example/wendrova"}};
+  }
+  for (const auto& [command, args] :
+       std::vector<std::pair<std::string, std::string>>{{"open_help", "{}"},
+                                                        {"open_konto", "{}"},
+                                                        {"open_neuigkeiten", "{}"},
+                                                        {"open_review_page", "{}"},
+                                                        {"open_legal", R"({"page":"widerruf"})"},
+                                                        {"team_archive_open_web", "{}"}}) {
+    EXPECT_EQ(call(command, args), ok("null")) << command;
+  }
+  EXPECT_EQ(hl_->urls_.opened(),
+            (std::vector<std::string>{
+                "https://wendrova.de/hilfe/", "http://localhost:8443/konto",
+                "https://wendrova.de/neuigkeiten/", "https://bewertung.example/wendrova",
+                "https://wendrova.de/widerruf/", "https://wendrova.de/app/"}));
+}
+
+TEST_F(WebCommandsTest, AFailingOpenerIsReportedInEachCommandsWords) {
+  hl_->urls_.fail_next("kein Browser");
+  EXPECT_EQ(call("open_help"), fail("Browser ließ sich nicht öffnen."));
+  hl_->urls_.fail_next("kein Browser");
+  EXPECT_EQ(call("team_archive_open_web"), fail("kein Browser"));
+  {
+    auto state = core_->state.lock();
+    state->account_summary = api::AccountSummary{updates::ReviewOffer{std::nullopt}};
+  }
+  EXPECT_EQ(call("open_review_page"), fail("Die Seite für Bewertungen ist gerade nicht bekannt."));
+  EXPECT_TRUE(hl_->urls_.opened().empty());
+}
+
+TEST_F(WebCommandsTest, TheBrowserGetsOnlyWebAddressesThatAreNoOptions) {
+  for (const std::string url :
+       {"-https://x", "file:///etc/passwd", "javascript:alert(1)", "ftp://x", "", "HTTPS//x"}) {
+    EXPECT_FALSE(open_in_browser(url)) << url;
+  }
+  EXPECT_TRUE(hl_->urls_.opened().empty());
+  EXPECT_TRUE(open_in_browser("http://localhost:1/x"));
+}
+
+TEST_F(WebCommandsTest, ASecretIsCopiedApartAndAFailingClipboardIsSaidOnce) {
+  EXPECT_EQ(call("copy_text", R"({"text":"ABCD-EFGH","secret":true})"), ok("null"));
+  EXPECT_EQ(call("copy_text", R"({"text":""})"), ok("null"));
+  auto log = hl_->clipboard_.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].action, "set-secret");
+  EXPECT_EQ(log[0].text, "ABCD-EFGH");
+  EXPECT_EQ(log[1].action, "set");
+  EXPECT_EQ(hl_->clipboard_.content(), "");
+  hl_->clipboard_.fail_writes(true);
+  EXPECT_EQ(call("copy_text", R"({"text":"x"})"), fail("Zwischenablage nicht erreichbar."));
+}
+
+}  // namespace
+}  // namespace wendrova::bridge
