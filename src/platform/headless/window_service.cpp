@@ -163,6 +163,8 @@ struct WindowService::Impl {
     PageCall call{window, request["command"], args, [promise, answered](bool ok, std::string text) {
                     std::call_once(*answered, [&] { promise->set_value({ok, std::move(text)}); });
                   }};
+    // The token admits only the pages this service served from the page source.
+    call.origin = backend.windows_.own_origin();
     backend.windows_.deliver_page_call(std::move(call));
     auto reply = answer.get();
     Json value = Json::parse(reply.json_or_error, nullptr, false);
