@@ -1,7 +1,9 @@
-// The Meetings page's commands. Meetings are not part of this build: each command reads its
-// arguments as the page sends them and then says so.
+// The Meetings page's commands. The calendar card's commands work; the meeting list, detail
+// and protocol commands are not part of this build: each reads its arguments as the page sends
+// them and then says so.
 #include "bridge/args.h"
 #include "bridge/commands.h"
+#include "meetings/calendar_connection.h"
 
 namespace wendrova::bridge::commands {
 namespace {
@@ -37,9 +39,17 @@ void export_meeting(shell::AppHandle&, const shell::Invoke& call) {
   after_args(call, text_arg(call, "id"));
 }
 
-void calendar_state(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
-void calendar_connect(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
-void calendar_disconnect(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+void calendar_state(shell::AppHandle& app, const shell::Invoke& call) {
+  call.reply.ok(meetings::calendar_state(app));
+}
+
+void calendar_connect(shell::AppHandle& app, const shell::Invoke& call) {
+  answer(call, meetings::calendar_connect(app));
+}
+
+void calendar_disconnect(shell::AppHandle& app, const shell::Invoke& call) {
+  call.reply.ok(meetings::calendar_disconnect(app));
+}
 void toggle_meeting(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
 void meeting_notice(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
 
