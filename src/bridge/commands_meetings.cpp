@@ -1,9 +1,11 @@
-// The Meetings page's commands. The calendar card's commands work; the meeting list, detail
-// and protocol commands are not part of this build: each reads its arguments as the page sends
-// them and then says so.
+// The Meetings page's commands. The calendar card, the recording button and the notice work;
+// the meeting list, detail and protocol commands are not part of this build: each reads its
+// arguments as the page sends them and then says so.
 #include "bridge/args.h"
 #include "bridge/commands.h"
+#include "meetings/call_offer.h"
 #include "meetings/calendar_connection.h"
+#include "meetings/meeting_control.h"
 
 namespace wendrova::bridge::commands {
 namespace {
@@ -50,8 +52,15 @@ void calendar_connect(shell::AppHandle& app, const shell::Invoke& call) {
 void calendar_disconnect(shell::AppHandle& app, const shell::Invoke& call) {
   call.reply.ok(meetings::calendar_disconnect(app));
 }
-void toggle_meeting(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
-void meeting_notice(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
+void toggle_meeting(shell::AppHandle& app, const shell::Invoke& call) {
+  auto started = meetings::toggle_meeting(app);
+  if (!started) return call.reply.fail(started.error());
+  call.reply.ok(*started);
+}
+
+void meeting_notice(shell::AppHandle& app, const shell::Invoke& call) {
+  call.reply.ok(meetings::meeting_notice(app));
+}
 
 void rename_speaker(shell::AppHandle&, const shell::Invoke& call) {
   after_args(call, text_arg(call, "id"), text_arg(call, "label"), text_arg(call, "name"));
