@@ -160,11 +160,12 @@ struct WindowService::Impl {
     auto answer = promise->get_future();
     auto answered = std::make_shared<std::once_flag>();
     std::string args = request.contains("args") ? request["args"].dump() : "{}";
-    PageCall call{window, request["command"], args, [promise, answered](bool ok, std::string text) {
-                    std::call_once(*answered, [&] { promise->set_value({ok, std::move(text)}); });
-                  }};
     // The token admits only the pages this service served from the page source.
-    call.origin = backend.windows_.own_origin();
+    PageCall call{window, request["command"], args,
+                  [promise, answered](bool ok, std::string text) {
+                    std::call_once(*answered, [&] { promise->set_value({ok, std::move(text)}); });
+                  },
+                  backend.windows_.own_origin()};
     backend.windows_.deliver_page_call(std::move(call));
     auto reply = answer.get();
     Json value = Json::parse(reply.json_or_error, nullptr, false);
