@@ -74,6 +74,8 @@ export async function startApp(t, { files = {} } = {}) {
     HOME: path.join(root, "home"),
     LOCALAPPDATA: path.join(root, "local"),
     XDG_DOWNLOAD_DIR: path.join(root, "downloads"),
+    // Its own instance socket, so two page tests at once do not hand over to each other.
+    XDG_RUNTIME_DIR: path.join(root, "run"),
     WENDROVA_PLATFORM: "headless",
     WENDROVA_WINDOW_SERVICE: urlFile,
     PARLENDO_API: "http://127.0.0.1:" + standinPort,
@@ -81,6 +83,7 @@ export async function startApp(t, { files = {} } = {}) {
   };
   mkdirSync(env.HOME, { recursive: true });
   mkdirSync(env.XDG_DOWNLOAD_DIR, { recursive: true });
+  mkdirSync(env.XDG_RUNTIME_DIR, { recursive: true, mode: 0o700 });
   const started = Date.now();
   const app = startProcess(path.join(BUILD, "wendrova"), [], env);
   const base = await waitFor("the window service", () =>

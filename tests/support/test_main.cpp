@@ -1,0 +1,44 @@
+// The main of every test program. Records that the program keeps in the user's local data
+// folder (the credential records among them) would otherwise land in the real home folder,
+// shared by every test process that runs at the same time, and a program a test starts would
+// hand its arguments over to another test's program through the shared instance socket; each
+// process gets its own of both.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace {
+
+std::filesystem::path make_private_data_home() {
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int i = 0; i < 100; ++i) {
+    auto candidate = base / ("wendrova-test-home-" + std::to_string(rd()) + std::to_string(i));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) return candidate;
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const auto home = make_private_data_home();
+  if (home.empty()) {
+    std::fprintf(stderr, "cannot create a private data folder for the tests\n");
+    return 1;
+  }
+  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("APPDATA");
+  const int result = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return result;
+}
