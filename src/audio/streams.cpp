@@ -1,5 +1,6 @@
 #include "audio/streams.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <type_traits>
 #include <utility>
@@ -128,7 +129,12 @@ void on_input_data(StreamShared& shared, std::uint16_t channels,
   std::lock_guard lock(shared.buffer_mutex);
   std::visit(
       [&](const auto& samples) {
-        shared.buffer.reserve(shared.buffer.size() + samples.size() / frame + 1);
+        // Grown geometrically: reserving the exact size for every block copied the whole
+        // buffer once per block whenever several blocks came in before it was taken.
+        const std::size_t needed = shared.buffer.size() + samples.size() / frame + 1;
+        if (needed > shared.buffer.capacity()) {
+          shared.buffer.reserve(std::max(needed, 2 * shared.buffer.capacity()));
+        }
         for (std::size_t at = 0; at < samples.size(); at += frame) {
           const std::size_t n = std::min(frame, samples.size() - at);
           float sum = -0.0f;
