@@ -52,7 +52,8 @@ function startProcess(file, args, env) {
 }
 
 // files: names in the data folder and their contents (objects are written as JSON).
-export async function startApp(t, { files = {} } = {}) {
+// me: the stand-in's reply to GET /v1/me, set before the program starts and asks for it.
+export async function startApp(t, { files = {}, me } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "wendrova-ui-"));
   const data = path.join(root, "local", APP_ID);
   mkdirSync(data, { recursive: true });
@@ -67,6 +68,13 @@ export async function startApp(t, { files = {} } = {}) {
     const line = standin.output.split("\n")[0];
     return /^\d+$/.test(line) ? line : null;
   });
+  if (me !== undefined) {
+    const r = await fetch("http://127.0.0.1:" + standinPort + "/_standin/me", {
+      method: "POST",
+      body: JSON.stringify(me),
+    });
+    if (!r.ok) throw new Error("the stand-in refused the /v1/me reply: " + r.status);
+  }
 
   const urlFile = path.join(root, "windows-url");
   const env = {
