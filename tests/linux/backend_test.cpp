@@ -33,12 +33,13 @@ TEST(ServiceChoice, ReadsTheGroupsAndRefusesAnythingElse) {
     const char* text;
     ServiceChoice choice;
   } good[] = {
-      {"", {L, L, L}},
-      {"  ", {L, L, L}},
-      {"sound=headless", {L, H, L}},
-      {"input=headless,session=headless", {H, L, H}},
-      {" session = headless , input=linux ", {L, L, H}},
-      {"input=headless,sound=headless,session=headless", {H, H, H}},
+      {"", {L, L, L, L}},
+      {"  ", {L, L, L, L}},
+      {"sound=headless", {L, H, L, L}},
+      {"input=headless,session=headless", {H, L, H, L}},
+      {" session = headless , input=linux ", {L, L, H, L}},
+      {"input=headless,sound=headless,session=headless", {H, H, H, L}},
+      {"desktop=headless,input=headless", {H, L, L, H}},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
@@ -58,6 +59,7 @@ TEST(ServiceChoice, ReadsTheGroupsAndRefusesAnythingElse) {
       {"sound=Headless", "Headless"},
       {"sound=headless,", "„“"},
       {"sound=headless,sound=linux", "mehrfach"},
+      {"desktop=headless,desktop=headless", "mehrfach"},
       {"windows=headless", "windows"},
   };
   for (const auto& c : bad) {
@@ -89,12 +91,14 @@ class BackendOnTestDesktop : public ::testing::Test {
   std::list<ScopedEnv> env_;
 };
 
+// The desktop group (GTK) opens once per process and keeps its X server, so these tests of
+// the other groups take it from the stand-in; the program's own runs below show the GTK one.
 TEST_F(BackendOnTestDesktop, EachGroupComesFromWhereTheChoiceSays) {
   constexpr auto L = Source::kLinux;
   constexpr auto H = Source::kHeadless;
   for (const ServiceChoice& choice :
-       {ServiceChoice{L, L, L}, ServiceChoice{H, L, L}, ServiceChoice{L, H, L},
-        ServiceChoice{L, L, H}, ServiceChoice{H, H, H}}) {
+       {ServiceChoice{L, L, L, H}, ServiceChoice{H, L, L, H}, ServiceChoice{L, H, L, H},
+        ServiceChoice{L, L, H, H}, ServiceChoice{H, H, H, H}}) {
     SCOPED_TRACE(::testing::Message()
                  << "input " << (choice.input == H) << " sound " << (choice.sound == H)
                  << " session " << (choice.session == H));
@@ -115,7 +119,6 @@ TEST_F(BackendOnTestDesktop, EachGroupComesFromWhereTheChoiceSays) {
     EXPECT_EQ(&b.protector() == &s.protector_, session);
     EXPECT_EQ(&b.autostart() == &s.autostart_, session);
     EXPECT_EQ(&b.urls() == &s.urls_, session);
-    // No Linux windows yet: these always come from the stand-in.
     EXPECT_EQ(&b.windows(), &s.windows_);
     EXPECT_EQ(&b.tray(), &s.tray_);
     EXPECT_EQ(&b.loop(), &s.loop_);
@@ -132,7 +135,7 @@ TEST_F(BackendOnTestDesktop, EachGroupComesFromWhereTheChoiceSays) {
 TEST_F(BackendOnTestDesktop, TheEnvironmentPicksTheBackendAndAGroupThatCannotOpenIsAStartError) {
   {
     ScopedEnv platform("WENDROVA_PLATFORM", "linux");
-    ScopedEnv services("WENDROVA_PLATFORM_SERVICES", "sound=headless");
+    ScopedEnv services("WENDROVA_PLATFORM_SERVICES", "sound=headless,desktop=headless");
     auto backend = backend_from_environment();
     ASSERT_TRUE(backend) << backend.error();
     EXPECT_EQ((*backend)->name(), "linux");
@@ -149,18 +152,22 @@ TEST_F(BackendOnTestDesktop, TheEnvironmentPicksTheBackendAndAGroupThatCannotOpe
   TempDir dir;
   {
     ScopedEnv display("DISPLAY", std::nullopt);
-    auto opened = LinuxBackend::open({});
+    auto opened =
+        LinuxBackend::open({Source::kLinux, Source::kLinux, Source::kLinux, Source::kHeadless});
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().find("X11"), std::string::npos) << opened.error();
     // Without the X group the rest opens.
-    EXPECT_TRUE(LinuxBackend::open({Source::kHeadless, Source::kLinux, Source::kLinux}));
+    EXPECT_TRUE(
+        LinuxBackend::open({Source::kHeadless, Source::kLinux, Source::kLinux, Source::kHeadless}));
   }
   {
     ScopedEnv pulse("PULSE_SERVER", "unix:" + (dir / "kein-server").string());
-    auto opened = LinuxBackend::open({});
+    auto opened =
+        LinuxBackend::open({Source::kLinux, Source::kLinux, Source::kLinux, Source::kHeadless});
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().find("PulseAudio"), std::string::npos) << opened.error();
-    EXPECT_TRUE(LinuxBackend::open({Source::kLinux, Source::kHeadless, Source::kLinux}));
+    EXPECT_TRUE(
+        LinuxBackend::open({Source::kLinux, Source::kHeadless, Source::kLinux, Source::kHeadless}));
   }
 }
 
@@ -184,6 +191,7 @@ TEST_F(BackendOnTestDesktop, TheProgramStartsOnTheLinuxBackendAndEndsOnSigterm) 
       {"XDG_CONFIG_HOME", (dir / "config").string()},
       {"XDG_DATA_HOME", (dir / "data").string()},
       {"WAYLAND_DISPLAY", std::nullopt},
+      {"LSAN_OPTIONS", desktop::toolkit_leak_options()},
       {"PARLENDO_API", server.base_url()},
   };
   testing::Process program(testing::build_dir() / "wendrova", {"wendrova"}, env);

@@ -112,6 +112,7 @@ class LinuxDesktop : public ::testing::Test {
         {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
         {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
         {"WAYLAND_DISPLAY", std::nullopt},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
         {"PARLENDO_API", server_.base_url()},
     };
     std::filesystem::create_directories(dir_ / "home");

@@ -364,4 +364,30 @@ void Keyboard::set_autorepeat(bool on) {
   XSync(display, False);
 }
 
+std::optional<ShownWindow> find_window(const std::string& display_name, const std::string& title) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::nullopt;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  std::optional<ShownWindow> found;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      char* name = nullptr;
+      if (XFetchName(display, children[i], &name) == 0 || name == nullptr) continue;
+      bool same = title == name;
+      XFree(name);
+      XWindowAttributes attributes;
+      if (!same || !XGetWindowAttributes(display, children[i], &attributes)) continue;
+      if (found && found->width * found->height >= attributes.width * attributes.height) continue;
+      found = ShownWindow{children[i],      attributes.map_state == IsViewable,
+                          attributes.x,     attributes.y,
+                          attributes.width, attributes.height};
+    }
+    if (children != nullptr) XFree(children);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 }  // namespace wendrova::testing::desktop

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ class TextWindow {
 // Asks the CLIPBOARD owner for UTF8_STRING from a connection of its own.
 std::expected<std::string, std::string> clipboard_text(const std::string& display,
                                                        std::chrono::milliseconds limit);
+
+// A top-level window of the program as the X server sees it.
+struct ShownWindow {
+  std::uint64_t id = 0;
+  bool viewable = false;  // mapped, and so drawn on the screen
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The largest child of the root whose WM_NAME is title (toolkits add small helper windows of
+// the same name); none when there is no such window.
+std::optional<ShownWindow> find_window(const std::string& display, const std::string& title);
 
 // Presses and releases keys through XTest, as a keyboard would.
 class Keyboard {

@@ -305,4 +305,9 @@ std::unique_ptr<SoundServer> start_sound_server() {
   return sound;
 }
 
+std::string toolkit_leak_options() {
+  return "suppressions=" +
+         (std::filesystem::path(WENDROVA_SOURCE_DIR) / "tests" / "linux" / "toolkit.supp").string();
+}
+
 }  // namespace wendrova::testing::desktop

@@ -66,6 +66,10 @@ struct SoundServer {
 };
 std::unique_ptr<SoundServer> start_sound_server();
 
+// The LSAN_OPTIONS value for a run of the program on the Linux desktop: under the sanitizer
+// build, what GTK and WebKit keep allocated until the end is theirs, not a leak of ours.
+std::string toolkit_leak_options();
+
 // Why the last start on this thread returned nullptr.
 std::string last_server_error();
 

@@ -38,6 +38,8 @@ class Process {
   bool wait_for_output(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(10));
   int pid() const { return pid_; }
+  // Where the child's standard error goes, to read while it runs.
+  const std::filesystem::path& err_path() const { return err_path_; }
 
  private:
   int pid_ = -1;

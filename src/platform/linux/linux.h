@@ -1,7 +1,7 @@
-// The Linux desktop backend: X11 for keys, clipboard and the window in front, PulseAudio for
-// sound, the Secret Service and the session bus for protected records and keep-awake, XDG
-// files for start at login. Each group opens on its own, so a run can take some services from
-// here and the rest from another backend.
+// The Linux desktop backend: GTK and WebKit for the windows, the tray and the dialogs, X11 for
+// keys, clipboard and the window in front, PulseAudio for sound, the Secret Service and the
+// session bus for protected records and keep-awake, XDG files for start at login. Each group opens
+// on its own, so a run can take some services from here and the rest from another backend.
 #pragma once
 
 #include <expected>
@@ -42,5 +42,18 @@ struct SessionServices {
   std::shared_ptr<UrlOpener> urls;
 };
 SessionServices open_session();
+
+// The desktop itself on GTK: the main loop (the calling thread becomes the UI thread), the
+// windows as web views, the tray as a StatusNotifierItem, the file dialog and single instance.
+// WENDROVA_WEBDRIVER=1 lets a WebDriver session drive the windows' views.
+struct DesktopServices {
+  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<Windows> windows;
+  std::shared_ptr<Tray> tray;
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<SingleInstance> single_instance;
+};
+// Fails with a text when GTK cannot open the X display.
+std::expected<DesktopServices, std::string> open_desktop();
 
 }  // namespace wendrova::platform::linuxdesk

@@ -27,7 +27,7 @@ std::shared_ptr<T> part_of(const std::shared_ptr<headless::HeadlessBackend>& own
 
 std::expected<ServiceChoice, std::string> parse_service_choice(std::string_view text) {
   ServiceChoice choice;
-  bool seen[3] = {false, false, false};
+  bool seen[4] = {false, false, false, false};
   if (trim(text).empty()) return choice;
   while (true) {
     const auto comma = text.find(',');
@@ -39,10 +39,14 @@ std::expected<ServiceChoice, std::string> parse_service_choice(std::string_view 
     }
     const std::string group(trim(item.substr(0, eq)));
     const std::string value(trim(item.substr(eq + 1)));
-    int index = group == "input" ? 0 : group == "sound" ? 1 : group == "session" ? 2 : -1;
+    int index = group == "input"     ? 0
+                : group == "sound"   ? 1
+                : group == "session" ? 2
+                : group == "desktop" ? 3
+                                     : -1;
     if (index < 0) {
       return std::unexpected("Unbekannte Dienstgruppe „" + group + "“ in " + kServicesVariable +
-                             " (input, sound, session).");
+                             " (input, sound, session, desktop).");
     }
     if (seen[index]) {
       return std::unexpected("Die Dienstgruppe „" + group + "“ steht in " + kServicesVariable +
@@ -58,7 +62,8 @@ std::expected<ServiceChoice, std::string> parse_service_choice(std::string_view 
       return std::unexpected("Unbekannte Quelle „" + value + "“ für „" + group + "“ in " +
                              kServicesVariable + " (linux, headless).");
     }
-    (index == 0 ? choice.input : index == 1 ? choice.sound : choice.session) = source;
+    Source* slots[] = {&choice.input, &choice.sound, &choice.session, &choice.desktop};
+    *slots[index] = source;
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
@@ -112,6 +117,22 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
     b.protector_ = part_of<Protector>(s, s->protector_);
     b.autostart_ = part_of<Autostart>(s, s->autostart_);
     b.urls_ = part_of<UrlOpener>(s, s->urls_);
+  }
+
+  if (choice.desktop == Source::kLinux) {
+    auto desktop = open_desktop();
+    if (!desktop) return std::unexpected(desktop.error());
+    b.loop_ = desktop->loop;
+    b.windows_ = desktop->windows;
+    b.tray_ = desktop->tray;
+    b.dialogs_ = desktop->dialogs;
+    b.single_instance_ = desktop->single_instance;
+  } else {
+    b.loop_ = part_of<EventLoop>(s, s->loop_);
+    b.windows_ = part_of<Windows>(s, s->windows_);
+    b.tray_ = part_of<Tray>(s, s->tray_);
+    b.dialogs_ = part_of<Dialogs>(s, s->dialogs_);
+    b.single_instance_ = part_of<SingleInstance>(s, *s->single_instance_);
   }
   return backend;
 }

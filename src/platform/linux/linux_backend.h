@@ -1,6 +1,6 @@
-// The Linux backend put together from its service groups. While the Linux windows, tray and
-// event loop are missing they come from a headless backend; WENDROVA_PLATFORM_SERVICES lets a
-// run take any group from there too ("sound=headless", "input=headless,session=headless").
+// The Linux backend put together from its service groups. WENDROVA_PLATFORM_SERVICES lets a
+// run take any group from a headless backend instead ("sound=headless",
+// "input=headless,session=headless").
 #pragma once
 
 #include <expected>
@@ -16,11 +16,13 @@ namespace wendrova::platform::linuxdesk {
 enum class Source { kLinux, kHeadless };
 
 // Where each group comes from: input (hot keys, keyboard, keys, clipboard, foreground), sound
-// (audio, volume), session (system, protector, autostart, URLs).
+// (audio, volume), session (system, protector, autostart, URLs), desktop (the event loop, the
+// windows, the tray, the dialogs, single instance).
 struct ServiceChoice {
   Source input = Source::kLinux;
   Source sound = Source::kLinux;
   Source session = Source::kLinux;
+  Source desktop = Source::kLinux;
   bool operator==(const ServiceChoice&) const = default;
 };
 
@@ -41,26 +43,31 @@ class LinuxBackend : public Backend {
   Protector& protector() override { return *protector_; }
   KeyboardLayout& keyboard() override { return *keyboard_; }
   HotKeys& hotkeys() override { return *hotkeys_; }
-  Windows& windows() override { return stand_in_->windows(); }
-  Tray& tray() override { return stand_in_->tray(); }
-  EventLoop& loop() override { return stand_in_->loop(); }
-  SingleInstance& single_instance() override { return stand_in_->single_instance(); }
+  Windows& windows() override { return *windows_; }
+  Tray& tray() override { return *tray_; }
+  EventLoop& loop() override { return *loop_; }
+  SingleInstance& single_instance() override { return *single_instance_; }
   Autostart& autostart() override { return *autostart_; }
   UrlOpener& urls() override { return *urls_; }
-  Dialogs& dialogs() override { return stand_in_->dialogs(); }
+  Dialogs& dialogs() override { return *dialogs_; }
   Clipboard& clipboard() override { return *clipboard_; }
   KeyInjector& keys() override { return *keys_; }
   Foreground& foreground() override { return *foreground_; }
   Audio& audio() override { return *audio_; }
   Volume& volume() override { return *volume_; }
 
-  // The headless backend behind the windows, tray, loop and dialogs and the headless groups.
+  // The headless backend behind the headless groups.
   headless::HeadlessBackend& stand_in() { return *stand_in_; }
 
  private:
   LinuxBackend() = default;
   // Declared first so it outlives the services that may point into it.
   std::shared_ptr<headless::HeadlessBackend> stand_in_;
+  std::shared_ptr<EventLoop> loop_;
+  std::shared_ptr<Windows> windows_;
+  std::shared_ptr<Tray> tray_;
+  std::shared_ptr<Dialogs> dialogs_;
+  std::shared_ptr<SingleInstance> single_instance_;
   std::shared_ptr<Files> files_;
   std::shared_ptr<System> system_;
   std::shared_ptr<Protector> protector_;

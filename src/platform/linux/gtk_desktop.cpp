@@ -1,0 +1,33 @@
+#include "platform/linux/gtk_desktop.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/linux/linux.h"
+#include "platform/posix/posix.h"
+
+namespace wendrova::platform::linuxdesk {
+
+std::expected<DesktopServices, std::string> open_desktop() {
+  // Our own X threads may run beside GTK's; Xlib must know before anyone touches it.
+  XInitThreads();
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("Die Fenster (GTK) finden keinen X-Server (DISPLAY)."));
+  const char* webdriver = std::getenv("WENDROVA_WEBDRIVER");
+  const bool automation = webdriver != nullptr && std::string_view(webdriver) == "1";
+
+  auto loop = std::make_shared<GtkLoop>();
+  auto windows = make_web_windows(*loop, automation);
+  DesktopServices services;
+  services.tray = make_indicator_tray(*loop);
+  services.dialogs = make_gtk_dialogs(*loop, *windows);
+  services.single_instance = posix::make_single_instance(*loop);
+  services.windows = windows;
+  services.loop = loop;
+  return services;
+}
+
+}  // namespace wendrova::platform::linuxdesk

@@ -1,0 +1,98 @@
+#include "platform/linux/gtk_loop.h"
+
+#include <future>
+
+namespace wendrova::platform::linuxdesk {
+
+GtkLoop::GtkLoop()
+    : ui_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+GtkLoop::~GtkLoop() { g_main_loop_unref(loop_); }
+
+gboolean GtkLoop::dispatch(gpointer self) {
+  static_cast<GtkLoop*>(self)->run_pending();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkLoop::run_pending() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(jobs_);
+    scheduled_ = false;
+  }
+  for (auto& job : batch) job();
+}
+
+int GtkLoop::run() {
+  g_main_loop_run(loop_);
+  // Jobs posted before the quit still run, in order; later ones are refused.
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        ended_ = true;
+        break;
+      }
+    }
+    run_pending();
+  }
+  std::lock_guard lock(mutex_);
+  return code_.value_or(0);
+}
+
+void GtkLoop::quit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (code_) return;
+    code_ = code;
+  }
+  // Through the loop itself: a quit before the loop runs must not get lost.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer loop) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+}
+
+std::expected<void, std::string> GtkLoop::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return std::unexpected(std::string("the event loop has ended"));
+  jobs_.push_back(std::move(job));
+  if (!scheduled_) {
+    scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::dispatch, this, nullptr);
+  }
+  return {};
+}
+
+bool GtkLoop::on_main_thread() { return std::this_thread::get_id() == ui_thread_; }
+
+void GtkLoop::on_ui(std::function<void()> job) {
+  if (on_main_thread()) {
+    job();
+  } else {
+    (void)post(std::move(job));
+  }
+}
+
+bool GtkLoop::run_on_ui_and_wait(const std::function<void()>& job) {
+  if (on_main_thread()) {
+    job();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!post([&job, done] {
+        job();
+        done->set_value();
+      })) {
+    return false;
+  }
+  finished.wait();
+  return true;
+}
+
+}  // namespace wendrova::platform::linuxdesk

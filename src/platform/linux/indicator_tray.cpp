@@ -1,0 +1,275 @@
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/gtk_desktop.h"
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr int kBusTimeoutMs = 2000;
+
+constexpr const char* kNoTrayHost =
+    "Wendrova: Kein Infobereich gefunden (kein StatusNotifier-Dienst auf dem Sitzungsbus). "
+    "Das Programm läuft ohne Symbol weiter; ein zweiter Start öffnet das Hauptfenster.\n";
+
+// Whether a tray host listens on the session bus; asked once at start, with a time limit.
+bool tray_host_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
+      nullptr, nullptr);
+  g_object_unref(bus);
+  if (answer == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(answer, "(b)", &owned);
+  g_variant_unref(answer);
+  return owned;
+}
+
+// The tray icon as a StatusNotifierItem, its menu exported over the session bus. The menu
+// lives in a model that any thread may change; the GTK menu follows on the UI thread.
+class IndicatorTray : public Tray {
+ public:
+  explicit IndicatorTray(GtkLoop& loop) : loop_(loop) {}
+
+  ~IndicatorTray() override {
+    std::error_code ec;
+    if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
+  }
+
+  std::expected<void, std::string> create(const std::string& id, const std::string& image,
+                                          const std::string& tooltip,
+                                          const std::vector<TrayItem>& menu) override {
+    if (image.empty()) return std::unexpected(std::string("tray image is empty"));
+    std::string icon;
+    {
+      std::lock_guard lock(mutex_);
+      if (id_) return std::unexpected("a tray icon `" + *id_ + "` already exists");
+      auto written = write_icon(image);
+      if (!written) return std::unexpected(written.error());
+      icon = *written;
+      id_ = id;
+      tooltip_ = tooltip;
+      menu_ = menu;
+    }
+    loop_.on_ui([this, id, icon, tooltip, menu] { build(id, icon, tooltip, menu); });
+    return {};
+  }
+
+  bool exists(const std::string& id) override {
+    std::lock_guard lock(mutex_);
+    return id_ && *id_ == id;
+  }
+
+  std::expected<void, std::string> set_image(const std::string& id,
+                                             const std::string& image) override {
+    std::string icon, tooltip, old;
+    {
+      std::lock_guard lock(mutex_);
+      if (!id_ || *id_ != id) return std::unexpected("tray icon not found: " + id);
+      old = icon_name_;
+      auto written = write_icon(image);
+      if (!written) return std::unexpected(written.error());
+      icon = *written;
+      tooltip = tooltip_;
+    }
+    loop_.on_ui([this, icon, tooltip, old] {
+      if (indicator_ != nullptr)
+        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip.c_str());
+      std::error_code ec;
+      std::filesystem::remove(icon_dir_ / (old + ".png"), ec);
+    });
+    return {};
+  }
+
+  std::expected<void, std::string> set_tooltip(const std::string& id,
+                                               const std::string& tooltip) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!id_ || *id_ != id) return std::unexpected("tray icon not found: " + id);
+      tooltip_ = tooltip;
+    }
+    loop_.on_ui([this, tooltip] {
+      if (indicator_ != nullptr) app_indicator_set_title(indicator_, tooltip.c_str());
+    });
+    return {};
+  }
+
+  std::expected<void, std::string> set_item_text(const std::string& item_id,
+                                                 const std::string& text) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = find(item_id);
+      if (it != menu_.end()) {
+        it->text = text;
+      } else if (auto kept = detached_.find(item_id); kept != detached_.end()) {
+        kept->second.text = text;
+        return {};
+      } else {
+        return std::unexpected("menu item not found: " + item_id);
+      }
+    }
+    loop_.on_ui([this, item_id, text] {
+      if (auto it = widgets_.find(item_id); it != widgets_.end())
+        gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    });
+    return {};
+  }
+
+  std::expected<void, std::string> set_item_enabled(const std::string& item_id,
+                                                    bool enabled) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = find(item_id);
+      if (it == menu_.end()) return std::unexpected("menu item not found: " + item_id);
+      it->enabled = enabled;
+    }
+    loop_.on_ui([this, item_id, enabled] {
+      if (auto it = widgets_.find(item_id); it != widgets_.end())
+        gtk_widget_set_sensitive(it->second, enabled);
+    });
+    return {};
+  }
+
+  std::optional<std::size_t> item_index(const std::string& item_id) override {
+    std::lock_guard lock(mutex_);
+    auto it = find(item_id);
+    if (it == menu_.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - menu_.begin());
+  }
+
+  std::expected<void, std::string> insert_item(std::size_t index, const TrayItem& item) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (index > menu_.size()) return std::unexpected(std::string("menu position out of range"));
+      detached_.erase(item.id);
+      menu_.insert(menu_.begin() + static_cast<std::ptrdiff_t>(index), item);
+    }
+    loop_.on_ui([this, index, item] {
+      if (menu_widget_ == nullptr) return;
+      GtkWidget* widget = make_item(item);
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu_widget_), widget, static_cast<gint>(index));
+    });
+    return {};
+  }
+
+  std::expected<void, std::string> remove_item(const std::string& item_id) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = find(item_id);
+      if (it == menu_.end()) return std::unexpected("menu item not found: " + item_id);
+      detached_[item_id] = *it;
+      menu_.erase(it);
+    }
+    loop_.on_ui([this, item_id] {
+      if (auto it = widgets_.find(item_id); it != widgets_.end()) {
+        gtk_widget_destroy(it->second);
+        widgets_.erase(it);
+      }
+    });
+    return {};
+  }
+
+  void set_click_handler(std::function<void(const std::string& item_id)> handler) override {
+    std::lock_guard lock(mutex_);
+    click_handler_ = std::move(handler);
+  }
+
+ private:
+  std::vector<TrayItem>::iterator find(const std::string& item_id) {
+    return std::find_if(menu_.begin(), menu_.end(),
+                        [&](const TrayItem& i) { return !i.id.empty() && i.id == item_id; });
+  }
+
+  // Writes the PNG under a new name (hosts keep an icon by its name) and returns that name.
+  std::expected<std::string, std::string> write_icon(const std::string& png) {
+    if (icon_dir_.empty()) {
+      const char* runtime = g_get_user_runtime_dir();
+      icon_dir_ = std::filesystem::path(runtime) / ("wendrova-tray-" + std::to_string(getpid()));
+      std::error_code ec;
+      std::filesystem::create_directories(icon_dir_, ec);
+      std::filesystem::permissions(icon_dir_, std::filesystem::perms::owner_all, ec);
+    }
+    std::string name = "wendrova-" + std::to_string(++icon_serial_);
+    std::ofstream out(icon_dir_ / (name + ".png"), std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    if (!out) return std::unexpected("Das Symbol des Infobereichs ließ sich nicht schreiben.");
+    icon_name_ = name;
+    return name;
+  }
+
+  GtkWidget* make_item(const TrayItem& item) {
+    if (item.id.empty()) {
+      GtkWidget* separator = gtk_separator_menu_item_new();
+      gtk_widget_show(separator);
+      return separator;
+    }
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    g_object_set_data_full(G_OBJECT(widget), "wendrova-item", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(&IndicatorTray::on_activate), this);
+    gtk_widget_show(widget);
+    widgets_[item.id] = widget;
+    return widget;
+  }
+
+  static void on_activate(GtkMenuItem* widget, gpointer self) {
+    auto* tray = static_cast<IndicatorTray*>(self);
+    std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "wendrova-item"));
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(tray->mutex_);
+      handler = tray->click_handler_;
+    }
+    if (handler) handler(id);
+  }
+
+  void build(const std::string& id, const std::string& icon, const std::string& tooltip,
+             const std::vector<TrayItem>& menu) {
+    if (!tray_host_present()) std::fputs(kNoTrayHost, stderr);
+    indicator_ = app_indicator_new_with_path(
+        id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
+    menu_widget_ = gtk_menu_new();
+    for (const auto& item : menu)
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget_), make_item(item));
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_widget_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  GtkLoop& loop_;
+  // UI thread only.
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_widget_ = nullptr;
+  std::map<std::string, GtkWidget*> widgets_;
+
+  std::mutex mutex_;
+  std::optional<std::string> id_;
+  std::string tooltip_;
+  std::vector<TrayItem> menu_;
+  std::map<std::string, TrayItem> detached_;
+  std::function<void(const std::string&)> click_handler_;
+  std::filesystem::path icon_dir_;
+  std::string icon_name_;
+  int icon_serial_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<Tray> make_indicator_tray(GtkLoop& loop) {
+  return std::make_shared<IndicatorTray>(loop);
+}
+
+}  // namespace wendrova::platform::linuxdesk

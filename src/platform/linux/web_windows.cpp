@@ -1,0 +1,592 @@
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk_desktop.h"
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kScheme = "wendrova";
+constexpr const char* kHandler = "wendrova";
+// Remote loads that slip past a page's policy meet a proxy that is not there.
+constexpr const char* kNowhereProxy = "http://127.0.0.1:9";
+
+// The page bridge, in every top frame before the page's own scripts: `wendrova.invoke` hands
+// a command to the native side and resolves with its value or rejects with its text;
+// `wendrova.listen` gets the window's events from then on.
+constexpr const char* kBridgeScript = R"js("use strict";
+(function () {
+  const native = window.webkit.messageHandlers.wendrova;
+  const handlers = new Map();
+  async function invoke(command, args) {
+    const text = await native.postMessage(
+        JSON.stringify({ command, args: args === undefined ? {} : args }));
+    const answer = JSON.parse(text);
+    if (answer.ok) return answer.value;
+    throw answer.error;
+  }
+  function listen(event, handler) {
+    if (!handlers.has(event)) handlers.set(event, []);
+    handlers.get(event).push(handler);
+    return Promise.resolve(() => {
+      const list = handlers.get(event) || [];
+      const at = list.indexOf(handler);
+      if (at >= 0) list.splice(at, 1);
+    });
+  }
+  Object.defineProperty(window, "__wendrovaEvent", {
+    value: function (event, payload) {
+      for (const h of handlers.get(event) || []) {
+        try { h({ event, payload }); } catch (err) { console.error(err); }
+      }
+    },
+  });
+  window.wendrova = Object.freeze({ invoke, listen });
+})();
+)js";
+
+std::string own_prefix() { return std::string(kScheme) + "://localhost/"; }
+
+// "scheme://host[:port]" of a URI; empty when it has none.
+std::string origin_of(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string origin = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  origin += "://";
+  if (host != nullptr) origin += host;
+  if (g_uri_get_port(parsed) > 0) origin += ":" + std::to_string(g_uri_get_port(parsed));
+  g_uri_unref(parsed);
+  return origin;
+}
+
+bool is_own_page(const char* uri) {
+  return uri != nullptr && std::string(uri).starts_with(own_prefix());
+}
+
+// What other threads ask about a window.
+struct Shadow {
+  WindowOptions options;
+  bool visible = false;
+  bool focused = false;
+  bool ignore_cursor = false;
+  Rect bounds;
+};
+
+class GtkWebWindows;
+
+// A window's GTK side, on the UI thread only.
+struct UiWindow {
+  GtkWebWindows* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
+};
+
+class GtkWebWindows : public WebWindows {
+ public:
+  GtkWebWindows(GtkLoop& loop, bool automation) : loop_(loop), automation_(automation) {
+    pointer_display_ = XOpenDisplay(nullptr);
+    context_ = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context_, kScheme, &GtkWebWindows::serve, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(context_), kScheme);
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(kNowhereProxy, nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_context_get_website_data_manager(context_), WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+        proxy);
+    webkit_network_proxy_settings_free(proxy);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(context_, TRUE);
+      g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkWebWindows::on_automation),
+                       this);
+    }
+    read_monitor();
+    GdkScreen* screen = gdk_screen_get_default();
+    auto changed =
+        +[](GdkScreen*, gpointer self) { static_cast<GtkWebWindows*>(self)->read_monitor(); };
+    g_signal_connect(screen, "monitors-changed", G_CALLBACK(changed), this);
+    g_signal_connect(screen, "size-changed", G_CALLBACK(changed), this);
+  }
+
+  std::expected<void, std::string> create(const WindowOptions& options) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (shadows_.contains(options.label))
+        return std::unexpected("a window with the label `" + options.label + "` already exists");
+      Shadow s;
+      s.options = options;
+      s.visible = options.visible;
+      double scale = monitor_ ? monitor_->scale : 1.0;
+      s.bounds = {0, 0, options.width * scale, options.height * scale};
+      if (options.centered && monitor_) {
+        s.bounds.x =
+            std::round(monitor_->work_area.x + (monitor_->work_area.width - s.bounds.width) / 2);
+        s.bounds.y =
+            std::round(monitor_->work_area.y + (monitor_->work_area.height - s.bounds.height) / 2);
+      }
+      shadows_[options.label] = s;
+    }
+    loop_.on_ui([this, options] { build(options); });
+    return {};
+  }
+
+  bool exists(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    return shadows_.contains(label);
+  }
+
+  std::expected<void, std::string> show(const std::string& label) override {
+    return change(
+        label, [](Shadow& s) { s.visible = true; }, [](UiWindow& w) { gtk_widget_show(w.window); });
+  }
+
+  std::expected<void, std::string> hide(const std::string& label) override {
+    return change(
+        label,
+        [](Shadow& s) {
+          s.visible = false;
+          s.focused = false;
+        },
+        [](UiWindow& w) { gtk_widget_hide(w.window); });
+  }
+
+  std::expected<void, std::string> focus(const std::string& label) override {
+    return change(
+        label, [](Shadow&) {},
+        [](UiWindow& w) {
+          if (gtk_window_get_accept_focus(GTK_WINDOW(w.window)) &&
+              gtk_widget_get_visible(w.window)) {
+            gtk_window_present(GTK_WINDOW(w.window));
+          }
+        });
+  }
+
+  std::expected<void, std::string> unminimize(const std::string& label) override {
+    return change(
+        label, [](Shadow&) {}, [](UiWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+  }
+
+  std::expected<bool, std::string> is_visible(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = shadows_.find(label);
+    if (it == shadows_.end()) return std::unexpected("window not found: " + label);
+    return it->second.visible;
+  }
+
+  std::expected<bool, std::string> is_focused(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = shadows_.find(label);
+    if (it == shadows_.end()) return std::unexpected("window not found: " + label);
+    return it->second.focused;
+  }
+
+  std::expected<void, std::string> set_ignore_cursor(const std::string& label,
+                                                     bool ignore) override {
+    return change(
+        label, [ignore](Shadow& s) { s.ignore_cursor = ignore; },
+        [ignore](UiWindow& w) { apply_input_shape(w.window, ignore); });
+  }
+
+  std::expected<void, std::string> set_bounds(const std::string& label,
+                                              const Rect& physical) override {
+    return change(
+        label, [physical](Shadow& s) { s.bounds = physical; },
+        [physical](UiWindow& w) { place(w.window, physical); });
+  }
+
+  std::expected<Rect, std::string> bounds(const std::string& label) override {
+    std::lock_guard lock(mutex_);
+    auto it = shadows_.find(label);
+    if (it == shadows_.end()) return std::unexpected("window not found: " + label);
+    return it->second.bounds;
+  }
+
+  std::expected<void, std::string> emit(const std::string& label, const std::string& event,
+                                        const std::string& payload_json) override {
+    // Both are JSON texts and so JavaScript expressions; a payload that is not JSON goes as null.
+    Json payload = Json::parse(payload_json, nullptr, false);
+    std::string script = "window.__wendrovaEvent && window.__wendrovaEvent(" + Json(event).dump() +
+                         ", " + (payload.is_discarded() ? std::string("null") : payload.dump()) +
+                         ");";
+    return change(
+        label, [](Shadow&) {},
+        [script](UiWindow& w) {
+          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view), script.c_str(), -1, nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+        });
+  }
+
+  std::optional<Monitor> primary_monitor() override {
+    std::lock_guard lock(mutex_);
+    return monitor_;
+  }
+
+  std::optional<Point> pointer_position() override {
+    std::lock_guard lock(pointer_mutex_);
+    if (pointer_display_ == nullptr) return std::nullopt;
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(pointer_display_, DefaultRootWindow(pointer_display_), &root, &child,
+                       &root_x, &root_y, &x, &y, &mask)) {
+      return std::nullopt;
+    }
+    return Point{static_cast<double>(root_x), static_cast<double>(root_y)};
+  }
+
+  void set_event_handler(
+      std::function<bool(const std::string& label, WindowEventKind)> handler) override {
+    std::lock_guard lock(mutex_);
+    event_handler_ = std::move(handler);
+  }
+
+  void set_page_call_handler(std::function<void(PageCall)> handler) override {
+    std::lock_guard lock(mutex_);
+    page_call_handler_ = std::move(handler);
+  }
+
+  void set_page_source(PageSource source) override {
+    std::lock_guard lock(mutex_);
+    page_source_ = std::move(source);
+  }
+
+  GtkWindow* gtk_window(const std::string& label) override {
+    auto it = ui_.find(label);
+    return it == ui_.end() ? nullptr : GTK_WINDOW(it->second->window);
+  }
+
+ private:
+  // Changes the model at once and the window on the UI thread.
+  std::expected<void, std::string> change(const std::string& label,
+                                          const std::function<void(Shadow&)>& model,
+                                          std::function<void(UiWindow&)> ui) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = shadows_.find(label);
+      if (it == shadows_.end()) return std::unexpected("window not found: " + label);
+      model(it->second);
+    }
+    loop_.on_ui([this, label, ui = std::move(ui)] {
+      if (auto it = ui_.find(label); it != ui_.end()) ui(*it->second);
+    });
+    return {};
+  }
+
+  std::function<bool(const std::string&, WindowEventKind)> event_handler() {
+    std::lock_guard lock(mutex_);
+    return event_handler_;
+  }
+
+  void read_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+      monitor = gdk_display_get_monitor(display, 0);
+    std::lock_guard lock(mutex_);
+    if (monitor == nullptr) {
+      monitor_.reset();
+      return;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    monitor_ =
+        Monitor{{area.x * scale, area.y * scale, area.width * scale, area.height * scale}, scale};
+  }
+
+  static void apply_input_shape(GtkWidget* window, bool ignore) {
+    if (!ignore) {
+      gtk_widget_input_shape_combine_region(window, nullptr);
+      return;
+    }
+    cairo_region_t* nothing = cairo_region_create();
+    gtk_widget_input_shape_combine_region(window, nothing);
+    cairo_region_destroy(nothing);
+  }
+
+  static void place(GtkWidget* window, const Rect& physical) {
+    const double scale = gtk_widget_get_scale_factor(window);
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(physical.x / scale)),
+                    static_cast<int>(std::lround(physical.y / scale)));
+    gtk_window_resize(GTK_WINDOW(window),
+                      std::max(1, static_cast<int>(std::lround(physical.width / scale))),
+                      std::max(1, static_cast<int>(std::lround(physical.height / scale))));
+  }
+
+  void build(const WindowOptions& o) {
+    Shadow shadow;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = shadows_.find(o.label);
+      if (it == shadows_.end()) return;
+      shadow = it->second;
+    }
+    auto ui = std::make_unique<UiWindow>();
+    ui->owner = this;
+    ui->label = o.label;
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(window);
+    ui->window = window;
+    gtk_window_set_title(w, o.title.c_str());
+    gtk_window_set_default_size(w, static_cast<int>(o.width), static_cast<int>(o.height));
+    if (o.min_width || o.min_height) {
+      GdkGeometry geometry{};
+      geometry.min_width = static_cast<int>(o.min_width.value_or(1));
+      geometry.min_height = static_cast<int>(o.min_height.value_or(1));
+      gtk_window_set_geometry_hints(w, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(w, o.decorations);
+    gtk_window_set_resizable(w, o.resizable);
+    gtk_window_set_keep_above(w, o.always_on_top);
+    gtk_window_set_skip_taskbar_hint(w, o.skip_taskbar);
+    gtk_window_set_skip_pager_hint(w, o.skip_taskbar);
+    gtk_window_set_accept_focus(w, o.focusable);
+    gtk_window_set_focus_on_map(w, o.focusable && o.focused);
+    if (!o.focusable) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    if (o.all_workspaces) gtk_window_stick(w);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    const bool see_through = o.transparent && gdk_screen_is_composited(screen) &&
+                             gdk_screen_get_rgba_visual(screen) != nullptr;
+    if (see_through) {
+      gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(screen));
+      gtk_widget_set_app_paintable(window, TRUE);
+    }
+    {
+      const double scale = gtk_widget_get_scale_factor(window);
+      gtk_window_move(w, static_cast<int>(shadow.bounds.x / scale),
+                      static_cast<int>(shadow.bounds.y / scale));
+    }
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(content, "script-message-with-reply-received::wendrova",
+                     G_CALLBACK(&GtkWebWindows::on_message), ui.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
+                                                                           nullptr);
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                     "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    ui->view = view;
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (see_through) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    }
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebWindows::on_policy), nullptr);
+    g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWebWindows::on_delete), ui.get());
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkWebWindows::on_focus_in), ui.get());
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkWebWindows::on_focus_out), ui.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(&GtkWebWindows::on_configure), ui.get());
+    gtk_container_add(GTK_CONTAINER(window), view);
+    gtk_widget_show(view);
+    if (shadow.ignore_cursor) apply_input_shape(window, true);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (own_prefix() + o.page).c_str());
+    // Made on the X server at once, hidden or not, so its page loads and it can be placed.
+    gtk_widget_realize(window);
+    if (shadow.visible) gtk_widget_show(window);
+    ui_[o.label] = std::move(ui);
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self) {
+    auto* windows = static_cast<GtkWebWindows*>(self);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<PageFile> file;
+    if (is_own_page(uri)) {
+      PageSource source;
+      {
+        std::lock_guard lock(windows->mutex_);
+        source = windows->page_source_;
+      }
+      if (source) file = source(webkit_uri_scheme_request_get_path(request));
+    }
+    if (!file) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* body = new std::string(std::move(file->body));
+    const auto size = static_cast<gint64>(body->size());
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer text) { delete static_cast<std::string*>(text); },
+        body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, file->mime_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (!file->content_security_policy.empty()) {
+      soup_message_headers_append(headers, "Content-Security-Policy",
+                                  file->content_security_policy.c_str());
+    }
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+
+  // Only the program's own pages load: a link, a form or a script that leads elsewhere stops.
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* ui = static_cast<UiWindow*>(data);
+    GtkWebWindows* self = ui->owner;
+    std::string origin = origin_of(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(ui->view)));
+    Json request;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      request = Json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    std::function<void(PageCall)> handler;
+    {
+      std::lock_guard lock(self->mutex_);
+      handler = self->page_call_handler_;
+    }
+    if (!request.is_object() || !request.contains("command") || !request["command"].is_string() ||
+        !handler) {
+      webkit_script_message_reply_return_error_message(reply, "invalid page call");
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    auto answered = std::make_shared<std::once_flag>();
+    GtkLoop* loop = &self->loop_;
+    auto answer = [reply, context, answered, loop](bool ok, std::string text) {
+      std::call_once(*answered, [&] {
+        Json value = Json::parse(text, nullptr, false);
+        if (value.is_discarded()) value = text;
+        Json packed =
+            ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+        loop->on_ui([reply, context, body = packed.dump()] {
+          JSCValue* result = jsc_value_new_string(context, body.c_str());
+          webkit_script_message_reply_return_value(reply, result);
+          g_object_unref(result);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(context);
+        });
+      });
+    };
+    std::string args = request.contains("args") ? request["args"].dump() : "{}";
+    handler(PageCall{ui->label, request["command"], args, answer, origin});
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* ui = static_cast<UiWindow*>(data);
+    GtkWebWindows* self = ui->owner;
+    const std::string label = ui->label;
+    auto handler = self->event_handler();
+    if (handler && handler(label, WindowEventKind::kCloseRequested)) return TRUE;
+    {
+      std::lock_guard lock(self->mutex_);
+      self->shadows_.erase(label);
+    }
+    auto node = self->ui_.extract(label);
+    if (!node.empty()) {
+      gtk_widget_destroy(node.mapped()->window);
+      // Signals still queued for the view may point at it.
+      self->closed_.push_back(std::move(node.mapped()));
+    }
+    if (handler) handler(label, WindowEventKind::kDestroyed);
+    return TRUE;
+  }
+
+  static gboolean on_focus(UiWindow* ui, bool focused) {
+    GtkWebWindows* self = ui->owner;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (auto it = self->shadows_.find(ui->label); it != self->shadows_.end())
+        it->second.focused = focused;
+    }
+    if (auto handler = self->event_handler())
+      handler(ui->label, focused ? WindowEventKind::kFocused : WindowEventKind::kBlurred);
+    return FALSE;
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    return on_focus(static_cast<UiWindow*>(data), true);
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    return on_focus(static_cast<UiWindow*>(data), false);
+  }
+
+  static gboolean on_configure(GtkWidget* window, GdkEventConfigure* event, gpointer data) {
+    auto* ui = static_cast<UiWindow*>(data);
+    const double scale = gtk_widget_get_scale_factor(window);
+    std::lock_guard lock(ui->owner->mutex_);
+    if (auto it = ui->owner->shadows_.find(ui->label); it != ui->owner->shadows_.end()) {
+      it->second.bounds = {event->x * scale, event->y * scale, event->width * scale,
+                           event->height * scale};
+    }
+    return FALSE;
+  }
+
+  // A WebDriver session drives the main window's view, made for that from the start.
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    auto create = +[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+      auto* windows = static_cast<GtkWebWindows*>(self);
+      auto it = windows->ui_.find("main");
+      if (it == windows->ui_.end()) return nullptr;
+      (void)windows->show("main");
+      return WEBKIT_WEB_VIEW(it->second->view);
+    };
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create), self);
+  }
+
+  GtkLoop& loop_;
+  const bool automation_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<UiWindow>> ui_;  // UI thread only
+  std::vector<std::unique_ptr<UiWindow>> closed_;
+
+  std::mutex mutex_;
+  std::map<std::string, Shadow> shadows_;
+  std::optional<Monitor> monitor_;
+  std::function<bool(const std::string&, WindowEventKind)> event_handler_;
+  std::function<void(PageCall)> page_call_handler_;
+  PageSource page_source_;
+
+  std::mutex pointer_mutex_;
+  Display* pointer_display_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<WebWindows> make_web_windows(GtkLoop& loop, bool automation) {
+  return std::make_shared<GtkWebWindows>(loop, automation);
+}
+
+}  // namespace wendrova::platform::linuxdesk

@@ -1,0 +1,212 @@
+// The real program's windows, tray and event loop on an X server and a session bus of the
+// test's own: what a user sees of it, read from the X server and the session bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "base/json.h"
+#include "linux/e2e_x11.h"
+#include "linux/servers.h"
+#include "linux/status_watcher.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kMainTitle = "Wendrova";
+constexpr const char* kBarTitle = "Wendrova Aufnahme";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Whether the process still runs (a zombie does not).
+bool alive(int pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The WebKit helper processes the program started.
+std::vector<int> webkit_children(int parent) {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    std::string comm = stat.substr(open + 1, close - open - 1);
+    int ppid = std::atoi(stat.c_str() + close + 4);
+    if (ppid == parent && comm.starts_with("WebKit")) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class LinuxWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = start_xvfb();
+    if (!x_) GTEST_SKIP() << "No X server for the window test: " << last_server_error();
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus for the window test: " << last_server_error();
+    ASSERT_TRUE(server_.start());
+    // Not the first start: the main window stays hidden until asked for.
+    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+  }
+
+  fs::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+
+  std::map<std::string, std::optional<std::string>> program_env() {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    return {
+        {"WENDROVA_PLATFORM", "linux"},
+        {"WENDROVA_PLATFORM_SERVICES", "sound=headless"},
+        {"DISPLAY", x_->display},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+        {"LOCALAPPDATA", (dir_ / "local").string()},
+        {"APPDATA", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"PARLENDO_API", server_.base_url()},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
+    };
+  }
+
+  bool viewable(const char* title) {
+    auto window = find_window(x_->display, title);
+    return window && window->viewable;
+  }
+
+  // A picture of the window once its page is drawn (a blank window packs very small).
+  fs::path screenshot(const char* title, const std::string& name) {
+    fs::path dir = build_dir() / "ui-shots";
+    fs::create_directories(dir);
+    fs::path file = dir / name;
+    auto window = find_window(x_->display, title);
+    if (!window) return {};
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->id));
+    wait_until(
+        [&] {
+          auto taken = run_process("/usr/bin/import", {"import", "-window", id, file.string()},
+                                   {{"DISPLAY", x_->display}}, 20s);
+          std::error_code ec;
+          return taken.exit_code == 0 && fs::file_size(file, ec) > 20000;
+        },
+        30s);
+    return file;
+  }
+
+  void expect_clean_end(Process& program) {
+    auto helpers = webkit_children(program.pid());
+    EXPECT_FALSE(helpers.empty()) << "no WebKit processes under the program";
+    program.terminate();
+    auto result = program.wait(30s);
+    EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
+    EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
+    for (int pid : helpers) {
+      EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 30s))
+          << "WebKit process " << pid << " outlived the program";
+    }
+  }
+
+  TempDir dir_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  standin::Server server_;
+};
+
+TEST_F(LinuxWindows, WithoutATrayHostTheProgramRunsOnAndASecondStartShowsTheMainWindow) {
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  ASSERT_TRUE(wait_until(
+      [&] { return find_window(x_->display, kMainTitle) && find_window(x_->display, kBarTitle); },
+      60s))
+      << "the windows were not made";
+  EXPECT_FALSE(viewable(kMainTitle)) << "the main window shows at a start that is not the first";
+  EXPECT_FALSE(viewable(kBarTitle));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 30s))
+      << "no word on standard error about the missing tray\n"
+      << read_file(program.err_path());
+  ASSERT_TRUE(alive(program.pid()));
+
+  auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), 60s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
+      << "the second start did not show the main window";
+  auto shot = screenshot(kMainTitle, "main-window.png");
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(shot, ec), 20000u) << "the main window's page was not drawn: " << shot;
+
+  expect_clean_end(program);
+}
+
+TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWindow) {
+  auto watcher = StatusWatcher::start(bus_->address);
+  ASSERT_TRUE(watcher) << watcher.error();
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  auto item = (*watcher)->wait_for_item(60s);
+  ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
+
+  const std::vector<std::string> expected{
+      "Diktieren: Strg+Alt+Leertaste",
+      "-",
+      "Meeting aufnehmen",
+      "Aufnahme-Hinweis kopieren",
+      "Meetings …",
+      "-",
+      "Einstellungen …",
+      "Verlauf …",
+      "-",
+      "Was ist neu …",
+      "Nach Updates suchen …",
+      "Wendrova beenden",
+  };
+  std::expected<std::vector<std::string>, std::string> labels;
+  wait_until(
+      [&] {
+        labels = (*watcher)->menu_labels(*item);
+        return labels && *labels == expected;
+      },
+      30s);
+  ASSERT_TRUE(labels) << labels.error();
+  EXPECT_EQ(*labels, expected);
+  EXPECT_EQ((*watcher)->item_property(*item, "Title"), "Wendrova");
+  EXPECT_EQ(read_file(program.err_path()).find("Infobereich"), std::string::npos)
+      << "a tray host is there";
+
+  ASSERT_FALSE(viewable(kMainTitle));
+  auto clicked = (*watcher)->click(*item, "Einstellungen …");
+  ASSERT_TRUE(clicked) << clicked.error();
+  EXPECT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
+      << "the settings entry did not show the main window";
+
+  expect_clean_end(program);
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
