@@ -101,6 +101,7 @@ class MeetingOnPulse : public ::testing::Test {
     choice.input = platform::linuxdesk::Source::kHeadless;
     choice.sound = platform::linuxdesk::Source::kLinux;
     choice.session = platform::linuxdesk::Source::kHeadless;
+    choice.desktop = platform::linuxdesk::Source::kHeadless;
     auto backend = platform::linuxdesk::LinuxBackend::open(choice);
     ASSERT_TRUE(backend) << backend.error();
     backend_ = *backend;
