@@ -455,8 +455,8 @@ TEST(XdgAutostart, WritesTheEntryAndReadsItsState) {
   EXPECT_EQ(autostart->is_enabled("Parlendo"), false);
   ASSERT_TRUE(autostart->enable("Parlendo", {}));
   EXPECT_EQ(read_file(entry), "[Desktop Entry]\nType=Application\nName=Parlendo\nExec=\"" +
-                                  own_exe() +
-                                  "\"\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n");
+                                  own_exe() + "\"\nTryExec=" + own_exe() +
+                                  "\nX-GNOME-Autostart-enabled=true\nNoDisplay=false\n");
   EXPECT_EQ(autostart->is_enabled("Parlendo"), true);
   EXPECT_EQ(autostart->is_enabled("Andere"), false);
 
@@ -495,6 +495,26 @@ TEST(XdgAutostart, FallsBackToHomeAndRefusesNamesThatAreNoFileName) {
     EXPECT_FALSE(autostart->disable(bad));
   }
   EXPECT_FALSE(fs::exists(home / ".config/Parlendo.desktop"));
+}
+
+TEST(XdgAutostart, NamesTheProgramAtItsPathAfterItsFileWasReplaced) {
+  TempDir dir;
+  const std::string odd = (dir / "w (deleted)").string();
+  write_file(odd, "");
+  struct Case {
+    std::string link;
+    std::string program;
+  } cases[] = {
+      {"/usr/bin/wendrova", "/usr/bin/wendrova"},
+      {"/usr/bin/wendrova (deleted)", "/usr/bin/wendrova"},
+      {(dir / "neu (deleted)").string(), (dir / "neu").string()},
+      // A file that really has this name is the program.
+      {odd, odd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    EXPECT_EQ(program_path_from_link(c.link), c.program);
+  }
 }
 
 TEST(XdgAutostart, ExecValueQuotesEveryArgument) {

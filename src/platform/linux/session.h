@@ -60,6 +60,10 @@ std::unique_ptr<Protector> make_secret_protector();
 std::unique_ptr<Autostart> make_xdg_autostart();
 std::unique_ptr<UrlOpener> make_xdg_url_opener();
 
+// The program's path from the link /proc/self/exe: when its file was replaced while it ran (a
+// package update), the link reads "<path> (deleted)" and the new program is at <path>.
+std::string program_path_from_link(const std::string& link);
+
 // The Exec= value of a desktop entry that runs program with args, quoted by the Desktop Entry
 // rules (each argument in double quotes, then the string escapes of the file format).
 std::string desktop_exec_value(const std::string& program, const std::vector<std::string>& args);

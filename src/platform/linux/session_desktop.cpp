@@ -69,7 +69,7 @@ std::expected<std::string, std::string> own_program() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("Der Pfad des Programms ist unbekannt: " + ec.message());
-  return exe.string();
+  return program_path_from_link(exe.string());
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path,
@@ -155,6 +155,8 @@ class XdgAutostart : public Autostart {
     entry += "Type=Application\n";
     entry += "Name=" + escape_string_value(name) + "\n";
     entry += "Exec=" + desktop_exec_value(*program, args) + "\n";
+    // Once the program is removed (its package, say), the desktop skips the entry at login.
+    entry += "TryExec=" + escape_string_value(*program) + "\n";
     entry += "X-GNOME-Autostart-enabled=true\n";
     entry += "NoDisplay=false\n";
     return write_file_atomic(*path, entry);
@@ -262,6 +264,13 @@ std::string desktop_exec_value(const std::string& program, const std::vector<std
 }
 
 std::unique_ptr<Autostart> make_xdg_autostart() { return std::make_unique<XdgAutostart>(); }
+
+std::string program_path_from_link(const std::string& link) {
+  constexpr std::string_view kReplaced = " (deleted)";
+  std::error_code ec;
+  if (!link.ends_with(kReplaced) || fs::exists(link, ec)) return link;
+  return link.substr(0, link.size() - kReplaced.size());
+}
 std::unique_ptr<UrlOpener> make_xdg_url_opener() { return std::make_unique<XdgUrlOpener>(); }
 
 }  // namespace wendrova::platform::linuxdesk
