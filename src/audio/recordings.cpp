@@ -7,6 +7,7 @@
 
 #include "app/data_dir.h"
 #include "base/civil_date.h"
+#include "meetings/protocol_record.h"
 #include "platform/platform.h"
 
 namespace wendrova::audio {
@@ -169,12 +170,6 @@ Result<double> required_number(const Json& obj, std::string_view key) {
   return finite_number(*it, key);
 }
 
-Result<double> number_or_zero(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return 0.0;
-  return finite_number(*it, key);
-}
-
 // A list of records, each read with read.
 template <class T, class Reader>
 Result<std::vector<T>> read_list(const Json& obj, std::string_view key, bool required,
@@ -210,23 +205,6 @@ Result<Attendee> read_attendee(const Json& value) {
   WENDROVA_READ(a.name, base::json_field<std::string>(value, "name"));
   WENDROVA_READ(a.email, base::json_field<std::string>(value, "email"));
   return a;
-}
-
-Result<NameHint> read_name_hint(const Json& value) {
-  NameHint hint;
-  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-  WENDROVA_READ(hint.speaker, base::json_or<std::string>(value, "speaker", ""));
-  WENDROVA_READ(hint.name, base::json_or<std::string>(value, "name", ""));
-  WENDROVA_READ(hint.confidence, number_or_zero(value, "confidence"));
-  return hint;
-}
-
-Result<Section> read_section(const Json& value) {
-  Section section;
-  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-  WENDROVA_READ(section.title, base::json_or<std::string>(value, "title", ""));
-  WENDROVA_READ(section.items, base::json_or<std::vector<std::string>>(value, "items", {}));
-  return section;
 }
 
 Result<std::pair<std::string, std::string>> read_speaker_pair(const Json& value) {
@@ -331,36 +309,6 @@ Json line_to_json(const Line& line) {
   return out;
 }
 
-Json summary_to_json(const Summary& summary) {
-  Json out = Json::object();
-  out["title"] = summary.title;
-  out["summary"] = summary.summary;
-  out["decisions"] = strings_json(summary.decisions);
-  out["todos"] = strings_json(summary.todos);
-  out["questions"] = strings_json(summary.questions);
-  Json names = Json::array();
-  for (const auto& hint : summary.names) {
-    Json h = Json::object();
-    h["speaker"] = hint.speaker;
-    h["name"] = hint.name;
-    h["confidence"] = finite_or_zero(hint.confidence);
-    names.push_back(std::move(h));
-  }
-  out["names"] = std::move(names);
-  if (!summary.template_name.empty()) out["template"] = summary.template_name;
-  if (!summary.sections.empty()) {
-    Json sections = Json::array();
-    for (const auto& section : summary.sections) {
-      Json s = Json::object();
-      s["title"] = section.title;
-      s["items"] = strings_json(section.items);
-      sections.push_back(std::move(s));
-    }
-    out["sections"] = std::move(sections);
-  }
-  return out;
-}
-
 Json event_to_json(const Event& event) {
   Json out = Json::object();
   out["title"] = event.title;
@@ -399,7 +347,7 @@ Json meta_to_json(const Meta& meta) {
   out["lastSpeakers"] = std::move(pairs);
   out["speakers"] = meta.speakers;
   out["me"] = optional_json(meta.me);
-  out["summary"] = meta.summary ? summary_to_json(*meta.summary) : Json(nullptr);
+  out["summary"] = meta.summary ? meetings::summary_to_json(*meta.summary) : Json(nullptr);
   if (meta.template_name) out["template"] = *meta.template_name;
   out["attempts"] = meta.attempts;
   out["nextTry"] = meta.next_try;
@@ -428,26 +376,22 @@ std::expected<ContextFile, std::string> read_context(const Json& value) {
 
 std::expected<Line, std::string> read_line(const Json& value) {
   Line line;
+  if (value.is_array()) {
+    if (value.size() != 4 || !value[0].is_string() || !value[3].is_string()) {
+      return std::unexpected(std::string("expected speaker, start, end and text"));
+    }
+    line.speaker = value[0].get<std::string>();
+    WENDROVA_READ(line.start, finite_number(value[1], "start"));
+    WENDROVA_READ(line.end, finite_number(value[2], "end"));
+    line.text = value[3].get<std::string>();
+    return line;
+  }
   if (!value.is_object()) return std::unexpected(std::string("expected an object"));
   WENDROVA_READ(line.speaker, base::json_field<std::string>(value, "speaker"));
   WENDROVA_READ(line.start, required_number(value, "start"));
   WENDROVA_READ(line.end, required_number(value, "end"));
   WENDROVA_READ(line.text, base::json_field<std::string>(value, "text"));
   return line;
-}
-
-std::expected<Summary, std::string> read_summary(const Json& value) {
-  Summary s;
-  if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-  WENDROVA_READ(s.title, base::json_or<std::string>(value, "title", ""));
-  WENDROVA_READ(s.summary, base::json_or<std::string>(value, "summary", ""));
-  WENDROVA_READ(s.decisions, base::json_or<std::vector<std::string>>(value, "decisions", {}));
-  WENDROVA_READ(s.todos, base::json_or<std::vector<std::string>>(value, "todos", {}));
-  WENDROVA_READ(s.questions, base::json_or<std::vector<std::string>>(value, "questions", {}));
-  WENDROVA_READ(s.names, read_list<NameHint>(value, "names", false, read_name_hint));
-  WENDROVA_READ(s.template_name, base::json_or<std::string>(value, "template", ""));
-  WENDROVA_READ(s.sections, read_list<Section>(value, "sections", false, read_section));
-  return s;
 }
 
 std::expected<Event, std::string> read_event(const Json& value) {
@@ -480,7 +424,7 @@ std::expected<Meta, std::string> meta_from_json(const Json& v) {
                                      v, "lastSpeakers", false, read_speaker_pair)));
   WENDROVA_READ(m.speakers, base::json_or<std::uint32_t>(v, "speakers", 0));
   WENDROVA_READ(m.me, base::json_optional<std::string>(v, "me"));
-  WENDROVA_READ(m.summary, read_optional_record<Summary>(v, "summary", read_summary));
+  WENDROVA_READ(m.summary, read_optional_record<Summary>(v, "summary", meetings::read_summary));
   WENDROVA_READ(m.template_name, base::json_optional<std::string>(v, "template"));
   WENDROVA_READ(m.attempts, base::json_or<std::uint32_t>(v, "attempts", 0));
   WENDROVA_READ(m.next_try, base::json_or<std::uint64_t>(v, "nextTry", 0));

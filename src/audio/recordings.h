@@ -139,13 +139,12 @@ std::expected<Meta, std::string> parse_meta(std::string_view text);
 std::expected<Meta, std::string> meta_from_json(const base::Json& value);
 
 // Readers and writers of the nested records, also for server replies. Numbers must be finite.
+// The protocol record has its own in meetings/protocol_record.h.
 std::expected<ContextFile, std::string> read_context(const base::Json& value);
 std::expected<Line, std::string> read_line(const base::Json& value);
-std::expected<Summary, std::string> read_summary(const base::Json& value);
 std::expected<Event, std::string> read_event(const base::Json& value);
 base::Json context_to_json(const ContextFile& context);
 base::Json line_to_json(const Line& line);
-base::Json summary_to_json(const Summary& summary);
 base::Json event_to_json(const Event& event);
 
 // folder/meta.json, or none when it is missing or unreadable.

@@ -1,6 +1,7 @@
 #include "dictation/file_mode.h"
 
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/data_dir.h"
 #include "app/settings.h"
 #include "audio/capture.h"
+#include "audio/mixer.h"
 #include "audio/recordings.h"
 #include "audio/resample.h"
 #include "audio/segments.h"
@@ -21,6 +23,8 @@
 #include "dictation/paste.h"
 #include "dictation/request.h"
 #include "dictation/send.h"
+#include "meetings/protocol_markdown.h"
+#include "meetings/speakers.h"
 #include "platform/platform.h"
 
 namespace wendrova::dictation {
@@ -31,8 +35,6 @@ constexpr double kVoicedDb = -42.0;
 constexpr std::size_t kMinSamples = 8000;  // half a second
 constexpr std::size_t kMinVoicedWindows = 3;
 
-constexpr std::string_view kMeetingsNote =
-    "meeting: Meetings sind in diesem Build nicht verfügbar.";
 constexpr std::string_view kSilentNote = "stille oder zu kurz, nicht gesendet";
 
 std::optional<std::string> valid_env(const char* name) {
@@ -63,15 +65,39 @@ std::expected<std::string, std::string> read_file(std::string_view file) {
   return std::move(*bytes);
 }
 
-// Folder, meta.json and audio; the error is the failure's text.
+// The signal that is stored and sent. A meeting file of two channels is the microphone and
+// the computer's sound, mixed as a meeting recording mixes them; any other meeting file is
+// one microphone.
+std::vector<float> prepare_signal(const std::vector<std::vector<float>>& channels, bool meeting) {
+  const std::size_t n = channels.front().size();
+  std::vector<float> mono;
+  if (!meeting || channels.size() != 2) {
+    mono = audio::mix_to_mono(channels, n, static_cast<float>(channels.size()));
+  }
+  if (!meeting) {
+    audio::HighPass().run(mono);
+    return mono;
+  }
+  audio::MeetingMixer mixer;
+  if (channels.size() == 2) return audio::mix_meeting_audio(mixer, channels[0], channels[1]).mix;
+  return audio::mix_meeting_audio(mixer, std::move(mono), std::nullopt).mix;
+}
+
+// Folder, meta.json, the levels of a two-channel meeting file and the audio; the error is the
+// failure's text.
 std::expected<void, std::string> store_recording(const std::filesystem::path& folder,
                                                  const audio::Meta& meta,
+                                                 const std::vector<std::vector<float>>& channels,
                                                  const std::vector<float>& signal) {
   if (auto made = platform::files().create_dirs(folder, false); !made) {
     return std::unexpected(made.error().text);
   }
   if (auto written = audio::write_meta(folder, meta); !written) {
     return std::unexpected(written.error());
+  }
+  if (meta.kind == audio::RecordingKind::kMeeting && channels.size() == 2) {
+    auto levels = audio::open_levels(folder);
+    audio::write_levels(levels, channels[0], channels[1]);
   }
   auto writer = audio::open_segment_writer(folder);
   if (!writer) return std::unexpected(writer.error());
@@ -107,10 +133,6 @@ bool too_short_or_silent(std::span<const float> samples) {
 
 int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meeting, bool paste,
                   std::ostream& out, std::ostream& err) {
-  if (meeting) {
-    err << kMeetingsNote << "\n";
-    return 1;
-  }
   const app::Settings settings = app::load_settings(setup.data_dir);
 
   auto bytes = read_file(file);
@@ -123,9 +145,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     err << "datei: " << channels.error() << "\n";
     return 2;
   }
-  std::vector<float> signal =
-      audio::mix_to_mono(*channels, channels->front().size(), static_cast<float>(channels->size()));
-  audio::HighPass().run(signal);
+  const std::vector<float> signal = prepare_signal(*channels, meeting);
   if (too_short_or_silent(signal)) {
     err << kSilentNote << "\n";
     return 1;
@@ -143,17 +163,17 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
 
   audio::Meta meta;
   meta.id = id;
-  meta.kind = audio::RecordingKind::kDictation;
+  meta.kind = meeting ? audio::RecordingKind::kMeeting : audio::RecordingKind::kDictation;
   meta.state = audio::RecordingState::kPending;
   meta.created_at = api::now_millis();
   meta.ended_at = api::now_millis();
   meta.language = settings.language;
   meta.smooth = settings.smooth;
   meta.words = vocabulary_hints(rules);
-  meta.domains = settings.domains;
+  if (!meeting) meta.domains = settings.domains;
   meta.context = std::move(context);
   meta.node = std::move(node);
-  if (auto stored = store_recording(folder, meta, signal); !stored) {
+  if (auto stored = store_recording(folder, meta, *channels, signal); !stored) {
     err << "speichern: " << stored.error() << "\n";
     return 2;
   }
@@ -174,6 +194,20 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   }
 
   const audio::Meta sent = audio::read_meta(folder).value_or(audio::Meta{});
+  if (meeting) {
+    out << meetings::protocol_markdown(sent, meetings::read_speaker_names(folder),
+                                       audio::format_date(sent.created_at));
+    out.flush();
+    err << "ich: " << sent.me.value_or("-") << "\n";
+    if (sent.summary) {
+      for (const auto& hint : sent.summary->names) {
+        char confidence[64];
+        std::snprintf(confidence, sizeof confidence, "%.2f", hint.confidence);
+        err << "vorschlag: " << hint.speaker << " = " << hint.name << " (" << confidence << ")\n";
+      }
+    }
+    return 0;
+  }
   const std::string text = sent.text.value_or("");
   if (settings.history && !text.empty()) {
     (void)add_history_entry(setup.data_dir, text, sent.original, api::now_millis());

@@ -6,9 +6,16 @@
 #include <optional>
 #include <utility>
 
+#include "api/account.h"
 #include "app/core.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
+#include "base/utf8.h"
+#include "meetings/meeting_control.h"
+#include "meetings/protocol_request.h"
+#include "meetings/speakers.h"
+#include "meetings/transcription.h"
+#include "platform/platform.h"
 #include "shell/app.h"
 
 namespace wendrova::dictation {
@@ -39,6 +46,83 @@ SendResult dictation_step(const std::filesystem::path& folder, audio::Meta& meta
   meta.text = std::move(result->text);
   meta.original = std::move(result->original);
   meta.context.reset();
+  meta.state = audio::RecordingState::kDone;
+  return SendOutcome::finished;
+}
+
+SendError api_failure(const api::ApiError& error) { return SendError{error.kind, error.text}; }
+
+// The end time in the "ended" marker: decimal digits with an optional "+"; anything else, or a
+// marker that cannot be read, gives now.
+std::uint64_t ended_marker_time(const std::filesystem::path& marker, std::uint64_t now) {
+  auto file = platform::files().open_read(marker);
+  if (!file) return now;
+  auto bytes = (*file)->read_all();
+  if (!bytes) return now;
+  std::string_view text = base::trim(*bytes);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return now;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return now;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return now;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// One batch of at most ten new parts (plus the one before them), or the protocol once every
+// part is transcribed and the meeting has ended.
+SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
+                        const ProcessingService& service) {
+  const bool pending = meta.state == audio::RecordingState::kPending;
+  const auto parts = audio::read_segments(folder);
+  const std::uint32_t t = meta.transcribed;
+  const std::uint32_t count = segment_count(folder);
+  if (t < count && (count - t >= meetings::kBatchParts || pending)) {
+    const std::uint32_t end = std::min(count, t + meetings::kBatchParts);
+    const std::uint32_t start = t == 0 ? 0 : t - 1;
+    const double overlap = meetings::parts_seconds(parts, start, t);
+    const double offset = meetings::parts_seconds(parts, 0, start);
+    // Only this batch's parts are read, so a long meeting never sits in memory whole.
+    auto upload = wav_upload(folder, start, end);
+    if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
+    meetings::MeetingBatch batch;
+    batch.recording_id = meta.id;
+    batch.lang = meta.language;
+    batch.words = meta.words;
+    batch.overlap_seconds = overlap;
+    batch.node = meta.node;
+    batch.batch = t / meetings::kBatchParts;
+    auto segments = meetings::send_meeting_batch(service, *upload, batch);
+    if (!segments) return std::unexpected(api_failure(segments.error()));
+    for (auto& line : meetings::merge_batch(meta, *segments, offset, overlap)) {
+      meta.lines.push_back(std::move(line));
+    }
+    meta.transcribed = end;
+    meta.me = meetings::speaker_level_stats(meta.lines, audio::read_levels(folder));
+    return SendOutcome::batch_sent;
+  }
+  if (t < count || !pending) return SendOutcome::nothing_sent;
+  if (meta.summary || meta.lines.empty()) {
+    meta.state = audio::RecordingState::kDone;
+    return SendOutcome::finished;
+  }
+  meetings::SummaryRequest request;
+  request.transcript = meetings::transcript_text(meta);
+  request.lang = meta.language;
+  request.recording_id = meta.id;
+  request.node = meta.node;
+  request.template_name = meta.template_name ? meta.template_name : service.choose_template();
+  auto summary = meetings::request_summary(service, request);
+  if (!summary) return std::unexpected(api_failure(summary.error()));
+  if (!summary->template_name.empty()) {
+    meta.template_name = summary->template_name;
+  } else {
+    meta.template_name = request.template_name;
+  }
+  meta.summary = std::move(*summary);
   meta.state = audio::RecordingState::kDone;
   return SendOutcome::finished;
 }
@@ -89,13 +173,19 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
   if (!meta) return SendOutcome::nothing_sent;
   if (meta->state == audio::RecordingState::kDone) return SendOutcome::finished;
   if (meta->failed) return SendOutcome::nothing_sent;
-  if (meta->kind == audio::RecordingKind::kMeeting) {
-    // Left as it is on disk, so a build that can send meetings finds it untouched.
-    return std::unexpected(
-        SendError{api::ApiErrorClass::Retry, std::string(kMeetingsUnavailableText)});
+  const bool meeting = meta->kind == audio::RecordingKind::kMeeting;
+  if (meeting && meta->state == audio::RecordingState::kRecording) {
+    const auto marker = folder / meetings::kEndedMarker;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) {
+      meta->state = audio::RecordingState::kPending;
+      meta->ended_at = ended_marker_time(marker, now);
+    }
   }
+  audio::load_event(folder, *meta);
 
-  SendResult result = dictation_step(folder, *meta, service);
+  SendResult result =
+      meeting ? meeting_step(folder, *meta, service) : dictation_step(folder, *meta, service);
   record_result(*meta, result, now);
   if (auto written = audio::write_meta(folder, *meta); !written) {
     return std::unexpected(SendError{api::ApiErrorClass::Retry, std::string(api::kSaveFailedText)});
@@ -110,6 +200,7 @@ SendResult process_recording(shell::AppHandle& app, const std::filesystem::path&
     auto state = core.state.lock();
     service.settings = state->settings;
   }
+  service.team_template = api::team_meeting_template();
   service.client = core.api;
   service.store = core.install;
   service.data_dir = core.install.data_dir;

@@ -34,8 +34,6 @@ struct SendError {
 
 using SendResult = std::expected<SendOutcome, SendError>;
 
-inline constexpr std::string_view kMeetingsUnavailableText =
-    "Meetings sind in diesem Build nicht verfügbar.";
 inline constexpr std::uint64_t kNotSupportedWaitMs = 3'600'000;
 
 // What the user reads about a failure, also recorded as the `error` of Meta.

@@ -331,11 +331,39 @@ TEST_F(FileModeTest, ARewriteShowsItsOriginalAndPasteTypesTheText) {
   EXPECT_EQ(read_history(dir_.path()).size(), 1u);
 }
 
-TEST_F(FileModeTest, MeetingFilesAreNotAvailableInThisBuild) {
-  EXPECT_EQ(run(speech_wav(), /*meeting=*/true), 1);
-  EXPECT_EQ(err_.str(), "meeting: Meetings sind in diesem Build nicht verfügbar.\n");
-  EXPECT_TRUE(server_.requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "recordings-datei"));
+TEST_F(FileModeTest, AMeetingFilePrintsItsProtocolAndTheSpeakerGuesses) {
+  app::Settings settings;
+  settings.domains = {"Recht"};
+  save_settings(settings);
+  script("/v1/meeting/summary", 200,
+         R"({"title":"Planung","summary":"Kurz.","decisions":["Sprecher 1 macht es."],)"
+         R"("names":[{"speaker":"Sprecher 1","name":"Anna","confidence":0.8}]})");
+  // Two channels: the microphone and the computer's sound.
+  const auto wav = make_wav({tone_samples(32000), tone_samples(32000, 0.05f)}, 16000);
+  ASSERT_EQ(run(wav, /*meeting=*/true), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "# Planung\n\n15.06.2025\n\n## Zusammenfassung\n\nKurz.\n\n## Entscheidungen\n\n"
+            "- Sprecher 1 macht es.\n\n## Transkript\n\n\n**Sprecher 1** (0:00)  \nTeil 0\n");
+  EXPECT_EQ(err_.str(), "ich: -\nvorschlag: Sprecher 1 = Anna (0.80)\n");
+  auto folder = recordings().at(0);
+  auto meta = audio::read_meta(folder);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->kind, audio::RecordingKind::kMeeting);
+  EXPECT_EQ(meta->state, audio::RecordingState::kDone);
+  EXPECT_TRUE(meta->domains.empty());
+  EXPECT_EQ(std::filesystem::file_size(folder / "levels.bin"), 40u);
+  EXPECT_TRUE(read_history(dir_.path()).empty());
+  const auto batch = server_.requests_to("/v1/meeting/transcribe").at(0);
+  EXPECT_EQ(batch.part("audio")->content.size(), 44u + 2 * 32000);
+
+  // Three channels are one microphone: no levels.
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(run(make_wav({tone_samples(16000), tone_samples(16000), tone_samples(16000)}, 16000),
+                /*meeting=*/true),
+            0)
+      << err_.str();
+  EXPECT_FALSE(std::filesystem::exists(recordings().at(0) / "levels.bin"));
+  EXPECT_TRUE(out_.str().starts_with("# Protokoll "));
 }
 
 TEST_F(FileModeTest, InSwitzerlandTheNodeFromTheAccountSummaryIsUsed) {
@@ -450,11 +478,16 @@ TEST_F(FileModeProcessTest, AServerFailureIsReportedAndRetriedLater) {
   EXPECT_LE(next_try, after + 5'000);
 }
 
-TEST_F(FileModeProcessTest, MeetingsSayTheyAreNotAvailableAndPastingStillPrints) {
+TEST_F(FileModeProcessTest, AMeetingFilePrintsItsProtocolAndPastingStillPrints) {
   auto meeting = run_program({"--meeting"});
-  EXPECT_EQ(meeting.exit_code, 1);
-  EXPECT_EQ(meeting.err, "meeting: Meetings sind in diesem Build nicht verfügbar.\n");
-  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(meeting.exit_code, 0) << meeting.err;
+  EXPECT_TRUE(meeting.out.starts_with("# Protokoll ")) << meeting.out;
+  EXPECT_NE(meeting.out.find("## Transkript\n\n\n**Sprecher 1** (0:00)  \nTeil 0\n"),
+            std::string::npos)
+      << meeting.out;
+  EXPECT_EQ(meeting.err, "ich: -\n");
+  EXPECT_EQ(server_.requests_to("/v1/meeting/transcribe").size(), 1u);
+  EXPECT_EQ(server_.requests_to("/v1/meeting/summary").size(), 1u);
 
   auto pasted = run_program({"--einfuegen"});
   EXPECT_EQ(pasted.exit_code, 0) << pasted.err;

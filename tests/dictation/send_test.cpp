@@ -230,17 +230,5 @@ TEST_F(SendTest, AMetaThatCannotBeWrittenTurnsEvenASuccessIntoARetry) {
   EXPECT_EQ(read_file(folder / "meta.json"), before);
 }
 
-TEST_F(SendTest, MeetingsAreLeftUntouchedInThisBuild) {
-  auto meta = pending_dictation();
-  meta.kind = audio::RecordingKind::kMeeting;
-  auto folder = pending(meta);
-  const std::string before = read_file(folder / "meta.json");
-  auto result = send_stored_recording(folder, service_, kNow);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "Meetings sind in diesem Build nicht verfügbar.");
-  EXPECT_EQ(read_file(folder / "meta.json"), before);
-  EXPECT_TRUE(server_.requests().empty());
-}
-
 }  // namespace
 }  // namespace wendrova::dictation

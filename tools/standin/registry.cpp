@@ -10,6 +10,7 @@ void register_account_routes(Routes& routes);
 void register_dictate_routes(Routes& routes);
 void register_calendar_routes(Routes& routes);
 void register_crash_routes(Routes& routes);
+void register_meeting_routes(Routes& routes);
 
 void register_all_routes(Routes& routes) {
   register_install_me_routes(routes);
@@ -18,6 +19,7 @@ void register_all_routes(Routes& routes) {
   register_dictate_routes(routes);
   register_calendar_routes(routes);
   register_crash_routes(routes);
+  register_meeting_routes(routes);
 }
 
 }  // namespace wendrova::standin

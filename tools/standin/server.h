@@ -177,6 +177,11 @@ struct Call {
 };
 
 void reply_json(httplib::Response& response, int status, const base::Json& body);
+// Why an upload is not the one audio format the server takes (a canonical 44-byte header,
+// 16 kHz, mono, 16-bit PCM, sizes that match the file); none when it is.
+std::optional<std::string> wav_problem(std::string_view wav);
+// A JSON array of strings, as the word lists of an upload are sent.
+bool is_string_list(std::string_view text);
 // {"message", "error"}; a message of none leaves the key out.
 void reply_error(httplib::Response& response, int status, std::optional<std::string> message,
                  std::string code);

@@ -26,8 +26,8 @@ std::uint16_t u16_at(std::string_view bytes, std::size_t at) {
                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
 
-// The one format the server takes: a canonical 44-byte header, 16 kHz, mono, 16-bit PCM, and
-// sizes that match the file.
+}  // namespace
+
 std::optional<std::string> wav_problem(std::string_view wav) {
   if (wav.size() < kWavHeader || wav.substr(0, 4) != "RIFF" || wav.substr(8, 8) != "WAVEfmt " ||
       wav.substr(36, 4) != "data") {
@@ -45,7 +45,7 @@ std::optional<std::string> wav_problem(std::string_view wav) {
   return std::nullopt;
 }
 
-bool is_string_list(const std::string& text) {
+bool is_string_list(std::string_view text) {
   auto value = base::parse_json_strict(text);
   if (!value || !value->is_array()) return false;
   for (const auto& item : *value) {
@@ -53,6 +53,8 @@ bool is_string_list(const std::string& text) {
   }
   return true;
 }
+
+namespace {
 
 std::optional<std::string> form_problem(const RecordedRequest& request) {
   const RecordedPart* audio = request.part("audio");
