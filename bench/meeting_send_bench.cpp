@@ -1,0 +1,148 @@
+// Sending a stored meeting from disk: every batch of ten 10-second parts with its overlap part
+// to the stand-in, which answers at once, then the protocol. A 10-minute and a 2-hour meeting,
+// with the time of the whole send and the peak memory the process grew by while sending. The
+// stand-in runs as a program of its own, so its memory is not counted.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "api/client.h"
+#include "audio/recordings.h"
+#include "audio/segments.h"
+#include "dictation/request.h"
+#include "dictation/send.h"
+#include "platform/headless/headless.h"
+#include "support/support.h"
+
+namespace {
+
+using namespace wendrova;
+
+constexpr double kPartSeconds = 10.0;
+
+// The peak resident memory since the last reset, in KiB (VmHWM of /proc/self/status).
+std::uint64_t peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      std::uint64_t kib = 0;
+      status >> kib;
+      return kib;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+// wendrova-standin beside this program, on a port it chooses and prints.
+struct StandinProcess {
+  pid_t pid = 0;
+  std::string base_url;
+  ~StandinProcess() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+bool start_standin(StandinProcess& standin) {
+  const auto program =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "wendrova-standin";
+  int out[2];
+  if (pipe(out) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string path = program.string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--port"),
+                  const_cast<char*>("0"), nullptr};
+  const int spawned = posix_spawn(&standin.pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    standin.pid = 0;
+    close(out[0]);
+    return false;
+  }
+  std::string port;
+  char c = 0;
+  while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
+  close(out[0]);
+  standin.base_url = "http://127.0.0.1:" + port;
+  return !port.empty();
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::filesystem::path store_meeting(const std::filesystem::path& recordings, std::uint32_t parts) {
+  audio::Meta meta;
+  meta.id = "1700000000000-0000beef";
+  meta.kind = audio::RecordingKind::kMeeting;
+  meta.state = audio::RecordingState::kPending;
+  meta.created_at = 1'700'000'000'000;
+  meta.language = "de";
+  const auto folder = recordings / meta.id;
+  std::filesystem::create_directories(folder);
+  std::vector<float> samples(static_cast<std::size_t>(kPartSeconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 64 < 32) ? 0.2f : -0.2f;
+  const std::string wav = audio::write_wav(samples);
+  std::ofstream list(folder / "segments.txt", std::ios::binary);
+  for (std::uint32_t n = 0; n < parts; ++n) {
+    std::ofstream(folder / audio::segment_file_name(n, false), std::ios::binary) << wav;
+    list << audio::segment_line(n, kPartSeconds);
+  }
+  (void)audio::write_meta(folder, meta);
+  return folder;
+}
+
+void BM_SendStoredMeeting(benchmark::State& state) {
+  platform::headless::install();
+  const auto parts = static_cast<std::uint32_t>(state.range(0));
+  StandinProcess server;
+  if (!start_standin(server)) return state.SkipWithError("stand-in did not start");
+  testing::TempDir dir;
+  dictation::ProcessingService service;
+  service.client = *api::make_api_client(server.base_url);
+  service.store.data_dir = dir.path();
+  service.store.records = app::ProtectedStore{dir.path(), false};
+  service.store.name = "install-cli";
+  service.data_dir = dir.path();
+
+  std::uint64_t grown = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir.path() / "recordings");
+    const auto folder = store_meeting(dir.path() / "recordings", parts);
+    reset_peak();
+    const std::uint64_t before = peak_kib();
+    state.ResumeTiming();
+    dictation::SendResult result;
+    do {
+      result = dictation::send_stored_recording(folder, service, api::now_millis());
+    } while (result && *result == dictation::SendOutcome::batch_sent);
+    state.PauseTiming();
+    if (!result || *result != dictation::SendOutcome::finished) {
+      state.SkipWithError("the meeting was not sent");
+    }
+    grown = peak_kib() - before;
+    state.ResumeTiming();
+  }
+  state.counters["parts"] = parts;
+  state.counters["peak_growth_mib"] = static_cast<double>(grown) / 1024.0;
+}
+
+BENCHMARK(BM_SendStoredMeeting)->Arg(60)->Arg(720)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
