@@ -118,6 +118,33 @@ TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
   EXPECT_EQ(dictations().size(), 2u);
 }
 
+TEST_F(OutboxTest, AnEndedMeetingIsTranscribedAndGetsItsProtocolInOneCycle) {
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  core_->state.lock()->settings.meeting_template = "kunde";
+  auto meta = pending_dictation("1700000000000-000000e1");
+  meta.kind = audio::RecordingKind::kMeeting;
+  meta.state = audio::RecordingState::kRecording;
+  // Two parts of 35 s each.
+  auto folder = stored(meta, 16000 * 70);
+  testing::write_file(folder / "ended", "1700000008000");
+
+  OutboxState state;
+  EXPECT_TRUE(outbox_cycle(handle_, state, kNow));
+  EXPECT_EQ(server_.requests_to("/v1/meeting/transcribe").size(), 1u);
+  const auto summaries = server_.requests_to("/v1/meeting/summary");
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_NE(summaries[0].body.find(R"("template":"kunde")"), std::string::npos);
+  auto sent = audio::read_meta(folder);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->state, audio::RecordingState::kDone);
+  EXPECT_EQ(sent->ended_at, 1'700'000'008'000u);
+  EXPECT_EQ(sent->transcribed, 2u);
+  EXPECT_EQ(sent->template_name, "kunde");
+  EXPECT_TRUE(sent->summary);
+  EXPECT_EQ(hl_->windows_.events_for("main", "changed").size(), 1u);
+  EXPECT_FALSE(outbox_cycle(handle_, state, kNow + 1000));
+}
+
 TEST_F(OutboxTest, ADictationWithoutAStateIsSentLikeAPendingOne) {
   constexpr std::uint64_t kNow = 1'700'000'010'000;
   auto stateless = pending_dictation("1700000000000-000000e1");
