@@ -58,13 +58,6 @@ std::expected<std::string, std::string> spoken_sentence(const TempDir& dir) {
   return bytes;
 }
 
-// Whether the process still runs, without reaping it (Process::wait does that).
-bool running(int pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 double rms(const std::vector<float>& samples) {
   double sum = 0;
   for (float s : samples) sum += static_cast<double>(s) * s;
@@ -211,7 +204,7 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
   int probes = 0;
   bool taken = wait_until(
       [&] {
-        if (!running(program.pid())) return true;
+        if (!process_alive(program.pid())) return true;
         ++probes;
         if (press_hot_key(**keyboard, editor)) return true;
         release_hot_key(**keyboard);
@@ -219,7 +212,7 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
       },
       20s);
   (*keyboard)->set_autorepeat(true);
-  ASSERT_TRUE(running(program.pid())) << "the program ended at start\n" << report();
+  ASSERT_TRUE(process_alive(program.pid())) << "the program ended at start\n" << report();
   ASSERT_TRUE(taken) << "the program never grabbed Control+Alt+Space\n" << report();
 
   // Speak once the program records: what the microphone hears before that is lost.
@@ -230,6 +223,22 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
       10s);
   if (!recording) release_hot_key(**keyboard);
   ASSERT_TRUE(recording) << "the program did not start recording\n" << report();
+
+  // The recording bar shows while the key is held; a picture of it goes to ui-shots.
+  bool bar_shown = wait_until(
+      [&] {
+        auto bar = find_window(x_->display, "Wendrova Aufnahme");
+        return bar && bar->viewable;
+      },
+      20s);
+  EXPECT_TRUE(bar_shown) << "the recording bar did not show while recording";
+  if (bar_shown) {
+    // The page draws its state a moment after the window maps.
+    std::this_thread::sleep_for(1s);
+    std::filesystem::create_directories(build_dir() / "ui-shots");
+    if (auto bar = find_window(x_->display, "Wendrova Aufnahme"))
+      (void)save_picture(x_->display, bar->id, build_dir() / "ui-shots" / "bar-recording.png");
+  }
 
   // The speaker volume, read every 100 ms while the key is held.
   std::atomic<int> lowest{100};
@@ -282,6 +291,13 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
   EXPECT_GT(rms(samples), 0.01) << "the uploaded audio is (nearly) silent";
 
   EXPECT_EQ(editor.pastes(), 1);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto bar = find_window(x_->display, "Wendrova Aufnahme");
+        return bar && !bar->viewable;
+      },
+      20s))
+      << "the recording bar stayed after the dictation";
   EXPECT_LT(lowest.load(), *volume_before) << "the speakers were not turned down while recording";
 
   program.terminate();

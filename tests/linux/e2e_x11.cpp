@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "support/process.h"
 
 namespace wendrova::testing::desktop {
 namespace {
@@ -388,6 +391,16 @@ std::optional<ShownWindow> find_window(const std::string& display_name, const st
   }
   XCloseDisplay(display);
   return found;
+}
+
+std::expected<void, std::string> save_picture(const std::string& display, std::uint64_t window,
+                                              const std::filesystem::path& file) {
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window));
+  auto taken = run_process("/usr/bin/import", {"import", "-window", id, file.string()},
+                           {{"DISPLAY", display}}, 20s);
+  if (taken.exit_code != 0) return std::unexpected("import failed: " + taken.err);
+  return {};
 }
 
 }  // namespace wendrova::testing::desktop

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct ShownWindow {
 // The largest child of the root whose WM_NAME is title (toolkits add small helper windows of
 // the same name); none when there is no such window.
 std::optional<ShownWindow> find_window(const std::string& display, const std::string& title);
+
+// Saves what the window shows as a PNG (ImageMagick's import).
+std::expected<void, std::string> save_picture(const std::string& display, std::uint64_t window,
+                                              const std::filesystem::path& file);
 
 // Presses and releases keys through XTest, as a keyboard would.
 class Keyboard {

@@ -310,4 +310,26 @@ std::string toolkit_leak_options() {
          (std::filesystem::path(WENDROVA_SOURCE_DIR) / "tests" / "linux" / "toolkit.supp").string();
 }
 
+bool process_alive(int pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+std::vector<std::pair<int, std::string>> child_processes(int parent) {
+  std::vector<std::pair<int, std::string>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_file(entry.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+      continue;
+    if (std::atoi(stat.c_str() + close + 4) != parent) continue;
+    found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+  }
+  return found;
+}
+
 }  // namespace wendrova::testing::desktop

@@ -66,6 +66,11 @@ struct SoundServer {
 };
 std::unique_ptr<SoundServer> start_sound_server();
 
+// Whether the process still runs (a zombie does not), without reaping it.
+bool process_alive(int pid);
+// The processes whose parent is parent, with their command names ("WebKitWebProcess").
+std::vector<std::pair<int, std::string>> child_processes(int parent);
+
 // The LSAN_OPTIONS value for a run of the program on the Linux desktop: under the sanitizer
 // build, what GTK and WebKit keep allocated until the end is theirs, not a leak of ours.
 std::string toolkit_leak_options();

@@ -1,6 +1,7 @@
 // The real program's windows, tray and event loop on an X server and a session bus of the
 // test's own: what a user sees of it, read from the X server and the session bus.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
+#include "linux/webdriver.h"
 #include "standin/server.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -35,28 +37,11 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-// Whether the process still runs (a zombie does not).
-bool alive(int pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // The WebKit helper processes the program started.
 std::vector<int> webkit_children(int parent) {
   std::vector<int> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = read_file(entry.path() / "stat");
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
-      continue;
-    std::string comm = stat.substr(open + 1, close - open - 1);
-    int ppid = std::atoi(stat.c_str() + close + 4);
-    if (ppid == parent && comm.starts_with("WebKit")) found.push_back(std::stoi(name));
-  }
+  for (const auto& [pid, name] : child_processes(parent))
+    if (name.starts_with("WebKit")) found.push_back(pid);
   return found;
 }
 
@@ -108,14 +93,10 @@ class LinuxWindows : public ::testing::Test {
     fs::path file = dir / name;
     auto window = find_window(x_->display, title);
     if (!window) return {};
-    char id[32];
-    std::snprintf(id, sizeof id, "0x%llx", static_cast<unsigned long long>(window->id));
     wait_until(
         [&] {
-          auto taken = run_process("/usr/bin/import", {"import", "-window", id, file.string()},
-                                   {{"DISPLAY", x_->display}}, 20s);
           std::error_code ec;
-          return taken.exit_code == 0 && fs::file_size(file, ec) > 20000;
+          return save_picture(x_->display, window->id, file) && fs::file_size(file, ec) > 20000;
         },
         30s);
     return file;
@@ -129,7 +110,7 @@ class LinuxWindows : public ::testing::Test {
     EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
     EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
     for (int pid : helpers) {
-      EXPECT_TRUE(wait_until([&] { return !alive(pid); }, 30s))
+      EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s))
           << "WebKit process " << pid << " outlived the program";
     }
   }
@@ -152,7 +133,7 @@ TEST_F(LinuxWindows, WithoutATrayHostTheProgramRunsOnAndASecondStartShowsTheMain
       [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 30s))
       << "no word on standard error about the missing tray\n"
       << read_file(program.err_path());
-  ASSERT_TRUE(alive(program.pid()));
+  ASSERT_TRUE(process_alive(program.pid()));
 
   auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), 60s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
@@ -206,6 +187,58 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
       << "the settings entry did not show the main window";
 
   expect_clean_end(program);
+}
+
+TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReachesSettingsJson) {
+  auto env = program_env();
+  env["WENDROVA_WEBDRIVER"] = "1";
+  auto session = WebDriverSession::start(build_dir() / "wendrova", env);
+  ASSERT_TRUE(session) << session.error();
+  auto& driver = **session;
+
+  std::expected<std::string, std::string> label;
+  wait_until(
+      [&] {
+        label = driver.text("label[for=sounds]");
+        return label.has_value();
+      },
+      60s);
+  ASSERT_TRUE(label) << label.error();
+  EXPECT_EQ(*label, "Töne beim Aufnehmen");
+  // The page read the settings through the bridge: sounds are on by default.
+  std::expected<base::Json, std::string> checked;
+  wait_until(
+      [&] {
+        checked = driver.execute("return document.getElementById('sounds').checked;");
+        return checked && *checked == true;
+      },
+      30s);
+  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_EQ(*checked, true);
+
+  auto clicked = driver.execute("document.getElementById('sounds').click(); return true;");
+  ASSERT_TRUE(clicked) << clicked.error();
+  base::Json saved;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        saved = base::Json::parse(read_file(data_dir() / "settings.json"), nullptr, false);
+        return saved.is_object() && saved.value("sounds", true) == false;
+      },
+      30s))
+      << "settings.json: " << saved.dump();
+
+  // A page that tries to leave the program's own origin stays where it is.
+  (void)driver.execute("window.location.href = 'http://127.0.0.1:9/elsewhere'; return true;");
+  std::this_thread::sleep_for(1s);
+  auto where = driver.execute("return window.location.href;");
+  ASSERT_TRUE(where) << where.error();
+  EXPECT_EQ(*where, "wendrova://localhost/index.html");
+
+  const int pid = driver.program_pid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s))
+      << "the program did not end on SIGTERM";
 }
 
 }  // namespace
