@@ -370,6 +370,8 @@ void Keyboard::set_autorepeat(bool on) {
 std::optional<ShownWindow> find_window(const std::string& display_name, const std::string& title) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return std::nullopt;
+  // A window may go between the listing and the questions about it: that is no failure.
+  XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
@@ -389,6 +391,8 @@ std::optional<ShownWindow> find_window(const std::string& display_name, const st
     }
     if (children != nullptr) XFree(children);
   }
+  XSync(display, False);
+  XSetErrorHandler(previous);
   XCloseDisplay(display);
   return found;
 }

@@ -15,7 +15,7 @@ std::expected<DesktopServices, std::string> open_desktop() {
   XInitThreads();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr))
-    return std::unexpected(std::string("Die Fenster (GTK) finden keinen X-Server (DISPLAY)."));
+    return std::unexpected(std::string("Die Fenster (GTK) finden keinen X-Server (X11, DISPLAY)."));
   const char* webdriver = std::getenv("WENDROVA_WEBDRIVER");
   const bool automation = webdriver != nullptr && std::string_view(webdriver) == "1";
 

@@ -78,6 +78,24 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
   const auto& s = b.stand_in_;
   b.files_ = posix::make_files();
 
+  // GTK first: it sets its own X error handler, and the X11 group's one must sit on top of it
+  // to keep the errors of its own connection.
+  if (choice.desktop == Source::kLinux) {
+    auto desktop = open_desktop();
+    if (!desktop) return std::unexpected(desktop.error());
+    b.loop_ = desktop->loop;
+    b.windows_ = desktop->windows;
+    b.tray_ = desktop->tray;
+    b.dialogs_ = desktop->dialogs;
+    b.single_instance_ = desktop->single_instance;
+  } else {
+    b.loop_ = part_of<EventLoop>(s, s->loop_);
+    b.windows_ = part_of<Windows>(s, s->windows_);
+    b.tray_ = part_of<Tray>(s, s->tray_);
+    b.dialogs_ = part_of<Dialogs>(s, s->dialogs_);
+    b.single_instance_ = part_of<SingleInstance>(s, *s->single_instance_);
+  }
+
   if (choice.input == Source::kLinux) {
     auto x11 = open_x11();
     if (!x11)
@@ -119,21 +137,6 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
     b.urls_ = part_of<UrlOpener>(s, s->urls_);
   }
 
-  if (choice.desktop == Source::kLinux) {
-    auto desktop = open_desktop();
-    if (!desktop) return std::unexpected(desktop.error());
-    b.loop_ = desktop->loop;
-    b.windows_ = desktop->windows;
-    b.tray_ = desktop->tray;
-    b.dialogs_ = desktop->dialogs;
-    b.single_instance_ = desktop->single_instance;
-  } else {
-    b.loop_ = part_of<EventLoop>(s, s->loop_);
-    b.windows_ = part_of<Windows>(s, s->windows_);
-    b.tray_ = part_of<Tray>(s, s->tray_);
-    b.dialogs_ = part_of<Dialogs>(s, s->dialogs_);
-    b.single_instance_ = part_of<SingleInstance>(s, *s->single_instance_);
-  }
   return backend;
 }
 
