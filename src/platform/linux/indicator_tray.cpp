@@ -239,6 +239,11 @@ class IndicatorTray : public Tray {
   void build(const std::string& id, const std::string& icon, const std::string& tooltip,
              const std::vector<TrayItem>& menu) {
     if (!tray_host_present()) std::fputs(kNoTrayHost, stderr);
+    // No stand-in icon in an old-style tray: without a host the item waits for one to appear,
+    // and the message above has said so.
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    klass->fallback = nullptr;
+    klass->unfallback = nullptr;
     indicator_ = app_indicator_new_with_path(
         id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
     app_indicator_set_title(indicator_, tooltip.c_str());
