@@ -58,6 +58,7 @@ struct HttpRequest {
   std::string content_type;
   std::vector<HttpPart> form;  // when not empty: a multipart/form-data body
   long timeout_ms = 0;         // the whole request; 0 keeps the client's 120 s
+  bool own_user_agent = true;  // false: no user agent header at all
 };
 
 struct HttpResponse {

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "updates/hang_watchdog.h"
 #include "updates/native_crash.h"
+#include "updates/updates.h"
 
 namespace wendrova::app {
 namespace {
@@ -134,10 +135,12 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   dictation::start_bar_timer(app);
   app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
   meetings::start_call_watch(app);
+  app.runtime().spawn("update-loop", [handle]() mutable { updates::run_update_loop(handle); });
   return {};
 }
 
 void show_main_window(shell::AppHandle& app, std::optional<std::string> tab) {
+  updates::check_on_show(app);
   auto show = [app, tab]() mutable {
     auto& windows = platform::windows();
     if (!windows.exists(kMainWindow)) return;

@@ -8,6 +8,7 @@
 #include "meetings/call_offer.h"
 #include "meetings/meeting_control.h"
 #include "platform/platform.h"
+#include "updates/updates.h"
 
 namespace wendrova::app {
 namespace {
@@ -100,6 +101,7 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
   if (id == "news") {
     (void)open_in_browser(std::string(kWebsite) + "/neuigkeiten/");
   } else if (id == "quit") {
+    updates::install_on_quit(app);
     app.exit(0);
   } else if (id == "meeting") {
     if (auto toggled = meetings::toggle_meeting(app); !toggled) {
@@ -107,6 +109,8 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
     }
   } else if (id == "notice") {
     meetings::copy_meeting_notice(app);
+  } else if (id == "updates") {
+    updates::check_updates(app);
   } else if (id == "history") {
     show_main_window(app, "verlauf");
   } else if (id == "settings") {

@@ -10,6 +10,7 @@
 #include "platform/dialogs.h"
 #include "platform/files.h"
 #include "platform/input.h"
+#include "platform/installer.h"
 #include "platform/keyboard.h"
 #include "platform/system.h"
 #include "platform/window.h"
@@ -39,6 +40,7 @@ class Backend {
   virtual Foreground& foreground() = 0;
   virtual Audio& audio() = 0;
   virtual Volume& volume() = 0;
+  virtual Installer& installer() = 0;
 };
 
 // The backend in use. Installing replaces the previous one (tests install a fresh headless
@@ -67,6 +69,7 @@ inline KeyInjector& keys() { return backend().keys(); }
 inline Foreground& foreground() { return backend().foreground(); }
 inline Audio& audio() { return backend().audio(); }
 inline Volume& volume() { return backend().volume(); }
+inline Installer& installer() { return backend().installer(); }
 
 // Runs handler (on a thread of its own) when the process is asked to end (SIGTERM, SIGINT).
 void on_quit_signal(std::function<void()> handler);

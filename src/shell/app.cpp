@@ -22,6 +22,7 @@ struct AppInner {
   std::mutex mutex;
   std::function<void(AppHandle)> quit_signal_handler;
   std::atomic<bool> exiting = false;
+  std::atomic<bool> restart = false;
   // Jobs that came in while the set-up hook ran, delivered after it.
   std::mutex setup_mutex;
   bool in_setup = false;
@@ -105,6 +106,11 @@ void AppHandle::exit(int code) const {
   }
   auto posted = platform::loop().post([inner, code] { request_exit(inner, code); });
   if (!posted) platform::loop().quit(code);
+}
+
+void AppHandle::restart() const {
+  inner_->restart = true;
+  exit(0);
 }
 
 void AppHandle::set_quit_signal_handler(std::function<void(AppHandle)> handler) const {
@@ -267,6 +273,11 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
   RunEvent exit_event{RunEventKind::kExit, code, false};
   if (inner->run_handler) inner->run_handler(handle, exit_event);
   inner->runtime->shutdown();
+  if (inner->restart) {
+    if (auto restarted = platform::installer().restart(); !restarted) {
+      std::fprintf(stderr, "restart: %s\n", restarted.error().c_str());
+    }
+  }
   return code;
 }
 

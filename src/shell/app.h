@@ -110,6 +110,9 @@ class AppHandle {
   std::expected<void, std::string> run_on_main(std::function<void()> job) const;
   // An orderly exit with a code: the run-event handler sees the request, then the exit.
   void exit(int code) const;
+  // An orderly exit with code 0 after which the program starts anew with the arguments of this
+  // start (the platform installer's restart). Returns at once.
+  void restart() const;
   // The handler for SIGTERM/SIGINT; an exit with code 0 unless set.
   void set_quit_signal_handler(std::function<void(AppHandle)> handler) const;
   bool valid() const { return inner_ != nullptr; }

@@ -1,7 +1,9 @@
 // Shared helpers of the tests: temporary folders and small file utilities.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,10 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Waits in real time until the condition holds; false after the limit.
+bool wait_until(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

@@ -11,6 +11,7 @@ void register_dictate_routes(Routes& routes);
 void register_calendar_routes(Routes& routes);
 void register_crash_routes(Routes& routes);
 void register_meeting_routes(Routes& routes);
+void register_update_routes(Routes& routes);
 
 void register_all_routes(Routes& routes) {
   register_install_me_routes(routes);
@@ -20,6 +21,7 @@ void register_all_routes(Routes& routes) {
   register_calendar_routes(routes);
   register_crash_routes(routes);
   register_meeting_routes(routes);
+  register_update_routes(routes);
 }
 
 }  // namespace wendrova::standin

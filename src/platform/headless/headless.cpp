@@ -901,6 +901,41 @@ std::optional<std::string> HeadlessDialogs::pick_file(const std::string& title,
 
 // ---------------------------------------------------------------- backend
 
+void HeadlessInstaller::fail_next(InstallError error, int times) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+  failures_left_ = times;
+}
+
+std::vector<std::string> HeadlessInstaller::installed() const {
+  std::lock_guard lock(mutex_);
+  return installed_;
+}
+
+int HeadlessInstaller::restarts() const {
+  std::lock_guard lock(mutex_);
+  return restarts_;
+}
+
+// The desktop the program was written for, so manifests and feeds read as they do there.
+PackageKind HeadlessInstaller::package_kind() { return {"windows", "x86_64", "nsis", "Windows"}; }
+
+std::expected<void, InstallError> HeadlessInstaller::install(const std::string& package) {
+  std::lock_guard lock(mutex_);
+  if (failures_left_ > 0) {
+    --failures_left_;
+    return std::unexpected(*failure_);
+  }
+  installed_.push_back(package);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessInstaller::restart() {
+  std::lock_guard lock(mutex_);
+  ++restarts_;
+  return {};
+}
+
 HeadlessBackend::HeadlessBackend() : single_instance_(posix::make_single_instance(loop_)) {
   auto on_loop = [this](const std::function<void()>& job) { loop_.run_and_wait(job); };
   windows_.on_loop_ = on_loop;

@@ -373,6 +373,26 @@ class HeadlessDialogs : public Dialogs {
   std::vector<Request> requests_;
 };
 
+// Records the packages it is given and the restarts asked for instead of doing them; a test
+// can make the next installs fail.
+class HeadlessInstaller : public Installer {
+ public:
+  void fail_next(InstallError error, int times = 1);
+  std::vector<std::string> installed() const;
+  int restarts() const;
+
+  PackageKind package_kind() override;
+  std::expected<void, InstallError> install(const std::string& package) override;
+  std::expected<void, std::string> restart() override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> installed_;
+  std::optional<InstallError> failure_;
+  int failures_left_ = 0;
+  int restarts_ = 0;
+};
+
 class HeadlessBackend : public Backend {
  public:
   HeadlessBackend();
@@ -394,6 +414,7 @@ class HeadlessBackend : public Backend {
   Foreground& foreground() override { return foreground_; }
   Audio& audio() override { return audio_; }
   Volume& volume() override { return volume_; }
+  Installer& installer() override { return installer_; }
 
   HeadlessFiles files_;
   HeadlessSystem system_;
@@ -412,6 +433,7 @@ class HeadlessBackend : public Backend {
   HeadlessForeground foreground_;
   HeadlessAudio audio_;
   HeadlessVolume volume_;
+  HeadlessInstaller installer_;
 };
 
 // Creates a fresh headless backend, installs it and returns it.

@@ -1,6 +1,9 @@
 #include "platform/linux/linux_backend.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "platform/linux/linux.h"
@@ -8,6 +11,32 @@
 
 namespace wendrova::platform::linuxdesk {
 namespace {
+
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// On Linux an update is the program's own executable: it replaces the file this process was
+// started from and starts again with the same arguments.
+std::shared_ptr<Installer> self_installer() {
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < raw.size();) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return posix::make_executable_installer(executable, std::move(args),
+                                          {"linux", kArch, "bin", "Linux"});
+}
 
 constexpr const char* kServicesVariable = "WENDROVA_PLATFORM_SERVICES";
 
@@ -77,6 +106,7 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
   b.stand_in_ = std::make_shared<headless::HeadlessBackend>();
   const auto& s = b.stand_in_;
   b.files_ = posix::make_files();
+  b.installer_ = self_installer();
 
   // GTK first: it sets its own X error handler, and the X11 group's one must sit on top of it
   // to keep the errors of its own connection.

@@ -55,6 +55,7 @@ class LinuxBackend : public Backend {
   Foreground& foreground() override { return *foreground_; }
   Audio& audio() override { return *audio_; }
   Volume& volume() override { return *volume_; }
+  Installer& installer() override { return *installer_; }
 
   // The headless backend behind the headless groups.
   headless::HeadlessBackend& stand_in() { return *stand_in_; }
@@ -80,6 +81,7 @@ class LinuxBackend : public Backend {
   std::shared_ptr<Foreground> foreground_;
   std::shared_ptr<Audio> audio_;
   std::shared_ptr<Volume> volume_;
+  std::shared_ptr<Installer> installer_;
 };
 
 // The backend for WENDROVA_PLATFORM=linux, with the groups of WENDROVA_PLATFORM_SERVICES.

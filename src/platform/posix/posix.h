@@ -1,15 +1,18 @@
 // POSIX implementations shared by the Linux and the headless backends.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/desktop.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/installer.h"
 #include "platform/system.h"
 
 namespace wendrova::platform::posix {
@@ -23,6 +26,10 @@ std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop);
 // user-dirs.dirs of the configuration folder, else ~/Downloads; none without a home folder.
 std::optional<std::string> xdg_downloads_dir(
     const std::function<std::optional<std::string>(const std::string&)>& env);
+// Updates that are a new executable for the file at `executable`; restart starts it with args.
+std::unique_ptr<Installer> make_executable_installer(std::filesystem::path executable,
+                                                     std::vector<std::string> args,
+                                                     PackageKind kind);
 
 // A demangled symbol as stack texts show it: no parameter lists, qualifiers or return type, and
 // a lambda's call operator as "{closure#N}" of the function it belongs to.

@@ -1,0 +1,178 @@
+// The desktop application on a fresh headless platform with its main window, recording bar
+// and tray, Core on a stand-in, a manual clock, and two stand-ins as the two update hosts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/client.h"
+#include "api/install.h"
+#include "app/core.h"
+#include "app/data_dir.h"
+#include "app/desktop.h"
+#include "app/settings.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "standin/server.h"
+#include "standin/standin_updates.h"
+#include "support/minisign.h"
+#include "support/support.h"
+#include "updates/updates.h"
+
+namespace wendrova::updates {
+
+using namespace std::chrono_literals;
+
+// The data folder of this test program, decided once per process before anything asks.
+inline const std::filesystem::path& update_data_root() {
+  static testing::TempDir root;
+  static const bool exported = [] {
+    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
+    ::unsetenv("APPDATA");
+    return true;
+  }();
+  (void)exported;
+  return root.path();
+}
+
+// Detached tasks of a finished test may still sleep on it, so it lives to the end.
+inline base::ManualClock& update_clock() {
+  static auto* clock = new base::ManualClock;
+  return *clock;
+}
+
+class UpdateAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!keys_.available()) GTEST_SKIP() << "minisign is not installed (scripts/install-deps)";
+    update_data_root();
+    base::set_default_clock(&update_clock());
+    hl_ = &platform::headless::install();
+    data_ = app::data_dir();
+    std::filesystem::remove(data_ / kReopenMarker);
+    ASSERT_TRUE(first_.start());
+    ASSERT_TRUE(second_.start());
+    hl_->system_.set_env("WENDROVA_UPDATE_HOST", first_.base_url());
+    hl_->system_.set_env("WENDROVA_UPDATE_HOST_OLD", second_.base_url() + "/");
+    hl_->system_.set_env("WENDROVA_UPDATE_PUBKEY", keys_.public_key());
+    reset_update_state();
+    refuse_on_first_host();
+
+    auto client = api::make_api_client(first_.base_url());
+    ASSERT_TRUE(client);
+    core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),
+                                        base::default_clock().now());
+    shell::Builder builder;
+    builder.manage(core_);
+    builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
+      platform::WindowOptions main;
+      main.label = app::kMainWindow;
+      main.visible = false;
+      platform::WindowOptions bar;
+      bar.label = app::kBarWindow;
+      bar.visible = false;
+      if (auto made = app.windows().create(main); !made) return made;
+      if (auto made = app.windows().create(bar); !made) return made;
+      return app::build_tray(app);
+    });
+    auto built = builder.build();
+    ASSERT_TRUE(built);
+    app_.emplace(std::move(*built));
+    handle_ = app_->handle();
+    loop_ =
+        std::thread([this] { exit_code_ = app_->run([](shell::AppHandle&, shell::RunEvent&) {}); });
+    ASSERT_TRUE(testing::wait_until([&] { return hl_->tray_.icon().has_value(); }));
+  }
+
+  void TearDown() override {
+    if (loop_.joinable()) {
+      hl_->loop_.quit(0);
+      loop_.join();
+    }
+    base::set_default_clock(nullptr);
+  }
+
+  static void reset_update_state() {
+    auto& state = update_state();
+    state.last_check.lock()->reset();
+    state.pending.lock()->reset();
+    state.checking = false;
+    state.installing = false;
+  }
+
+  // The release of version on the second host, its package signed by minisign.
+  void publish(const std::string& version, const std::string& package,
+               std::optional<std::string> signature = std::nullopt) {
+    base::Json entry = {{"url", second_.base_url() + "/packages/" + version},
+                        {"signature", signature ? *signature : keys_.sign(package)}};
+    std::lock_guard guard(second_.state().mutex);
+    auto& host = second_.state().slot<standin::UpdateHostState>();
+    host.manifest = base::Json{{"version", version},
+                               {"notes", "Neu"},
+                               {"pub_date", "2026-12-01T10:00:00Z"},
+                               {"platforms", {{"windows-x86_64", entry}}}};
+    host.packages[version] = package;
+  }
+
+  // The first host fails as a broken server would, so every manifest comes from the second.
+  void refuse_on_first_host() {
+    standin::Script refuse;
+    refuse.path = "/download/windows.json";
+    refuse.status = 503;
+    refuse.times = 1000;
+    first_.script(refuse);
+  }
+
+  // The labels the recording bar showed, in order.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> out;
+    for (const auto& e : hl_->windows_.events_for(app::kBarWindow, "overlay")) {
+      auto state = base::parse_json_strict(e.payload_json);
+      if (state && state->contains("label")) {
+        out.push_back((*state)["kind"].get<std::string>() + ": " +
+                      (*state)["label"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  std::string tray_label(const std::string& id) const {
+    for (const auto& item : hl_->tray_.menu())
+      if (item.id == id) return item.text;
+    return {};
+  }
+
+  void set_dictation(app::DictationState state) { core_->state.lock()->dictation_state = state; }
+
+  // Moves program time in steps of `step` until the condition holds or `limit` has passed.
+  bool advance_until(const std::function<bool()>& condition, std::chrono::seconds limit,
+                     std::chrono::seconds step = 1s) {
+    for (auto passed = 0s; passed <= limit; passed += step) {
+      if (condition()) return true;
+      update_clock().advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+  }
+
+  testing::MinisignKeys keys_;
+  std::filesystem::path data_;
+  platform::headless::HeadlessBackend* hl_ = nullptr;
+  standin::Server second_, first_;
+  std::shared_ptr<app::Core> core_;
+  std::optional<shell::App> app_;
+  shell::AppHandle handle_;
+  std::thread loop_;
+  int exit_code_ = -1;
+};
+
+}  // namespace wendrova::updates
