@@ -108,6 +108,13 @@ bool main_window_focused() {
   return visible && *visible && focused && *focused;
 }
 
+// The release and bytes of the waiting update, copied so the install runs without the lock.
+std::optional<std::pair<shell::Release, std::string>> copy_pending() {
+  auto pending = update_state().pending.lock();
+  if (!pending->has_value()) return std::nullopt;
+  return std::pair{(*pending)->update, (*pending)->bytes};
+}
+
 void restart_program(shell::AppHandle& app) {
   if (main_window_visible()) (void)app::write_atomic(app::data_dir() / kReopenMarker, "1");
   app.restart();
@@ -220,14 +227,8 @@ void run_install(shell::AppHandle& app, bool interactive) {
       return;
     }
   }
-  std::optional<PendingUpdate> copy;
-  {
-    auto pending = state.pending.lock();
-    if (pending->has_value())
-      copy = PendingUpdate{(*pending)->update, (*pending)->bytes, "", false};
-  }
-  if (copy) {
-    auto installed = make_updater(app).install(copy->update, copy->bytes);
+  if (auto copy = copy_pending()) {
+    auto installed = make_updater(app).install(copy->first, copy->second);
     if (!installed) {
       log_failure(installed.error().text);
       {
@@ -249,14 +250,9 @@ void run_install(shell::AppHandle& app, bool interactive) {
 
 void install_on_quit(shell::AppHandle& app) {
   if (is_busy(app)) return;
-  std::optional<PendingUpdate> copy;
-  {
-    auto pending = update_state().pending.lock();
-    if (pending->has_value())
-      copy = PendingUpdate{(*pending)->update, (*pending)->bytes, "", false};
-  }
+  auto copy = copy_pending();
   if (!copy) return;
-  (void)make_updater(app).install(copy->update, copy->bytes);
+  (void)make_updater(app).install(copy->first, copy->second);
 }
 
 void run_update_loop(shell::AppHandle& app) {
