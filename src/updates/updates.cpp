@@ -19,14 +19,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The maker's two update hosts, newest first; the second is the one older builds ask.
-constexpr const char* kUpdateHost = "https://updates.wendrova.de";
-constexpr const char* kOldUpdateHost = "https://download.wendrova.de";
+// The maker's two update hosts, newest first; the second is the one of the application
+// configuration, which older builds ask.
+constexpr const char* kUpdateHost = "https://updates.lenticorva.one";
+constexpr const char* kOldUpdateHost = "https://lenticorva.one";
 constexpr const char* kEndpointPath = "/download/{{target}}.json";
-// Base64 of the minisign public key file whose secret key signs the released packages.
+// Base64 of the minisign public key file of the application configuration.
 constexpr const char* kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRTNEMUZBOEE3MDY1MEZFRgpSV1R2RDJWd2l2cl"
-    "I0MEgrMEFOV25oT29Pb3BOdWZmRE9ZNklySmNVN0FXVllvaWNZRTk2bVhrdQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOTVCMDY2OTEyNzRGREU3NgpSV1IyM2s4bmtXYXds"
+    "UURnbVRnZkRtenhRMytqY0kzNjRld3cxdWRwSUUwbWdtWDhmb29abUNkMg==";
 
 constexpr const char* kProduct = "Wendrova";
 constexpr const char* kLoading = "Update wird geladen …";
