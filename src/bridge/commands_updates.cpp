@@ -1,33 +1,52 @@
-// Updates, news and feedback. The update loop, the news and sending reviews and support
-// requests are not part of this build: each command reads its arguments as the page sends
-// them and then says so.
+// Updates, news and feedback: the update command and the tray's item start a check or the
+// install of a waiting update; the news banner and the two forms run as their own tasks.
+#include "app/core.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
+#include "updates/news.h"
+#include "updates/tickets.h"
+#include "updates/updates.h"
 
 namespace wendrova::bridge::commands {
+namespace {
 
-void check_updates(shell::AppHandle&, const shell::Invoke& call) {
-  call.reply.fail(std::string(kUpdatesMissingText));
+void answer_ticket(const shell::Invoke& call, const std::expected<std::string, std::string>& sent) {
+  if (sent) return call.reply.ok(*sent);
+  call.reply.fail(sent.error());
 }
 
-void whats_new(shell::AppHandle&, const shell::Invoke& call) {
-  call.reply.fail(std::string(kUpdatesMissingText));
+}  // namespace
+
+void check_updates(shell::AppHandle& app, const shell::Invoke& call) {
+  updates::check_updates(app);
+  call.reply.ok(nullptr);
 }
 
-void send_review(shell::AppHandle&, const shell::Invoke& call) {
-  auto failed =
-      first_failure(rating_arg(call, "rating"), text_arg(call, "text"), bool_arg(call, "publish"),
-                    text_arg(call, "name"), text_arg(call, "role"), text_arg(call, "city"),
-                    text_arg(call, "email"));
+void whats_new(shell::AppHandle& app, const shell::Invoke& call) {
+  call.reply.ok(updates::whats_new(app));
+}
+
+void send_review(shell::AppHandle& app, const shell::Invoke& call) {
+  auto rating = rating_arg(call, "rating");
+  auto text = text_arg(call, "text");
+  auto publish = bool_arg(call, "publish");
+  auto name = text_arg(call, "name");
+  auto role = text_arg(call, "role");
+  auto city = text_arg(call, "city");
+  auto email = text_arg(call, "email");
+  auto failed = first_failure(rating, text, publish, name, role, city, email);
   if (failed) return call.reply.fail(*failed);
-  call.reply.fail(std::string(kFeedbackMissingText));
+  updates::ReviewForm form{*rating, *publish, *text, *name, *role, *city, *email};
+  answer_ticket(call, updates::send_review(app.state<app::Core>().api, form));
 }
 
-void send_support(shell::AppHandle&, const shell::Invoke& call) {
-  auto failed =
-      first_failure(text_arg(call, "category"), text_arg(call, "text"), text_arg(call, "email"));
+void send_support(shell::AppHandle& app, const shell::Invoke& call) {
+  auto category = text_arg(call, "category");
+  auto text = text_arg(call, "text");
+  auto email = text_arg(call, "email");
+  auto failed = first_failure(category, text, email);
   if (failed) return call.reply.fail(*failed);
-  call.reply.fail(std::string(kFeedbackMissingText));
+  answer_ticket(call, updates::send_support(app.state<app::Core>().api, *category, *text, *email));
 }
 
 }  // namespace wendrova::bridge::commands

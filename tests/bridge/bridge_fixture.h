@@ -37,15 +37,17 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     hl_ = &platform::headless::install();
     hl_->system_.set_env("XDG_RUNTIME_DIR", dir_.path().string());
-    // Nothing listens there: a command that asks the server fails at once.
-    hl_->system_.set_env("PARLENDO_API", "http://127.0.0.1:9");
+    hl_->system_.set_env("PARLENDO_API", api_url_);
+    hl_->system_.set_env("WENDROVA_UPDATE_HOST", api_url_);
+    hl_->system_.set_env("WENDROVA_UPDATE_HOST_OLD", api_url_);
+    hl_->system_.set_env("WENDROVA_WEBSITE", api_url_);
     // The region is decided once per process; every test of this program sees Switzerland.
     hl_->system_.set_env("PARLENDO_TEST_REGION", "de_CH");
     hl_->system_.set_env("XDG_DOWNLOAD_DIR", downloads_.path().string());
     api::InstallStore store;
     store.data_dir = dir_.path();
     store.records = app::ProtectedStore{dir_.path(), false};
-    auto client = api::make_api_client("http://127.0.0.1:9");
+    auto client = api::make_api_client(api_url_);
     ASSERT_TRUE(client) << client.error();
     core_ = std::make_shared<app::Core>(store, *client, app::default_settings(),
                                         base::default_clock().now());
@@ -79,6 +81,9 @@ class BridgeTest : public ::testing::Test {
   static Answer ok(const std::string& json) { return {true, json}; }
   static Answer fail(const std::string& text) { return {false, base::to_compact_json(text)}; }
 
+  // The server, the update hosts and the website. Nothing listens at the default, so a
+  // command that asks them fails at once; a test with a stand-in sets it before SetUp.
+  std::string api_url_ = "http://127.0.0.1:9";
   testing::TempDir dir_;
   testing::TempDir downloads_;
   platform::headless::HeadlessBackend* hl_ = nullptr;

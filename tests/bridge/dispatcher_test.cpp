@@ -21,9 +21,8 @@ std::string invalid(const std::string& command, const std::string& key, const st
 
 const std::string kMeetings = "Meetings gibt es in dieser Version noch nicht.";
 const std::string kArchive = "Das Team-Archiv gibt es in dieser Version noch nicht.";
-const std::string kUpdates = "Updates gibt es in dieser Version noch nicht.";
-const std::string kFeedback =
-    "Bewertungen und Support-Anfragen gibt es in dieser Version noch nicht.";
+const std::string kNotSent =
+    "Senden hat nicht geklappt. Bitte später nochmal oder schreib an hilfe@wendrova.de.";
 const std::string kReview = R"({"rating":%,"text":"t","publish":false,"name":"","role":"",)"
                             R"("city":"","email":"a@b.de"})";
 
@@ -67,7 +66,7 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
       {"set_autostart", R"({"on":1})",
        fail(invalid("set_autostart", "on", "invalid type: integer `1`, expected a boolean"))},
       {"set_autostart", R"({"on":true})", ok("true")},
-      {"check_updates", "{}", fail(kUpdates)},
+      {"check_updates", "{}", ok("null")},
       {"rename_speaker", R"({"id":"1-a","label":"Sprecher 1"})",
        fail(missing("rename_speaker", "name"))},
       {"rename_speaker", R"({"id":"1-a","label":"Sprecher 1","name":"Eva"})",
@@ -137,7 +136,7 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
        fail(
            invalid("team_archive_mail", "on", R"(invalid type: string "ja", expected a boolean)"))},
       {"team_archive_team_slack", R"({"url":""})", fail(kArchive)},
-      {"whats_new", "{}", fail(kUpdates)},
+      {"whats_new", "{}", ok("null")},
       {"send_review", review_with("256"),
        fail(invalid("send_review", "rating",
                     "invalid value: integer `256`, expected an integer from 0 to 255"))},
@@ -147,9 +146,13 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
       {"send_review", review_with("-1"),
        fail(invalid("send_review", "rating",
                     "invalid value: integer `-1`, expected an integer from 0 to 255"))},
-      {"send_review", review_with("0"), fail(kFeedback)},
+      {"send_review", review_with("0"), fail("Bitte wähle 1 bis 5 Sterne.")},
+      {"send_review", review_with("5"), fail("Bitte schreib ein paar Worte.")},
       {"send_review", R"({"rating":5})", fail(missing("send_review", "text"))},
-      {"send_support", R"({"category":"frage","text":"t","email":""})", fail(kFeedback)},
+      {"send_support", R"({"category":"frage","text":"t","email":""})",
+       fail("Bitte wähle, worum es geht.")},
+      {"send_support", R"({"category":"fehler","text":"Das Mikro geht nicht.","email":""})",
+       fail(kNotSent)},
       {"get_state", "{}", std::nullopt},
   };
 
