@@ -24,7 +24,7 @@ inline audio::Meta pending_meeting(std::string id = "1700000000000-0000beef") {
   return meta;
 }
 
-// Part n lasts seconds[n]; its samples are a quiet tone.
+// Audio part n lasts seconds[n]; its samples are a quiet tone.
 inline void write_parts(const std::filesystem::path& folder, const std::vector<double>& seconds) {
   std::filesystem::create_directories(folder);
   std::ofstream list(folder / "segments.txt", std::ios::binary | std::ios::app);
