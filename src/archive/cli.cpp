@@ -7,6 +7,8 @@
 #include "app/data_dir.h"
 #include "app/protected_store.h"
 #include "archive/pairing.h"
+#include "archive/upload.h"
+#include "audio/recordings.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -106,6 +108,13 @@ CliResult join(ToolContext& ctx) {
   return ok("gekoppelt");
 }
 
+CliResult upload(ToolContext& ctx) {
+  auto recordings = audio::list_recordings(ctx.data_dir / kCliRecordingsFolder);
+  auto count = upload_pending(ctx.store, recordings, ctx.client, ctx.credentials);
+  if (!count) return failed(api::api_error_text(count.error()));
+  return ok(std::to_string(*count) + " hochgeladen");
+}
+
 }  // namespace
 
 std::string second_arg(const std::vector<std::string>& args) {
@@ -119,7 +128,7 @@ CliResult archive_cli(ToolContext& ctx) {
   if (command == "einschalten") return switch_on(ctx);
   if (command == "code") return pairing_code(ctx);
   if (command == "koppeln") return join(ctx);
-  if (command == "hochladen") return failed(std::string(kUploadUnavailable));
+  if (command == "hochladen") return upload(ctx);
   return failed(std::string(kCliUsage));
 }
 

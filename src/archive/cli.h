@@ -21,8 +21,8 @@ inline constexpr std::string_view kCliUsage =
     "parlendo --archiv anmelden <mail> | status | einschalten | code | koppeln <code> | "
     "hochladen";
 inline constexpr std::string_view kCodePrompt = "Code aus der Mail: ";
-inline constexpr std::string_view kUploadUnavailable =
-    "Das Hochladen ist in diesem Build noch nicht verfügbar.";
+// The console file mode's recording folders inside the data folder; `hochladen` only reads them.
+inline constexpr std::string_view kCliRecordingsFolder = "recordings-datei";
 
 // What one subcommand works with.
 struct ToolContext {

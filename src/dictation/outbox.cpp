@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "app/core.h"
+#include "archive/state.h"
+#include "archive/upload.h"
 #include "audio/recordings.h"
 #include "base/utf8.h"
 #include "dictation/bar.h"
@@ -70,6 +72,24 @@ void with_claimed(app::Core& core, const std::string& id, F&& change) {
   app::release_busy_id(core, id);
 }
 
+// The archive's upload pass: once a minute, at once after a cycle that sent something, and
+// 15 minutes after a failed pass. Its failures are never shown.
+void archive_step(app::Core& core, OutboxState& state, std::uint64_t now) {
+  archive::ArchiveStore handle{core.install.records, std::string(archive::kArchiveRecord)};
+  bool found;
+  {
+    auto lock = archive::lock_archive_state(handle);
+    found = archive::load_archive_state(handle).has_value();
+  }
+  if (!found) {
+    state.next_archive_pass = now + kArchivePassMs;
+    return;
+  }
+  auto recordings = audio::list_recordings(audio::recordings_dir(core.install.data_dir));
+  auto uploaded = archive::upload_pending(handle, recordings, core.api, core.install);
+  state.next_archive_pass = now + (uploaded ? kArchivePassMs : kArchiveRetryMs);
+}
+
 }  // namespace
 
 void wake_outbox(shell::AppHandle& app) { app.state<app::Core>().outbox_wake->notify(); }
@@ -96,6 +116,7 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     clean_old_recordings(app, now);
     state.last_cleanup = now;
   }
+  if (changed || now >= state.next_archive_pass) archive_step(core, state, now);
   if (changed) (void)app.emit_to("main", "changed", base::Json());
   return changed;
 }

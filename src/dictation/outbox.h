@@ -14,6 +14,8 @@ namespace wendrova::dictation {
 inline constexpr std::uint64_t kOutboxCycleMs = 5'000;
 inline constexpr std::uint64_t kCleanupIntervalMs = 3'600'000;
 inline constexpr std::uint64_t kDayMs = 86'400'000;
+inline constexpr std::uint64_t kArchivePassMs = 60'000;
+inline constexpr std::uint64_t kArchiveRetryMs = 900'000;
 
 // State the worker keeps across cycles (Unix ms).
 struct OutboxState {

@@ -20,7 +20,7 @@ std::string invalid(const std::string& command, const std::string& key, const st
 }
 
 const std::string kMeetings = "Meetings gibt es in dieser Version noch nicht.";
-const std::string kArchive = "Das Team-Archiv gibt es in dieser Version noch nicht.";
+const std::string kNoArchive = "Dieser Computer hat das Archiv noch nicht.";
 const std::string kNotSent =
     "Senden hat nicht geklappt. Bitte später nochmal oder schreib an hilfe@wendrova.de.";
 const std::string kReview = R"({"rating":%,"text":"t","publish":false,"name":"","role":"",)"
@@ -89,15 +89,15 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
       {"calendar_state", "{}", ok(R"({"connected":false,"email":"","broken":false})")},
       {"toggle_meeting", "{}", std::nullopt},
       {"meeting_notice", "{}", std::nullopt},
-      {"team_archive_settings", R"({"shareMeetings":true,"dictations":false})", fail(kArchive)},
+      {"team_archive_settings", R"({"shareMeetings":true,"dictations":false})", fail(kNoArchive)},
       {"team_archive_settings", R"({"shareMeetings":true,"dictations":false,"slackUrl":null})",
-       fail(kArchive)},
+       fail(kNoArchive)},
       {"team_archive_settings", R"({"shareMeetings":true,"dictations":false,"slackUrl":3})",
        fail(invalid("team_archive_settings", "slackUrl",
                     "invalid type: integer `3`, expected a string or null"))},
       {"team_archive_settings", R"({"dictations":false})",
        fail(missing("team_archive_settings", "shareMeetings"))},
-      {"team_archive_forget", "{}", fail(kArchive)},
+      {"team_archive_forget", "{}", ok("null")},
       {"account_skip_relogin", "{}", ok("null")},
       {"use_original", "{}", ok("null")},
       {"toggle_formulate", "{}", ok("null")},
@@ -128,14 +128,14 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
       {"account_microsoft", "{}", std::nullopt},
       {"account_logout", "{}", std::nullopt},
       {"account_delete", "{}", std::nullopt},
-      {"team_archive_state", "{}", fail(kArchive)},
-      {"team_archive_enable", "{}", fail(kArchive)},
+      {"team_archive_state", "{}", std::nullopt},
+      {"team_archive_enable", "{}", std::nullopt},
       {"team_archive_join", "{}", fail(missing("team_archive_join", "code"))},
-      {"team_archive_pair", "{}", fail(kArchive)},
+      {"team_archive_pair", "{}", fail(kNoArchive)},
       {"team_archive_mail", R"({"on":"ja"})",
        fail(
            invalid("team_archive_mail", "on", R"(invalid type: string "ja", expected a boolean)"))},
-      {"team_archive_team_slack", R"({"url":""})", fail(kArchive)},
+      {"team_archive_team_slack", R"({"url":""})", std::nullopt},
       {"whats_new", "{}", ok("null")},
       {"send_review", review_with("256"),
        fail(invalid("send_review", "rating",

@@ -1,5 +1,6 @@
 // The team archive paths of the maker's API: the archive answer, switching on, the recovery
-// blob, offering and claiming a pairing. Policy kept simple: one setup per team, and a pairing
+// blob, offering and claiming a pairing, the sealed items and the team's two notices; and the
+// team chat's incoming webhook. Policy kept simple: one setup per team, and a pairing
 // entry can be claimed once. Control paths put an account into a team and show what a team's
 // archive holds.
 #include <httplib.h>
@@ -15,12 +16,23 @@ struct Pairing {
   bool claimed = false;
 };
 
+struct Item {
+  std::string kind;
+  bool shared = false;
+  std::uint32_t key_id = 1;
+  std::string data;
+  std::uint32_t uploads = 0;
+};
+
 struct TeamArchive {
   std::string name;
   bool enabled = false;
   std::uint32_t key_id = 1;
   std::optional<std::string> recovery;
   std::vector<Pairing> pairings;
+  std::map<std::string, Item> items;  // by recording id
+  bool mail = false;
+  std::optional<std::string> slack;
 };
 
 struct Member {
@@ -78,8 +90,8 @@ void get_archive(Call& call) {
               {"role", member->role},
               {"enabled", team.enabled},
               {"keyId", team.key_id},
-              {"mail", false},
-              {"slack", false}});
+              {"mail", team.mail},
+              {"slack", team.slack.has_value()}});
 }
 
 void setup(Call& call) {
@@ -155,6 +167,68 @@ void claim_pairing(Call& call) {
   reply_error(call.response, 400, "Der Code ist unbekannt oder schon benutzt.", "unknown_code");
 }
 
+// {kind, shared, keyId, data, replace?}: one sealed recording, kept under its id.
+void put_item(Call& call) {
+  auto body = call.json_object();
+  if (!body) return;
+  std::lock_guard<std::mutex> guard(call.state.mutex);
+  auto team = caller_team(call);
+  if (!team) return;
+  TeamArchive& archive = *team->second;
+  if (!archive.enabled) {
+    return reply_error(call.response, 409, "Das Archiv ist noch nicht eingeschaltet.",
+                       "not_enabled");
+  }
+  auto kind = string_field(call, *body, "kind");
+  if (!kind) return;
+  auto data = string_field(call, *body, "data");
+  if (!data) return;
+  auto shared = base::json_field<bool>(*body, "shared");
+  auto key_id = base::json_field<std::uint32_t>(*body, "keyId");
+  auto replace = base::json_or<bool>(*body, "replace", false);
+  if (!shared || !key_id || !replace)
+    return reply_error(call.response, 400, "Die Anfrage ist unvollständig.", "bad_request");
+  // A first upload of a kept id replaces it too: the sender may have lost its note of the
+  // earlier one.
+  Item& item = archive.items[call.captures.at(0)];
+  item = Item{*kind, *shared, *key_id, *data, item.uploads + 1};
+  reply_json(call.response, 200, base::Json::object());
+}
+
+void put_notify(Call& call) {
+  auto body = call.json_object();
+  if (!body) return;
+  std::lock_guard<std::mutex> guard(call.state.mutex);
+  auto team = caller_team(call);
+  if (!team) return;
+  auto mail = base::json_field<bool>(*body, "mail");
+  if (!mail)
+    return reply_error(call.response, 400, "Die Anfrage ist unvollständig.", "bad_request");
+  team->second->mail = *mail;
+  reply_json(call.response, 200, base::Json::object());
+}
+
+void put_team_slack(Call& call) {
+  auto body = call.json_object();
+  if (!body) return;
+  std::lock_guard<std::mutex> guard(call.state.mutex);
+  auto team = caller_team(call);
+  if (!team) return;
+  auto url = body->find("url");
+  if (url == body->end() || !(url->is_null() || url->is_string()))
+    return reply_error(call.response, 400, "Die Anfrage ist unvollständig.", "bad_request");
+  team->second->slack =
+      url->is_null() ? std::nullopt : std::optional<std::string>(url->get<std::string>());
+  reply_json(call.response, 200, base::Json::object());
+}
+
+// A team chat's incoming webhook: takes {text} and answers as the chat service does.
+void chat_webhook(Call& call) {
+  auto body = call.json_object();
+  if (!body) return;
+  call.response.set_content("ok", "text/plain");
+}
+
 // {"email", "teamId", "name", "role" (default "owner")}: the account joins the team.
 void control_team(Call& call) {
   auto body = call.json_object();
@@ -192,13 +266,24 @@ void control_archive(Call& call) {
     pairings.push_back({{"id", p.id}, {"blob", p.blob}, {"claimed", p.claimed}});
   base::Json recovery = nullptr;
   if (it->second.recovery) recovery = *it->second.recovery;
+  base::Json items = base::Json::object();
+  for (const auto& [id, item] : it->second.items) {
+    items[id] = {{"kind", item.kind},
+                 {"shared", item.shared},
+                 {"keyId", item.key_id},
+                 {"data", item.data},
+                 {"uploads", item.uploads}};
+  }
   reply_json(call.response, 200,
              {{"teamId", it->first},
               {"name", it->second.name},
               {"enabled", it->second.enabled},
               {"keyId", it->second.key_id},
               {"recovery", recovery},
-              {"pairings", pairings}});
+              {"pairings", pairings},
+              {"items", items},
+              {"mail", it->second.mail},
+              {"slack", it->second.slack ? base::Json(*it->second.slack) : base::Json(nullptr)}});
 }
 
 }  // namespace
@@ -209,6 +294,10 @@ void register_archive_routes(Routes& routes) {
   routes.add("GET", "/v1/archive/recovery", recovery);
   routes.add("POST", "/v1/archive/pair", offer_pairing);
   routes.add("POST", "/v1/archive/pair/claim", claim_pairing);
+  routes.add("PUT", "/v1/archive/items/([^/]+)", put_item);
+  routes.add("PUT", "/v1/archive/notify", put_notify);
+  routes.add("PUT", "/v1/archive/slack", put_team_slack);
+  routes.add("POST", "/services/.*", chat_webhook);
   routes.add("POST", "/_standin/team", control_team);
   routes.add("GET", "/_standin/archive", control_archive);
 }

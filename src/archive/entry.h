@@ -1,0 +1,35 @@
+// What the team archive keeps of a recording: a small JSON document, written compactly with its
+// keys in byte order, that is sealed and uploaded. Nothing else of a recording goes up.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "audio/recordings.h"
+#include "base/json.h"
+
+namespace wendrova::archive {
+
+inline constexpr int kEntryVersion = 1;
+inline constexpr std::size_t kTitleChars = 60;
+inline constexpr const char* kDictationTitle = "Diktat";
+
+// The kind word of the upload body and of the item's associated data.
+std::string kind_word(const audio::Meta& meta);
+bool is_meeting(const audio::Meta& meta);
+
+// The text's words joined by single blanks, cut to 60 characters; "Diktat" when none is left.
+std::string dictation_title(std::string_view text);
+
+// The entry of a dictation. A meeting's entry carries its protocol with the chosen speaker
+// names, which this build does not archive yet, so meetings are left to a later pass.
+nlohmann::json dictation_entry(const audio::Meta& meta);
+
+inline constexpr std::string_view kPackFailed = "Konnte nicht verpacken.";
+
+// The exact bytes that are sealed: compact, keys in byte order, UTF-8. A text that is not
+// valid UTF-8 cannot be written: "Konnte nicht verpacken.".
+std::expected<std::string, std::string> entry_text(const nlohmann::json& entry);
+
+}  // namespace wendrova::archive

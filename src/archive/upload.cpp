@@ -1,0 +1,130 @@
+#include "archive/upload.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "archive/cipher.h"
+#include "archive/entry.h"
+#include "archive/selection.h"
+
+namespace wendrova::archive {
+namespace {
+
+using api::ApiError;
+using api::ApiErrorClass;
+
+ApiError local_failure(std::string text) { return ApiError{ApiErrorClass::Retry, std::move(text)}; }
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The id becomes part of the request path and of the associated data, so only a plain id that
+// is also its folder's name is sent.
+bool is_uploadable(const audio::Recording& recording) {
+  return audio::is_valid_recording_id(recording.meta.id) &&
+         recording.folder.filename() == recording.meta.id;
+}
+
+// The bytes that are sealed for a recording as it stands on disk now.
+std::expected<std::string, std::string> entry_bytes(const audio::Meta& meta) {
+  return entry_text(dictation_entry(meta));
+}
+
+// The record still speaks for the team and key the pass began with.
+bool same_archive(const ArchiveState& a, const ArchiveState& b) {
+  return a.team_id == b.team_id && a.key == b.key && a.key_id == b.key_id && a.since == b.since;
+}
+
+std::optional<ArchiveState> load_locked(const ArchiveStore& handle) {
+  auto lock = lock_archive_state(handle);
+  return load_archive_state(handle);
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, ApiError> upload_pending(
+    const ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
+    const api::ApiClient& client, const api::InstallStore& credentials) {
+  auto state = load_locked(handle);
+  if (!state) return 0u;
+  auto key = archive_key(*state);
+  if (!key) return 0u;
+  std::vector<audio::Recording> pending;
+  for (auto& recording : pending_uploads(*state, recordings)) {
+    // Meetings stay unmarked, so a later pass that archives protocols still takes them.
+    if (is_uploadable(recording) && !is_meeting(recording.meta)) pending.push_back(recording);
+  }
+
+  std::uint32_t count = 0;
+  std::optional<ApiError> first_refusal;
+  auto finish = [&]() -> std::expected<std::uint32_t, ApiError> {
+    if (first_refusal) return std::unexpected(*first_refusal);
+    return count;
+  };
+  for (const auto& recording : pending) {
+    const audio::Meta& meta = recording.meta;
+    const std::string kind = kind_word(meta);
+    auto entry = entry_bytes(meta);
+    if (!entry) return std::unexpected(local_failure(entry.error()));
+    auto blob = seal(*key, *entry, archive_context({"item", state->team_id, meta.id, kind}));
+    if (!blob) return std::unexpected(local_failure(blob.error()));
+    const bool replace = contains(state->sent, meta.id);
+    base::Json body = base::Json::object();
+    body["kind"] = kind;
+    body["shared"] = is_meeting(meta) && state->share_meetings;
+    body["keyId"] = state->key_id;
+    body["data"] = encode_b64(*blob);
+    if (replace) body["replace"] = true;
+    auto put = api::api_request_without_reply(
+        client, credentials, {api::HttpMethod::Put, "/v1/archive/items/" + meta.id, body});
+    if (!put) {
+      // The server keeps an earlier copy of a resend it refuses; a refused first upload is
+      // tried again by the next pass while the others go up now.
+      if (put.error().kind != ApiErrorClass::Refused) {
+        return std::unexpected(first_refusal.value_or(put.error()));
+      }
+      if (!replace) {
+        if (!first_refusal) first_refusal = put.error();
+        continue;
+      }
+    }
+
+    auto lock = lock_archive_state(handle);
+    auto fresh = load_archive_state(handle);
+    if (!fresh || !same_archive(*fresh, *state)) return finish();
+    // What changed on disk while the item was on its way must go up once more.
+    bool unchanged = false;
+    if (auto now_meta = audio::read_meta(recording.folder)) {
+      auto now_entry = entry_bytes(*now_meta);
+      unchanged = now_entry && *now_entry == *entry;
+    }
+    if (!contains(fresh->sent, meta.id)) fresh->sent.push_back(meta.id);
+    if (unchanged) {
+      std::erase(fresh->resend, meta.id);
+    } else if (!contains(fresh->resend, meta.id)) {
+      fresh->resend.push_back(meta.id);
+    }
+    auto saved = save_archive_state(handle, *fresh);
+    if (!saved) return std::unexpected(local_failure(saved.error()));
+    lock.unlock();
+    state = std::move(fresh);
+    ++count;
+  }
+  return finish();
+}
+
+void post_slack_notice(const std::string& address, const std::string& text) {
+  auto http = api::HttpClient::create();
+  if (!http) return;
+  api::HttpRequest request;
+  request.method = api::HttpMethod::Post;
+  request.url = address;
+  request.body =
+      nlohmann::json{{"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  request.content_type = "application/json";
+  request.timeout_ms = kSlackTimeoutMs;
+  (void)(*http)->send(request);
+}
+
+}  // namespace wendrova::archive
