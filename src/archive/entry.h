@@ -8,12 +8,14 @@
 
 #include "audio/recordings.h"
 #include "base/json.h"
+#include "meetings/speakers.h"
 
 namespace wendrova::archive {
 
 inline constexpr int kEntryVersion = 1;
 inline constexpr std::size_t kTitleChars = 60;
 inline constexpr const char* kDictationTitle = "Diktat";
+inline constexpr const char* kMeetingTitle = "Meeting";
 
 // The kind word of the upload body and of the item's associated data.
 std::string kind_word(const audio::Meta& meta);
@@ -22,9 +24,10 @@ bool is_meeting(const audio::Meta& meta);
 // The text's words joined by single blanks, cut to 60 characters; "Diktat" when none is left.
 std::string dictation_title(std::string_view text);
 
-// The entry of a dictation. A meeting's entry carries its protocol with the chosen speaker
-// names, which this build does not archive yet, so meetings are left to a later pass.
-nlohmann::json dictation_entry(const audio::Meta& meta);
+// The entry of a recording with the speaker names chosen for it: a dictation's text, or a
+// meeting's transcript lines and protocol with the names put in (labels of the user's own
+// voice stay as they are).
+nlohmann::json archive_entry(const audio::Meta& meta, const meetings::SpeakerNames& names);
 
 inline constexpr std::string_view kPackFailed = "Konnte nicht verpacken.";
 

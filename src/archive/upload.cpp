@@ -6,6 +6,7 @@
 #include "archive/cipher.h"
 #include "archive/entry.h"
 #include "archive/selection.h"
+#include "meetings/speakers.h"
 
 namespace wendrova::archive {
 namespace {
@@ -26,9 +27,18 @@ bool is_uploadable(const audio::Recording& recording) {
          recording.folder.filename() == recording.meta.id;
 }
 
-// The bytes that are sealed for a recording as it stands on disk now.
-std::expected<std::string, std::string> entry_bytes(const audio::Meta& meta) {
-  return entry_text(dictation_entry(meta));
+// The bytes that are sealed for a recording with the names chosen for it.
+std::expected<std::string, std::string> entry_bytes(const audio::Meta& meta,
+                                                    const meetings::SpeakerNames& names) {
+  return entry_text(archive_entry(meta, names));
+}
+
+// The chat notice of a meeting's first upload, when this computer has a webhook for it.
+void notify_team_chat(const ArchiveState& state, const audio::Meta& meta,
+                      const meetings::SpeakerNames& names) {
+  if (!is_meeting(meta) || state.slack_url.empty() || !is_slack_webhook(state.slack_url)) return;
+  const std::string text = slack_notice_text(meetings::named_summary(meta, names));
+  if (!text.empty()) post_slack_notice(state.slack_url, text);
 }
 
 // The record still speaks for the team and key the pass began with.
@@ -51,10 +61,8 @@ std::expected<std::uint32_t, ApiError> upload_pending(
   auto key = archive_key(*state);
   if (!key) return 0u;
   std::vector<audio::Recording> pending;
-  for (auto& recording : pending_uploads(*state, recordings)) {
-    // Meetings stay unmarked, so a later pass that archives protocols still takes them.
-    if (is_uploadable(recording) && !is_meeting(recording.meta)) pending.push_back(recording);
-  }
+  for (auto& recording : pending_uploads(*state, recordings))
+    if (is_uploadable(recording)) pending.push_back(recording);
 
   std::uint32_t count = 0;
   std::optional<ApiError> first_refusal;
@@ -65,7 +73,8 @@ std::expected<std::uint32_t, ApiError> upload_pending(
   for (const auto& recording : pending) {
     const audio::Meta& meta = recording.meta;
     const std::string kind = kind_word(meta);
-    auto entry = entry_bytes(meta);
+    const auto names = meetings::read_speaker_names(recording.folder);
+    auto entry = entry_bytes(meta, names);
     if (!entry) return std::unexpected(local_failure(entry.error()));
     auto blob = seal(*key, *entry, archive_context({"item", state->team_id, meta.id, kind}));
     if (!blob) return std::unexpected(local_failure(blob.error()));
@@ -89,14 +98,15 @@ std::expected<std::uint32_t, ApiError> upload_pending(
         continue;
       }
     }
+    if (!replace) notify_team_chat(*state, meta, names);
 
     auto lock = lock_archive_state(handle);
     auto fresh = load_archive_state(handle);
     if (!fresh || !same_archive(*fresh, *state)) return finish();
-    // What changed on disk while the item was on its way must go up once more.
+    // A protocol or a name changed while the item was on its way must go up once more.
     bool unchanged = false;
     if (auto now_meta = audio::read_meta(recording.folder)) {
-      auto now_entry = entry_bytes(*now_meta);
+      auto now_entry = entry_bytes(*now_meta, meetings::read_speaker_names(recording.folder));
       unchanged = now_entry && *now_entry == *entry;
     }
     if (!contains(fresh->sent, meta.id)) fresh->sent.push_back(meta.id);

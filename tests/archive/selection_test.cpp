@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "archive/entry.h"
 #include "platform/headless/headless.h"
 
@@ -87,7 +89,7 @@ TEST(DictationEntry, IsWrittenWithSortedKeysAndATitleOfSixtyCharactersAtMost) {
   m.language = "de";
   m.original = "vorher";
   m.text = std::string(70, 'x') + "\n\n  weiter";
-  EXPECT_EQ(entry_text(dictation_entry(m)).value(),
+  EXPECT_EQ(entry_text(archive_entry(m, {})).value(),
             R"({"kind":"dictation","language":"de","original":"vorher","startedAt":1700000000123,)"
             R"("text":")" +
                 std::string(70, 'x') + R"(\n\n  weiter","title":")" + std::string(60, 'x') +
@@ -101,7 +103,42 @@ TEST(DictationEntry, IsWrittenWithSortedKeysAndATitleOfSixtyCharactersAtMost) {
   EXPECT_EQ(dictation_title(""), "Diktat");
 
   m.text = "kaputt \xff";
-  EXPECT_EQ(entry_text(dictation_entry(m)).error(), kPackFailed);
+  EXPECT_EQ(entry_text(archive_entry(m, {})).error(), kPackFailed);
+}
+
+TEST(MeetingEntry, CarriesTheLinesAndTheProtocolWithTheChosenNamesPutIn) {
+  audio::Meta m = meta("m", 1000, RecordingKind::kMeeting);
+  m.ended_at = 61000;
+  m.language = "de";
+  m.me = "Sprecher 1";
+  m.lines = {{"Sprecher 1", 0.0, 12.0, "Hallo Sprecher 2"},
+             {"Sprecher 2", std::nan(""), 13.25, "Ja"}};
+  audio::Summary summary;
+  summary.title = "  Planung mit Sprecher 2 ";
+  summary.summary = "Sprecher 2 und Sprecher 1 planen.";
+  summary.decisions = {"Sprecher 2 bucht"};
+  summary.todos = {"Sprecher 1 schreibt"};
+  summary.questions = {};
+  summary.names = {{"Sprecher 2", "Eva", 0.9}};
+  summary.template_name = "standard";
+  summary.sections = {{"Mit Sprecher 2", {"Punkt von Sprecher 2"}}};
+  m.summary = summary;
+  const meetings::SpeakerNames names = {{"Sprecher 2", "Eva"}};
+  EXPECT_EQ(entry_text(archive_entry(m, names)).value(),
+            R"({"endedAt":61000,"kind":"meeting","language":"de","lines":[)"
+            R"({"end":12.0,"speaker":"Sprecher 1","start":0.0,"text":"Hallo Sprecher 2"},)"
+            R"({"end":13.25,"speaker":"Eva","start":null,"text":"Ja"}],"startedAt":1000,)"
+            R"("summary":{"decisions":["Eva bucht"],"questions":[],"sections":[{"items":)"
+            R"(["Punkt von Eva"],"title":"Mit Eva"}],"summary":"Eva und Sprecher 1 planen.",)"
+            R"("title":"  Planung mit Eva ","todos":["Sprecher 1 schreibt"]},)"
+            R"("title":"Planung mit Eva","v":1})");
+
+  m.summary.reset();
+  m.ended_at.reset();
+  m.lines.clear();
+  EXPECT_EQ(entry_text(archive_entry(m, {})).value(),
+            R"({"endedAt":null,"kind":"meeting","language":"de","lines":[],"startedAt":1000,)"
+            R"("summary":null,"title":"Meeting","v":1})");
 }
 
 TEST(SlackWebhook, OnlyTheServicesAddressOfTheChatWithoutWhiteSpaceIsTaken) {

@@ -9,6 +9,7 @@
 #include "archive/keys.h"
 #include "archive_fixture.h"
 #include "audio/recordings.h"
+#include "meetings/speakers.h"
 
 namespace wendrova::archive {
 namespace {
@@ -223,6 +224,61 @@ TEST_F(UploadTest, APassStopsWhenTheRecordIsReplacedOrForgottenMeanwhile) {
       EXPECT_FALSE(load_archive_state(f_.store));
     }
   }
+}
+
+TEST_F(UploadTest, AMeetingsFirstUploadIsSharedAndToldToTheTeamChatButItsResendIsNot) {
+  hl_->system_.set_env("WENDROVA_SLACK_WEBHOOK_PREFIX", server_.base_url() + "/services/");
+  const std::string hook = server_.base_url() + "/services/T0/B0/x";
+  auto state = record();
+  state.slack_url = hook;
+  ASSERT_TRUE(save_archive_state(f_.store, state));
+  write("m-1", since_ + 1, std::nullopt, audio::RecordingState::kDone,
+        audio::RecordingKind::kMeeting);
+  auto meta = audio::read_meta(folder("m-1")).value();
+  meta.lines = {{"Sprecher 2", 0.0, 1.5, "Guten Morgen"}};
+  audio::Summary summary;
+  summary.title = "Planung <!channel> & Sprecher 2";
+  summary.summary = "Sprecher 1 und Sprecher 2 planen.";
+  summary.todos = {"Sprecher 2 bucht <b>"};
+  meta.summary = summary;
+  meta.me = "Sprecher 1";
+  ASSERT_TRUE(audio::write_meta(folder("m-1"), meta));
+  ASSERT_TRUE(meetings::write_speaker_names(folder("m-1"), {{"Sprecher 2", "Eva"}}));
+
+  EXPECT_EQ(run(f_, {"hochladen"}).out, "1 hochgeladen\n");
+  auto put = server_.requests_to("/v1/archive/items/m-1").at(0);
+  const std::string data = put.json().value()["data"].get<std::string>();
+  EXPECT_EQ(put.body, R"({"kind":"meeting","shared":true,"keyId":1,"data":")" + data + "\"}");
+  auto posts = server_.requests_to("/services/T0/B0/x");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json().value()["text"],
+            "*Planung &lt;!channel&gt; &amp; Eva*\nIch und Eva planen.\n\n*To-dos*\n"
+            "\u2022 Eva bucht &lt;b&gt;\n");
+  auto opened =
+      open_with_recovery_key(Json::array({{{"id", "m-1"}, {"kind", "meeting"}, {"data", data}}}));
+  EXPECT_NE(opened[0].get<std::string>().find(R"("lines":[{"end":1.5,"speaker":"Eva")"),
+            std::string::npos)
+      << opened;
+
+  // A name given while the upload is on its way sends the meeting again, as a replace.
+  ASSERT_TRUE(mark_for_resend(f_.store, "m-1"));
+  standin::Script hold;
+  hold.path = "/v1/archive/items/m-1";
+  hold.hold = true;
+  server_.script(hold);
+  auto pass = std::async(std::launch::async, [&] { return run(f_, {"hochladen"}); });
+  ASSERT_TRUE(server_.wait_held(hold.path, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(meetings::write_speaker_names(folder("m-1"), {{"Sprecher 2", "Eva Roth"}}));
+  server_.release(hold.path);
+  EXPECT_EQ(pass.get().out, "1 hochgeladen\n");
+  EXPECT_EQ(record().resend, (std::vector<std::string>{"m-1"}));
+  EXPECT_EQ(run(f_, {"hochladen"}).out, "1 hochgeladen\n");
+  EXPECT_TRUE(record().resend.empty());
+  EXPECT_EQ(record().sent, (std::vector<std::string>{"m-1"}));
+  auto puts = server_.requests_to("/v1/archive/items/m-1");
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_TRUE(puts[2].body.ends_with(R"(","replace":true})"));
+  EXPECT_EQ(server_.requests_to("/services/T0/B0/x").size(), 1u);
 }
 
 TEST_F(UploadTest, TheChatNoticeIsPostedAsItsTextWithoutCredential) {
