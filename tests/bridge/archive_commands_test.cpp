@@ -90,10 +90,10 @@ TEST_F(ArchiveCommandsTest, TheCardSwitchesOnPairsAndSetsBothNoticesOnTheServer)
   EXPECT_EQ(team["slack"], nullptr);
   EXPECT_EQ(view()["server"]["mail"], true);
 
-  // A join with a code that does not fit leaves the record of this computer as it was.
+  // A join with a code the server does not know leaves the record of this computer as it was.
   const auto kept = archive::load_archive_state(store());
   EXPECT_EQ(call("team_archive_join", R"({"code":"AAAA-AAAA-AAAA-AAAA"})"),
-            fail("Der Code passt nicht."));
+            fail("Der Code ist unbekannt oder schon benutzt."));
   EXPECT_EQ(archive::load_archive_state(store()), kept);
 }
 
