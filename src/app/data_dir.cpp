@@ -1,8 +1,12 @@
 #include "app/data_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <iostream>
 #include <mutex>
+#include <set>
 
 #include "app/roaming_move.h"
 #include "platform/platform.h"
@@ -17,7 +21,61 @@ std::atomic<std::uint64_t> write_counter{0};
 // forever; after this many taken names the write gives up.
 constexpr int kMaxTempNameTries = 16;
 
+// The id of the process that wrote a temporary name "<stem>.tmp<pid>-<counter>", when the
+// name has that form.
+std::optional<std::uint32_t> temp_writer(std::string_view name) {
+  const auto dot = name.rfind(".tmp");
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = name.substr(dot + 4);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = rest.substr(0, dash);
+  const std::string_view counter = rest.substr(dash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 20 &&
+           std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(pid) || !digits(counter)) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (ec != std::errc{} || end != pid.data() + pid.size()) return std::nullopt;
+  return value;
+}
+
 }  // namespace
+
+void keep_unreadable(const std::filesystem::path& target, std::uint64_t max_bytes,
+                     const std::function<bool(std::string_view)>& readable) {
+  auto& files = platform::files();
+  auto bytes = files.read_file(target, max_bytes);
+  if (bytes ? readable(*bytes) : bytes.error().code != EFBIG) return;
+  std::filesystem::path kept = target;
+  kept += ".unreadable";
+  if (!files.rename_replace(target, kept)) return;
+  static std::mutex told_mutex;
+  static std::set<std::filesystem::path> told;
+  std::lock_guard lock(told_mutex);
+  if (!told.insert(target).second) return;
+  std::cerr << "Wendrova: " << target.filename().string()
+            << " war nicht lesbar und wird neu geschrieben; die alte Datei liegt daneben als "
+            << kept.filename().string() << ".\n";
+}
+
+void prepare_data_dir(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  auto& system = platform::system();
+  const std::uint32_t self = system.process_id();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only plain files; a link or anything else of that name is not ours to remove.
+    std::error_code status_error;
+    if (it->symlink_status(status_error).type() != fs::file_type::regular) continue;
+    auto writer = temp_writer(it->path().filename().string());
+    if (!writer || *writer == self || system.process_running(*writer)) continue;
+    (void)platform::files().remove_file(it->path());
+  }
+}
 
 std::optional<std::filesystem::path> local_app_data() {
   if (auto value = platform::system().env("LOCALAPPDATA")) return std::filesystem::path(*value);
@@ -55,7 +113,7 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
   std::unique_ptr<platform::File> file;
   for (int attempt = 0;; ++attempt) {
     temp = atomic_temp_path(target, pid, write_counter.fetch_add(1));
-    auto created = files.create_new(temp, /*owner_only=*/true);
+    auto created = files.create_new(temp);
     if (created) {
       file = std::move(*created);
       break;

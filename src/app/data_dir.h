@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,17 @@ std::optional<std::filesystem::path> roaming_app_data();
 // The error is the system's text ("<message> (os error <code>)").
 std::expected<void, std::string> write_atomic(const std::filesystem::path& target,
                                               std::string_view bytes);
+
+// Before a store is written anew: when the file at target exists but cannot be read (too
+// large, or `readable` refuses its bytes), it is kept beside it as "<name>.unreadable"
+// (replacing an older copy), so the new version does not wipe what the user had, and one line
+// on standard error says so, once per file and process.
+void keep_unreadable(const std::filesystem::path& target, std::uint64_t max_bytes,
+                     const std::function<bool(std::string_view)>& readable);
+
+// At start: makes the folder the user's alone (0700) and removes the temporary files that
+// write_atomic left in it when its process was killed (those whose process is gone).
+void prepare_data_dir(const std::filesystem::path& dir);
 
 // The temporary name write_atomic uses: the target's extension replaced by
 // "tmp<pid>-<counter>" (settings.json -> settings.tmp4242-0, .hidden -> .hidden.tmp4242-0).

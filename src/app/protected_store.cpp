@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProtectedExtension = "dpapi";
 constexpr std::string_view kPlainExtension = "json";
+constexpr std::uint64_t kRecordMaxBytes = 1 << 20;
 // Protected and unprotected once at start to see whether the protector works here.
 constexpr std::string_view kSelfTestWord = "wendrova";
 
@@ -27,9 +28,7 @@ bool protector_works() {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  auto file = platform::files().open_read(path);
-  if (!file) return std::nullopt;
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(path, kRecordMaxBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -72,7 +71,7 @@ ProtectedStore init_protected_store(const fs::path& data_dir) {
   const fs::path folder = *local / kAppId;
 
   const bool works = protector_works();
-  if (!platform::files().create_dirs(folder, /*owner_only=*/true) || !works) return plain_store;
+  if (!platform::files().create_dirs(folder) || !works) return plain_store;
 
   const ProtectedStore store{folder, true};
   std::vector<fs::path> converted;

@@ -91,7 +91,7 @@ void repair_segments(const std::filesystem::path& folder) {
 
 std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir) {
   const auto recordings = audio::recordings_dir(data_dir);
-  (void)platform::files().create_dirs(recordings, false);
+  (void)platform::files().create_dirs(recordings);
   const std::uint64_t now = base::default_clock().wall_ms();
 
   audio::FolderListing listing(recordings);

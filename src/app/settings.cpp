@@ -15,6 +15,7 @@ namespace wendrova::app {
 namespace {
 
 constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::uint64_t kSettingsMaxBytes = 4 << 20;
 constexpr std::string_view kDefaultLanguage = "de";
 constexpr std::string_view kSaveFailed = "Konnte nicht speichern.";
 
@@ -172,10 +173,8 @@ std::expected<Settings, std::string> settings_from_value(const base::Json& value
 
 Settings load_settings(const std::filesystem::path& dir) {
   Settings settings = default_settings();
-  if (auto file = platform::files().open_read(dir / kSettingsFile)) {
-    if (auto bytes = (*file)->read_all()) {
-      if (auto parsed = parse_settings_file(*bytes)) settings = std::move(*parsed);
-    }
+  if (auto bytes = platform::files().read_file(dir / kSettingsFile, kSettingsMaxBytes)) {
+    if (auto parsed = parse_settings_file(*bytes)) settings = std::move(*parsed);
   }
   if (settings.language.empty()) settings.language = kDefaultLanguage;
   return settings;
@@ -183,6 +182,8 @@ Settings load_settings(const std::filesystem::path& dir) {
 
 std::expected<void, std::string> write_settings(const std::filesystem::path& dir,
                                                 const Settings& settings) {
+  keep_unreadable(dir / kSettingsFile, kSettingsMaxBytes,
+                  [](std::string_view bytes) { return parse_settings_file(bytes).has_value(); });
   return write_atomic(dir / kSettingsFile, base::to_pretty_json(settings_to_json(settings)));
 }
 

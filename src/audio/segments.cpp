@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kSegmentsFile = "segments.txt";
 constexpr std::string_view kLevelsFile = "levels.bin";
+constexpr std::uint64_t kSegmentsListMaxBytes = 4 << 20;
+// A segment holds at most 35 s; the cap leaves room for any WAV header and rate.
+constexpr std::uint64_t kSegmentMaxBytes = 64 << 20;
 
 constexpr std::uint64_t kWindowSamples = 1600;  // 100 ms
 constexpr double kMaxPartSeconds = 35.0;
@@ -87,9 +90,7 @@ std::optional<double> parse_seconds(std::string_view t) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  auto file = platform::files().open_read(path);
-  if (!file) return std::nullopt;
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(path, kSegmentsListMaxBytes);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
@@ -208,9 +209,7 @@ std::expected<std::string, std::string> read_segment_file(const std::filesystem:
   const auto path = folder / segment_file_name(number, false);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("Segment fehlt."));
-  auto file = platform::files().open_read(path);
-  if (!file) return std::unexpected(file.error().text);
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(path, kSegmentMaxBytes);
   if (!bytes) return std::unexpected(bytes.error().text);
   return std::move(*bytes);
 }
@@ -270,7 +269,7 @@ std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder) {
 // --- the writer --------------------------------------------------------------------------
 
 std::expected<SegmentWriter, std::string> open_segment_writer(const std::filesystem::path& folder) {
-  if (auto made = platform::files().create_dirs(folder, false); !made) {
+  if (auto made = platform::files().create_dirs(folder); !made) {
     return std::unexpected(made.error().text);
   }
   SegmentWriter writer;
@@ -338,7 +337,7 @@ std::expected<std::vector<std::uint32_t>, std::string> write_samples(
   for (float x : samples) {
     if (!w.part) {
       auto file =
-          platform::files().create_truncate(w.folder / segment_file_name(w.segment, true), false);
+          platform::files().create_truncate(w.folder / segment_file_name(w.segment, true));
       if (!file) return std::unexpected(file.error().text);
       if (auto h = (*file)->write_all(wav_header(0)); !h) return std::unexpected(h.error().text);
       w.part = std::move(*file);

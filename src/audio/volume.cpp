@@ -14,6 +14,7 @@ namespace wendrova::audio {
 namespace {
 
 constexpr const char* kVolumeFile = "volume.json";
+constexpr std::uint64_t kVolumeMaxBytes = 64 << 10;
 constexpr float kDuckFactor = 0.3f;
 constexpr float kQuietLevel = 0.1f;
 // The device still counts as where the program left it within this distance.
@@ -68,7 +69,7 @@ std::expected<Ducked, std::string> parse_ducked(std::string_view text) {
 
 bool write_ducked(const std::optional<std::filesystem::path>& path, const Ducked& ducked) {
   if (!path) return true;
-  auto file = platform::files().create_truncate(*path, false);
+  auto file = platform::files().create_truncate(*path);
   if (!file) return false;
   return (*file)->write_all(ducked_json(ducked)).has_value();
 }
@@ -138,12 +139,10 @@ void restore_volume_at_start(const std::filesystem::path& data_dir) {
   auto& vs = volume_state();
   std::lock_guard lock(vs.mutex);
   vs.path = data_dir / kVolumeFile;
-  if (auto file = platform::files().open_read(*vs.path)) {
-    if (auto bytes = (*file)->read_all()) {
-      if (auto ducked = parse_ducked(*bytes)) {
-        if (still_where_set(get_device_volume(ducked->device), ducked->set)) {
-          (void)set_device_volume(ducked->device, ducked->original);
-        }
+  if (auto bytes = platform::files().read_file(*vs.path, kVolumeMaxBytes)) {
+    if (auto ducked = parse_ducked(*bytes)) {
+      if (still_where_set(get_device_volume(ducked->device), ducked->set)) {
+        (void)set_device_volume(ducked->device, ducked->original);
       }
     }
   }

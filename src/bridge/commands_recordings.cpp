@@ -118,7 +118,7 @@ void keep_audio(shell::AppHandle& app, const shell::Invoke& call) {
 
 void open_archive(shell::AppHandle& app, const shell::Invoke& call) {
   const auto folder = recordings_of(app);
-  (void)platform::files().create_dirs(folder, false);
+  (void)platform::files().create_dirs(folder);
   if (!open_folder(folder)) return call.reply.fail(kFolderFailedText);
   call.reply.ok(nullptr);
 }

@@ -33,7 +33,7 @@ std::expected<std::filesystem::path, std::string> save_to_downloads(std::string_
     std::string name = numbered_name(file_name, n);
     const std::filesystem::path target = std::filesystem::path(*dir) / name;
     // Creating the empty file claims the name; the finished file then replaces only it.
-    auto claimed = files.create_new(target, false);
+    auto claimed = files.create_new(target);
     if (!claimed) {
       if (claimed.error().code == EEXIST) continue;
       return std::unexpected(std::string(kNotSavedText));

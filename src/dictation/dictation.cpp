@@ -61,7 +61,7 @@ audio::Meta start_meta(app::Core& core, const std::string& id, const app::Settin
 // Folder, meta.json and the capture; the error is the text the user sees.
 std::expected<audio::CaptureHandle, std::string> begin_recording(
     const std::filesystem::path& folder, const audio::Meta& meta) {
-  if (!platform::files().create_dirs(folder, false)) return std::unexpected(kNoSpaceText);
+  if (!platform::files().create_dirs(folder)) return std::unexpected(kNoSpaceText);
   if (!audio::write_meta(folder, meta)) return std::unexpected(kNoSpaceText);
   return audio::start_capture(folder, false);
 }

@@ -34,6 +34,8 @@ constexpr std::size_t kSilenceWindow = 1600;  // 100 ms at 16 kHz
 constexpr double kVoicedDb = -42.0;
 constexpr std::size_t kMinSamples = 8000;  // half a second
 constexpr std::size_t kMinVoicedWindows = 3;
+// Over an hour and a half of 48 kHz stereo; a device or an endless file stops here.
+constexpr std::uint64_t kInputMaxBytes = std::uint64_t{1} << 30;
 
 constexpr std::string_view kSilentNote = "stille oder zu kurz, nicht gesendet";
 
@@ -58,9 +60,8 @@ std::optional<audio::ContextFile> context_from_environment(const app::Settings& 
 }
 
 std::expected<std::string, std::string> read_file(std::string_view file) {
-  auto opened = platform::files().open_read(std::filesystem::path(std::string(file)));
-  if (!opened) return std::unexpected(opened.error().text);
-  auto bytes = (*opened)->read_all();
+  auto bytes =
+      platform::files().read_file(std::filesystem::path(std::string(file)), kInputMaxBytes);
   if (!bytes) return std::unexpected(bytes.error().text);
   return std::move(*bytes);
 }
@@ -89,7 +90,7 @@ std::expected<void, std::string> store_recording(const std::filesystem::path& fo
                                                  const audio::Meta& meta,
                                                  const std::vector<std::vector<float>>& channels,
                                                  const std::vector<float>& signal) {
-  if (auto made = platform::files().create_dirs(folder, false); !made) {
+  if (auto made = platform::files().create_dirs(folder); !made) {
     return std::unexpected(made.error().text);
   }
   if (auto written = audio::write_meta(folder, meta); !written) {

@@ -1,8 +1,6 @@
 #include "dictation/history.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "app/data_dir.h"
 #include "base/json.h"
@@ -10,6 +8,8 @@
 
 namespace wendrova::dictation {
 namespace {
+
+constexpr std::uint64_t kHistoryMaxBytes = 64 << 20;
 
 std::mutex& history_mutex() {
   static std::mutex mutex;
@@ -50,12 +50,9 @@ base::Json history_to_json(const std::vector<Entry>& entries) {
 }
 
 std::vector<Entry> read_history(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kHistoryFile, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return {};
-  auto entries = parse_history(bytes.str());
+  auto bytes = platform::files().read_file(data_dir / kHistoryFile, kHistoryMaxBytes);
+  if (!bytes) return {};
+  auto entries = parse_history(*bytes);
   if (!entries) return {};
   return std::move(*entries);
 }
@@ -75,6 +72,8 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
   std::vector<Entry> entries = read_history(data_dir);
   entries.insert(entries.begin(), Entry{at, std::string(text), std::move(original)});
   if (entries.size() > kMaxHistoryEntries) entries.resize(kMaxHistoryEntries);
+  app::keep_unreadable(data_dir / kHistoryFile, kHistoryMaxBytes,
+                       [](std::string_view bytes) { return parse_history(bytes).has_value(); });
   return app::write_atomic(data_dir / kHistoryFile, history_json(entries));
 }
 

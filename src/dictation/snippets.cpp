@@ -1,19 +1,19 @@
 #include "dictation/snippets.h"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <optional>
-#include <sstream>
 
 #include "app/data_dir.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace wendrova::dictation {
 namespace {
 
 constexpr std::size_t kExactBelow = 8;
 constexpr std::size_t kTwoFrom = 14;
+constexpr std::uint64_t kTeamSnippetsMaxBytes = 16 << 20;
 
 bool is_sentence_end(char32_t c) { return c == U'.' || c == U'!' || c == U'?' || c == U'…'; }
 
@@ -105,15 +105,6 @@ std::optional<std::size_t> best_snippet(std::u32string_view sentence,
 }
 
 bool has_line_feed(std::u32string_view s) { return s.find(U'\n') != std::u32string_view::npos; }
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 std::string json_type_text(const base::Json& v) {
   if (v.is_null()) return "null";
@@ -213,7 +204,8 @@ std::expected<std::vector<Snippet>, std::string> read_snippet_list(std::string_v
 }
 
 std::vector<Snippet> read_team_snippets(const std::filesystem::path& data_dir) {
-  const auto bytes = read_file(data_dir / kTeamSnippetsFile);
+  const auto bytes =
+      platform::files().read_file(data_dir / kTeamSnippetsFile, kTeamSnippetsMaxBytes);
   if (!bytes) return {};
   auto list = read_snippet_list(*bytes);
   if (!list) return {};

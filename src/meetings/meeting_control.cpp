@@ -40,7 +40,7 @@ void remove_folder(const std::filesystem::path& folder) {
 // Best effort: the marker's absence only means the views show less.
 void write_marker(const std::filesystem::path& folder, std::string_view name,
                   const std::string& text) {
-  auto file = platform::files().create_truncate(folder / name, false);
+  auto file = platform::files().create_truncate(folder / name);
   if (file) (void)(*file)->write_all(text);
 }
 
@@ -170,7 +170,7 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
   const std::uint64_t now = api::now_millis();
   const std::string id = dictation::new_recording_id(now);
   const std::filesystem::path folder = audio::recordings_dir() / id;
-  if (!platform::files().create_dirs(folder, false)) {
+  if (!platform::files().create_dirs(folder)) {
     return std::unexpected(dictation::kNoSpaceText);
   }
   const audio::Meta meta = meeting_start_meta(core, id, settings, now);

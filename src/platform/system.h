@@ -15,6 +15,8 @@ class System {
   // returned; callers that need Unicode check them.
   virtual std::optional<std::string> env(const std::string& name) = 0;
   virtual std::uint32_t process_id() = 0;
+  // True while a process with this id exists (also one of another user).
+  virtual bool process_running(std::uint32_t pid) = 0;
   // The user's locale as the system names it ("de-CH", "de_CH.UTF-8"); empty when unknown.
   virtual std::string locale_name() = 0;
   // The operating system's name and version, as crash reports show it.

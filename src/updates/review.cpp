@@ -1,21 +1,21 @@
 #include "updates/review.h"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "app/data_dir.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "platform/platform.h"
 
 namespace wendrova::updates {
 namespace {
 
 constexpr std::size_t kReviewUrlMinBytes = 9;
 constexpr std::size_t kReviewUrlMaxBytes = 300;
+constexpr std::uint64_t kReviewMaxBytes = 64 << 10;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -58,11 +58,9 @@ std::optional<ReviewOffer> read_review_ask(const base::Json& reply) {
 }
 
 Counts read_counts(const std::filesystem::path& dir) {
-  std::ifstream in(dir / kReviewFile, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  return parse_counts(text).value_or(Counts{});
+  auto text = platform::files().read_file(dir / kReviewFile, kReviewMaxBytes);
+  if (!text) return {};
+  return parse_counts(*text).value_or(Counts{});
 }
 
 void count_dictation(const std::filesystem::path& dir, bool success, std::uint64_t now_ms) {
@@ -81,6 +79,9 @@ void count_dictation(const std::filesystem::path& dir, bool success, std::uint64
   json["ok"] = counts.ok;
   json["lastErrorAt"] = counts.last_error_at;
   json["lastOk"] = counts.last_ok;
+  app::keep_unreadable(dir / kReviewFile, kReviewMaxBytes, [](std::string_view bytes) {
+    return parse_counts(std::string(bytes)).has_value();
+  });
   (void)app::write_atomic(dir / kReviewFile, base::to_pretty_json(json));
 }
 

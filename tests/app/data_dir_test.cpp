@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 
@@ -162,6 +164,83 @@ TEST(DataDir, IsResolvedOncePerProcess) {
   const auto chosen = data_dir();
   hl.system_.set_env("LOCALAPPDATA", (dir / "second").string());
   EXPECT_EQ(data_dir(), chosen);
+}
+
+// Everything the program makes is the user's alone, whatever the umask says; the data folder
+// is made so at start even when an earlier version or the user opened it up.
+TEST(Permissions, FoldersAre0700AndFiles0600UnderAnyUmask) {
+  platform::headless::install();
+  TempDir dir;
+  const mode_t before = ::umask(0);
+  auto& files = platform::files();
+  EXPECT_TRUE(files.create_dirs(dir / "a" / "b"));
+  EXPECT_TRUE(write_atomic(dir / "a" / "b" / "settings.json", "{}"));
+  EXPECT_TRUE(files.create_truncate(dir / "a" / "part.wav"));
+  EXPECT_TRUE(files.open_append(dir / "a" / "segments.txt"));
+  EXPECT_TRUE(files.lock(dir / "a" / "x.lock", platform::LockKind::kShared, true));
+  ::umask(before);
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
+  for (const char* file : {"b/settings.json", "part.wav", "segments.txt", "x.lock"}) {
+    EXPECT_EQ(mode_of(dir / "a" / file), 0600u) << file;
+  }
+
+  fs::permissions(dir / "a", fs::perms::all);
+  prepare_data_dir(dir / "a");
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+}
+
+TEST(PrepareDataDir, RemovesOnlyTemporariesWhoseWriterIsGone) {
+  platform::headless::install();
+  TempDir dir;
+  // Above the largest process id the system hands out, so never running.
+  const std::string gone = "4194309";
+  const std::string alive = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{
+           "settings.tmp" + gone + "-0", "history.tmp" + gone + "-17", "volume.tmp" + gone + "-2",
+           ".hidden.tmp" + gone + "-0", "settings.tmp" + alive + "-0", "review.tmp" + self + "-3",
+           "settings.tmpx-0", "settings.tmp" + gone, "notes.txt", "settings.json"}) {
+    write_file(dir / name, "x");
+  }
+  fs::create_symlink(dir / "notes.txt", dir / ("review.tmp" + gone + "-1"));
+  prepare_data_dir(dir.path());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  std::ranges::sort(left);
+  std::vector<std::string> expected = {
+      "notes.txt",      "review.tmp" + gone + "-1", "review.tmp" + self + "-3",
+      "settings.json",  "settings.tmp" + gone,      "settings.tmp" + alive + "-0",
+      "settings.tmpx-0"};
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
+}
+
+TEST(KeepUnreadable, KeepsTheNewestUnreadableFileBesideTheStore) {
+  platform::headless::install();
+  TempDir dir;
+  const auto target = dir / "store.json";
+  auto is_json = [](std::string_view bytes) { return bytes.starts_with("{"); };
+  keep_unreadable(target, 100, is_json);
+  EXPECT_FALSE(fs::exists(dir / "store.json.unreadable"));
+
+  write_file(target, "{}");
+  keep_unreadable(target, 100, is_json);
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_FALSE(fs::exists(dir / "store.json.unreadable"));
+
+  write_file(target, "kaputt");
+  keep_unreadable(target, 100, is_json);
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(read_file(dir / "store.json.unreadable"), "kaputt");
+
+  write_file(target, "{" + std::string(200, ' '));  // over its cap
+  keep_unreadable(target, 100, is_json);
+  EXPECT_EQ(read_file(dir / "store.json.unreadable"), "{" + std::string(200, ' '));
+
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);  // nothing to keep, and no wait for a writer
+  keep_unreadable(target, 100, is_json);
+  EXPECT_TRUE(fs::is_fifo(target));
 }
 
 }  // namespace

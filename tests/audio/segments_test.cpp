@@ -154,7 +154,7 @@ TEST_F(SegmentsTest, FinishingRightAfterACutAddsNothing) {
   // A part that holds only its header is deleted without a line.
   auto again = open();
   EXPECT_EQ(again.segment, 1u);
-  auto part = platform::files().create_truncate(folder_ / "seg-00001.part.wav", false);
+  auto part = platform::files().create_truncate(folder_ / "seg-00001.part.wav");
   ASSERT_TRUE(part.has_value());
   ASSERT_TRUE((*part)->write_all(wav_header(0)).has_value());
   again.part = std::move(*part);

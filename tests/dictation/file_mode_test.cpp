@@ -1,7 +1,9 @@
 #include "dictation/file_mode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -254,6 +256,15 @@ TEST_F(FileModeTest, UnusableFilesEndWithCodeTwo) {
     EXPECT_EQ(run_path(path), 2) << path;
     EXPECT_TRUE(err_.str().starts_with("datei: ")) << err_.str();
     EXPECT_NE(err_.str().find("(os error 2)"), std::string::npos) << err_.str();
+  }
+  // A FIFO or a device is refused before anything is read: no wait for a writer, no endless
+  // read of /dev/zero.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
+  for (const std::string& path : {(dir_ / "fifo.wav").string(), std::string("/dev/zero")}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_path(path), 2) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+    EXPECT_NE(err_.str().find("(os error 22)"), std::string::npos) << err_.str();
   }
   EXPECT_TRUE(server_.requests().empty());
 }

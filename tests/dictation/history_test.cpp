@@ -80,10 +80,17 @@ TEST_F(History, BadFilesReadAsEmpty) {
   std::filesystem::remove(file());
   EXPECT_TRUE(read_history(dir_.path()).empty());
 
-  // The next addition replaces a broken file with a fresh list.
+  // The next addition starts a fresh list and keeps the broken file beside it, the newest
+  // broken one only.
   testing::write_file(file(), R"([{"text":"ohne at"}])");
   ASSERT_TRUE(add_history_entry(dir_.path(), "neu", std::nullopt, 1).has_value());
   EXPECT_EQ(read_history(dir_.path()), (std::vector<Entry>{{1, "neu", std::nullopt}}));
+  EXPECT_EQ(testing::read_file(dir_ / "history.json.unreadable"), R"([{"text":"ohne at"}])");
+  ASSERT_TRUE(add_history_entry(dir_.path(), "danach", std::nullopt, 2).has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "history.json.unreadable"), R"([{"text":"ohne at"}])");
+  testing::write_file(file(), "kaputt");
+  ASSERT_TRUE(add_history_entry(dir_.path(), "wieder", std::nullopt, 3).has_value());
+  EXPECT_EQ(testing::read_file(dir_ / "history.json.unreadable"), "kaputt");
 }
 
 TEST_F(History, NullOriginalIsDroppedOnRewrite) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/headless/headless.h"
 #include "support/support.h"
 
 namespace wendrova::dictation {
@@ -80,6 +81,7 @@ TEST(SuggestWords, EightMostFrequentTiesInByteOrder) {
 }
 
 TEST(WordSuggestions, ReadsTheHistoryFileAndSettings) {
+  platform::headless::install();
   testing::TempDir dir;
   testing::write_file(dir / "history.json",
                       R"([{"at":2,"text":"mit Jira und Kubernetes"},)"

@@ -13,7 +13,7 @@ namespace {
 TEST(HeadlessFiles, PlannedFailuresHitOnlyMatchingCallsAndRunOut) {
   auto& hl = install();
   testing::TempDir dir;
-  ASSERT_TRUE(files().create_new(dir / "a.tmp", true).has_value());
+  ASSERT_TRUE(files().create_new(dir / "a.tmp").has_value());
   hl.files_.fail(HeadlessFiles::Op::kRename, "a.tmp", EACCES, 1);
   auto refused = files().rename_replace(dir / "a.tmp", dir / "a.json");
   ASSERT_FALSE(refused.has_value());
@@ -21,7 +21,7 @@ TEST(HeadlessFiles, PlannedFailuresHitOnlyMatchingCallsAndRunOut) {
   EXPECT_NE(refused.error().text.find("(os error 13)"), std::string::npos);
   EXPECT_TRUE(files().rename_replace(dir / "a.tmp", dir / "a.json").has_value());
   // create_new really refuses an existing file.
-  auto again = files().create_new(dir / "a.json", true);
+  auto again = files().create_new(dir / "a.json");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, EEXIST);
 }

@@ -1,10 +1,12 @@
 #include "platform/headless/headless.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <utility>
+#include <limits>
 
 #include "platform/headless/window_service.h"
 
@@ -37,15 +39,14 @@ std::optional<base::OsError> HeadlessFiles::planned_failure(Op op, const Path& p
 #define HEADLESS_FAIL(op, path) \
   if (auto failure = planned_failure(op, path)) return std::unexpected(*failure)
 
-std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_new(const Path& path,
-                                                                              bool owner_only) {
+std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_new(const Path& path) {
   HEADLESS_FAIL(Op::kCreateNew, path);
-  return real_->create_new(path, owner_only);
+  return real_->create_new(path);
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_truncate(
-    const Path& path, bool owner_only) {
+    const Path& path) {
   HEADLESS_FAIL(Op::kCreateTruncate, path);
-  return real_->create_truncate(path, owner_only);
+  return real_->create_truncate(path);
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read(const Path& path) {
   HEADLESS_FAIL(Op::kOpenRead, path);
@@ -68,9 +69,9 @@ std::expected<void, base::OsError> HeadlessFiles::sync_dir(const Path& dir) {
   HEADLESS_FAIL(Op::kSyncDir, dir);
   return real_->sync_dir(dir);
 }
-std::expected<void, base::OsError> HeadlessFiles::create_dirs(const Path& dir, bool owner_only) {
+std::expected<void, base::OsError> HeadlessFiles::create_dirs(const Path& dir) {
   HEADLESS_FAIL(Op::kCreateDirs, dir);
-  return real_->create_dirs(dir, owner_only);
+  return real_->create_dirs(dir);
 }
 std::expected<std::unique_ptr<FileLock>, base::OsError> HeadlessFiles::lock(const Path& path,
                                                                             LockKind kind,
@@ -137,6 +138,10 @@ std::optional<std::string> HeadlessSystem::env(const std::string& name) {
 }
 
 std::uint32_t HeadlessSystem::process_id() { return static_cast<std::uint32_t>(::getpid()); }
+bool HeadlessSystem::process_running(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
 
 std::string HeadlessSystem::locale_name() {
   std::lock_guard lock(mutex_);

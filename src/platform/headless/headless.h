@@ -48,16 +48,14 @@ class HeadlessFiles : public Files {
   // free_space answers this number instead of the real one.
   void set_free_space(std::optional<std::uint64_t> bytes);
 
-  std::expected<std::unique_ptr<File>, base::OsError> create_new(const Path& path,
-                                                                 bool owner_only) override;
-  std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path,
-                                                                      bool owner_only) override;
+  std::expected<std::unique_ptr<File>, base::OsError> create_new(const Path& path) override;
+  std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path) override;
   std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) override;
   std::expected<std::unique_ptr<File>, base::OsError> open_read_write(const Path& path) override;
   std::expected<std::unique_ptr<File>, base::OsError> open_append(const Path& path) override;
   std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) override;
   std::expected<void, base::OsError> sync_dir(const Path& dir) override;
-  std::expected<void, base::OsError> create_dirs(const Path& dir, bool owner_only) override;
+  std::expected<void, base::OsError> create_dirs(const Path& dir) override;
   std::expected<std::unique_ptr<FileLock>, base::OsError> lock(const Path& path, LockKind kind,
                                                                bool wait) override;
   std::expected<std::uint64_t, base::OsError> copy_file(const Path& from, const Path& to) override;
@@ -91,6 +89,7 @@ class HeadlessSystem : public System {
 
   std::optional<std::string> env(const std::string& name) override;
   std::uint32_t process_id() override;
+  bool process_running(std::uint32_t pid) override;
   std::string locale_name() override;
   std::string os_version() override;
   void keep_awake(bool on) override;

@@ -53,6 +53,7 @@ class SessionSystem : public System {
 
   std::optional<std::string> env(const std::string& name) override { return posix_->env(name); }
   std::uint32_t process_id() override { return posix_->process_id(); }
+  bool process_running(std::uint32_t pid) override { return posix_->process_running(pid); }
   std::string locale_name() override { return posix_->locale_name(); }
   std::optional<std::string> default_local_data_dir() override {
     return posix_->default_local_data_dir();

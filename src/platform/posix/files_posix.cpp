@@ -13,6 +13,10 @@
 namespace wendrova::platform::posix {
 namespace {
 
+// Everything the program creates is the user's alone; the umask can only narrow this further.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
 base::OsError last_error() { return base::from_errno(errno); }
 
 class PosixFile : public File {
@@ -32,7 +36,11 @@ class PosixFile : public File {
     return {};
   }
 
-  std::expected<std::string, base::OsError> read_all() override {
+  std::expected<std::string, base::OsError> read_all(std::uint64_t max_bytes) override {
+    // The size is checked first so an oversized file is refused without reading it; the
+    // count while reading catches a file that grows meanwhile.
+    auto length = size();
+    if (length && *length > max_bytes) return std::unexpected(base::from_errno(EFBIG));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -42,7 +50,27 @@ class PosixFile : public File {
         return std::unexpected(last_error());
       }
       if (n == 0) return out;
+      if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+        return std::unexpected(base::from_errno(EFBIG));
+      }
       out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Copies the rest of this file in pieces, so a large file never sits in memory whole.
+  std::expected<std::uint64_t, base::OsError> copy_to(File& out) {
+    std::uint64_t total = 0;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (n == 0) return total;
+      auto written = out.write_all(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!written) return std::unexpected(written.error());
+      total += static_cast<std::uint64_t>(n);
     }
   }
 
@@ -87,23 +115,32 @@ class PosixLock : public FileLock {
   int fd_;
 };
 
+// Every open refuses what is not a regular file: without O_NONBLOCK a FIFO would wait for its
+// other end, and a device would be read or written without end. The type is checked on the
+// opened descriptor, so a swap between a check and the open cannot slip past.
 std::expected<std::unique_ptr<File>, base::OsError> open_with(const Path& path, int flags,
                                                               mode_t mode) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(last_error());
-  return std::make_unique<PosixFile>(fd);
+  auto file = std::make_unique<PosixFile>(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::from_errno(kNotRegularFile));
+  int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
 }
 
 class PosixFiles : public Files {
  public:
-  std::expected<std::unique_ptr<File>, base::OsError> create_new(const Path& path,
-                                                                 bool owner_only) override {
-    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
+  std::expected<std::unique_ptr<File>, base::OsError> create_new(const Path& path) override {
+    return open_with(path, O_WRONLY | O_CREAT | O_EXCL, kFileMode);
   }
 
-  std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path,
-                                                                      bool owner_only) override {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, owner_only ? 0600 : 0666);
+  std::expected<std::unique_ptr<File>, base::OsError> create_truncate(const Path& path) override {
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
   }
 
   std::expected<std::unique_ptr<File>, base::OsError> open_read(const Path& path) override {
@@ -115,7 +152,7 @@ class PosixFiles : public Files {
   }
 
   std::expected<std::unique_ptr<File>, base::OsError> open_append(const Path& path) override {
-    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    return open_with(path, O_WRONLY | O_CREAT | O_APPEND, kFileMode);
   }
 
   std::expected<void, base::OsError> rename_replace(const Path& from, const Path& to) override {
@@ -133,14 +170,14 @@ class PosixFiles : public Files {
     return {};
   }
 
-  std::expected<void, base::OsError> create_dirs(const Path& dir, bool owner_only) override {
+  std::expected<void, base::OsError> create_dirs(const Path& dir) override {
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return {};
     if (dir.has_parent_path() && dir.parent_path() != dir) {
-      auto parent = create_dirs(dir.parent_path(), false);
+      auto parent = create_dirs(dir.parent_path());
       if (!parent) return parent;
     }
-    if (::mkdir(dir.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), kFolderMode) != 0 && errno != EEXIST) {
       return std::unexpected(last_error());
     }
     return {};
@@ -148,7 +185,7 @@ class PosixFiles : public Files {
 
   std::expected<std::unique_ptr<FileLock>, base::OsError> lock(const Path& path, LockKind kind,
                                                                bool wait) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
     if (fd < 0) return std::unexpected(last_error());
     int op = (kind == LockKind::kShared ? LOCK_SH : LOCK_EX) | (wait ? 0 : LOCK_NB);
     while (::flock(fd, op) != 0) {
@@ -163,13 +200,9 @@ class PosixFiles : public Files {
   std::expected<std::uint64_t, base::OsError> copy_file(const Path& from, const Path& to) override {
     auto in = open_read(from);
     if (!in) return std::unexpected(in.error());
-    auto bytes = (*in)->read_all();
-    if (!bytes) return std::unexpected(bytes.error());
-    auto out = create_truncate(to, false);
+    auto out = create_truncate(to);
     if (!out) return std::unexpected(out.error());
-    auto written = (*out)->write_all(*bytes);
-    if (!written) return std::unexpected(written.error());
-    return bytes->size();
+    return static_cast<PosixFile&>(**in).copy_to(**out);
   }
 
   std::expected<void, base::OsError> set_modified_ms(const Path& path,

@@ -1,9 +1,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "platform/posix/posix.h"
 
@@ -19,6 +22,13 @@ class PosixSystem : public System {
   }
 
   std::uint32_t process_id() override { return static_cast<std::uint32_t>(::getpid()); }
+
+  bool process_running(std::uint32_t pid) override {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+      return false;
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
 
   std::string locale_name() override {
     for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
