@@ -23,6 +23,7 @@ constexpr milliseconds kRetryPause{250};
 // Files held open by other programs: at most about 5 s per rename, 0.5 s per leftover.
 constexpr int kRenameTries = 20;
 constexpr int kDeleteTries = 3;
+constexpr std::uint64_t kReportMaxBytes = 16 << 20;
 
 constexpr std::string_view kMovedDir = "moved";
 constexpr std::string_view kCopiedDir = "copied";
@@ -49,7 +50,8 @@ std::string error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-// Lists a folder's files and directories relative to it, without following links.
+// Lists a folder's files and directories relative to it. Links are left out: what they point
+// at may lie outside the folder, so the move neither takes nor deletes them.
 std::expected<Tree, std::string> walk_tree(const fs::path& folder) {
   Tree tree;
   std::vector<fs::path> pending{fs::path()};
@@ -63,6 +65,7 @@ std::expected<Tree, std::string> walk_tree(const fs::path& folder) {
       fs::path child = relative / it->path().filename();
       std::error_code type_ec;
       auto status = it->symlink_status(type_ec);
+      if (!type_ec && fs::is_symlink(status)) continue;
       if (!type_ec && fs::is_directory(status)) {
         tree.dirs.push_back(child);
         pending.push_back(child);
@@ -200,11 +203,11 @@ std::expected<std::vector<fs::path>, std::string> stage_roaming_files(const fs::
     }
     const fs::path moved = staging / kMovedDir / relative;
     if (exists_no_follow(moved)) return std::unexpected(std::string("staged twice"));
-    if (auto made = files.create_dirs(moved.parent_path(), false); !made) {
+    if (auto made = files.create_dirs(moved.parent_path()); !made) {
       return std::unexpected(made.error().text);
     }
     if (files.rename_replace(source, moved)) continue;
-    if (auto made = files.create_dirs(copied.parent_path(), false); !made) {
+    if (auto made = files.create_dirs(copied.parent_path()); !made) {
       return std::unexpected(made.error().text);
     }
     if (auto copy = copy_into_staging(source, staging, copied, meta->size); !copy) {
@@ -235,7 +238,7 @@ std::expected<void, std::string> commit_staged_files(const fs::path& local, cons
     if (!tree) return std::unexpected(tree.error());
     for (const auto& relative : tree->files) {
       const fs::path target = local / relative;
-      if (auto made = files.create_dirs(target.parent_path(), false); !made) {
+      if (auto made = files.create_dirs(target.parent_path()); !made) {
         return std::unexpected(made.error().text);
       }
       if (exists_no_follow(target)) {
@@ -262,6 +265,20 @@ bool stays_inside(const fs::path& relative) {
                       [](const fs::path& part) { return part == ".."; });
 }
 
+// True when every folder on the way from root to the entry is a real folder, and the entry a
+// regular file: a link anywhere on the way could lead a deletion out of the roaming folder.
+bool plain_file_below(const fs::path& root, const fs::path& relative) {
+  fs::path at = root;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    at /= *part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    const bool last = std::next(part) == relative.end();
+    if (ec || (last ? !fs::is_regular_file(status) : !fs::is_directory(status))) return false;
+  }
+  return true;
+}
+
 void retry_leftovers(const fs::path& roaming, const fs::path& local,
                      const std::vector<Leftover>& leftovers, const SleepFn& sleep) {
   if (leftovers.empty()) return;
@@ -277,6 +294,7 @@ void retry_leftovers(const fs::path& roaming, const fs::path& local,
     }
     // A file the user changed after the move is theirs now: leave it in place, forget it.
     if (meta->size != leftover.len || meta->modified_ns != leftover.modified) continue;
+    if (!plain_file_below(roaming, relative)) continue;
     bool done = false;
     for (int attempt = 1; !done; ++attempt) {
       auto removed = platform::files().remove_file(source);
@@ -296,7 +314,7 @@ void roll_back_staging(const fs::path& roaming, const fs::path& staging, const S
     for (const auto& relative : tree->files) {
       fs::path target = roaming / relative;
       if (exists_no_follow(target)) target = free_aside_name(target);
-      (void)platform::files().create_dirs(target.parent_path(), false);
+      (void)platform::files().create_dirs(target.parent_path());
       (void)rename_with_retries(staging / kMovedDir / relative, target, kRenameTries, sleep);
     }
   }
@@ -372,9 +390,7 @@ std::optional<std::vector<Leftover>> read_migration_report(const fs::path& local
   std::error_code ec;
   auto status = fs::status(report, ec);
   if (ec || !fs::exists(status)) return std::nullopt;
-  auto file = platform::files().open_read(report);
-  if (!file) return std::vector<Leftover>{};
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(report, kReportMaxBytes);
   if (!bytes) return std::vector<Leftover>{};
   auto parsed = base::parse_json_strict(*bytes);
   if (!parsed) return std::vector<Leftover>{};
@@ -413,7 +429,7 @@ fs::path resolve_data_dir(const DataDirEnv& env) {
   }
 
   auto& files = platform::files();
-  if (!files.create_dirs(L, /*owner_only=*/true)) return R;
+  if (!files.create_dirs(L)) return R;
 
   auto canonical_r = files.canonical(R);
   auto canonical_l = files.canonical(L);

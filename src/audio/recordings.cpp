@@ -18,6 +18,8 @@ using base::Json;
 constexpr std::string_view kMetaFile = "meta.json";
 constexpr std::string_view kMetaTempFile = "meta.json.tmp";
 constexpr std::string_view kEventFile = "event.json";
+constexpr std::uint64_t kMetaMaxBytes = 16 << 20;
+constexpr std::uint64_t kEventMaxBytes = 1 << 20;
 constexpr std::string_view kDiscardedMarker = "discarded";
 constexpr std::string_view kNotFound = "Gibt es nicht.";
 constexpr std::uint64_t kMsPerDay = 86'400'000;
@@ -269,6 +271,11 @@ std::filesystem::path recordings_dir(const std::filesystem::path& data_dir) {
 
 std::filesystem::path recordings_dir() { return recordings_dir(app::data_dir()); }
 
+bool is_real_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec));
+}
+
 bool is_valid_recording_id(std::string_view id) {
   if (id.empty()) return false;
   return std::ranges::all_of(id, [](char c) {
@@ -280,8 +287,9 @@ std::expected<std::filesystem::path, std::string> recording_dir(
     const std::filesystem::path& recordings, std::string_view id) {
   if (!is_valid_recording_id(id)) return std::unexpected(std::string(kNotFound));
   auto folder = recordings / std::string(id);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return std::unexpected(std::string(kNotFound));
+  if (!is_real_folder(recordings) || !is_real_folder(folder)) {
+    return std::unexpected(std::string(kNotFound));
+  }
   return folder;
 }
 
@@ -446,9 +454,7 @@ std::expected<Meta, std::string> parse_meta(std::string_view text) {
 // --- files -------------------------------------------------------------------------------
 
 std::optional<Meta> read_meta(const std::filesystem::path& folder) {
-  auto file = platform::files().open_read(folder / kMetaFile);
-  if (!file) return std::nullopt;
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(folder / kMetaFile, kMetaMaxBytes);
   if (!bytes) return std::nullopt;
   auto meta = parse_meta(*bytes);
   if (!meta) return std::nullopt;
@@ -459,7 +465,7 @@ std::expected<void, std::string> write_meta(const std::filesystem::path& folder,
   const std::string text = meta_json_text(meta);
   auto& files = platform::files();
   const auto temp = folder / kMetaTempFile;
-  auto file = files.create_truncate(temp, false);
+  auto file = files.create_truncate(temp);
   if (!file) return std::unexpected(file.error().text);
   if (auto written = (*file)->write_all(text); !written) {
     return std::unexpected(written.error().text);
@@ -489,9 +495,7 @@ std::vector<Recording> list_recordings(const std::filesystem::path& recordings) 
 
 void load_event(const std::filesystem::path& folder, Meta& meta) {
   if (meta.event || meta.kind != RecordingKind::kMeeting) return;
-  auto file = platform::files().open_read(folder / kEventFile);
-  if (!file) return;
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(folder / kEventFile, kEventMaxBytes);
   if (!bytes) return;
   auto value = base::parse_json_strict(*bytes);
   if (!value) return;
@@ -500,7 +504,7 @@ void load_event(const std::filesystem::path& folder, Meta& meta) {
 }
 
 void mark_discarded(const std::filesystem::path& folder) {
-  (void)platform::files().create_truncate(folder / kDiscardedMarker, false);
+  (void)platform::files().create_truncate(folder / kDiscardedMarker);
 }
 
 bool is_discarded(const std::filesystem::path& folder) {
@@ -534,18 +538,23 @@ std::string format_date(std::uint64_t ms) {
 }
 
 FolderListing::FolderListing(const std::filesystem::path& folder) {
+  if (!is_real_folder(folder)) return;
   std::error_code ec;
   it_ = std::filesystem::directory_iterator(folder, ec);
   if (ec) it_ = {};
 }
 
 std::optional<std::filesystem::path> FolderListing::next() {
-  if (it_ == std::filesystem::directory_iterator{}) return std::nullopt;
-  auto path = it_->path();
-  std::error_code ec;
-  it_.increment(ec);
-  if (ec) it_ = {};
-  return path;
+  while (it_ != std::filesystem::directory_iterator{}) {
+    auto path = it_->path();
+    std::error_code status_error;
+    const bool link = it_->is_symlink(status_error) || status_error;
+    std::error_code ec;
+    it_.increment(ec);
+    if (ec) it_ = {};
+    if (!link) return path;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::filesystem::path> walk_next(FolderListing& listing) { return listing.next(); }

@@ -126,6 +126,8 @@ std::expected<std::filesystem::path, std::string> recording_dir(
     const std::filesystem::path& recordings, std::string_view id);
 std::expected<std::filesystem::path, std::string> recording_dir(std::string_view id);
 bool is_valid_recording_id(std::string_view id);
+// A folder that is a folder itself, not a link to one.
+bool is_real_folder(const std::filesystem::path& folder);
 
 // --- meta.json --------------------------------------------------------------------------
 
@@ -175,7 +177,9 @@ std::string format_date(std::uint64_t ms);
 
 // --- walking one folder ------------------------------------------------------------------
 
-// The entries of one folder, one at a time; no descent into sub-folders.
+// The entries of one folder, one at a time; no descent into sub-folders. Links are never
+// followed: a folder that is a link lists nothing, and entries that are links are skipped, so
+// no clean-up reaches past the data folder.
 class FolderListing {
  public:
   explicit FolderListing(const std::filesystem::path& folder);

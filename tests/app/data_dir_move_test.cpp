@@ -175,6 +175,31 @@ TEST_F(RoamingMove, ReportEntriesOutsideTheRoamingFolderAreNeverDeleted) {
   EXPECT_EQ(read_file(L / kMoveReport), kEmptyReport);
 }
 
+TEST_F(RoamingMove, LinksAreNeitherMovedNorFollowedToDeleteALeftover) {
+  const auto outside = root_ / "outside";
+  write_file(outside / "a.json", "aaaa");
+  fs::create_directories(R);
+  fs::create_symlink(outside, R / "sub");
+  fs::create_symlink(outside / "a.json", R / "b.json");
+  fs::create_directories(L);
+  // A report that names a file behind the link, as a planted or stale one could.
+  const Leftover behind{"sub/a.json", 4, modified_ns(outside / "a.json")};
+  ASSERT_TRUE(write_migration_report(L / kMoveReport, {behind, {"b.json", 4, behind.modified}}));
+  EXPECT_EQ(resolve(), L);
+  EXPECT_EQ(read_file(outside / "a.json"), "aaaa");
+  EXPECT_TRUE(fs::is_symlink(R / "b.json"));
+
+  // A full move leaves the links where they are and takes only the real file.
+  fs::remove_all(root_.path() / "local");
+  write_file(R / "settings.json", "{}");
+  EXPECT_EQ(resolve(), L);
+  EXPECT_EQ(read_file(L / "settings.json"), "{}");
+  EXPECT_TRUE(fs::is_symlink(R / "sub"));
+  EXPECT_TRUE(fs::is_symlink(R / "b.json"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(L / "sub")));
+  EXPECT_EQ(read_file(outside / "a.json"), "aaaa");
+}
+
 TEST_F(RoamingMove, InterruptedStagingReusesVerifiedCopiesAndStagedMoves) {
   // A crash while staging left a verified copy of a.json and an already moved b.json.
   write_file(R / "a.json", "aaa");

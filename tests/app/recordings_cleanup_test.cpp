@@ -173,5 +173,40 @@ TEST_F(RecordingsCleanupTest, WhatFailsNowIsTriedAgainAtTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(thrown));
 }
 
+// Links lead out of the data folder: a recording folder that is a link, a link among a
+// recording's files, or a whole recordings folder that is a link is left alone with what it
+// points at, while the real recordings beside them are cleaned as always.
+TEST_F(RecordingsCleanupTest, LinksAreSkippedAndWhatTheyPointAtStaysUntouched) {
+  const auto outside = tmp_.path() / "outside";
+  const std::string outside_meta = R"({"id": "9-outside", "state": "recording"})";
+  write_file(outside / "meta.json", outside_meta);
+  write_file(outside / "seg-00000.part.wav", audio::wav_header(0));
+  write_file(outside / "x.m4a.tmp", "fremd");
+  write_file(outside / "discarded", "");
+  std::filesystem::create_directories(recordings_);
+  std::filesystem::create_symlink(outside, recordings_ / "9-outside");
+
+  const auto real = add("1-aaaaaaaa", R"({"id": "1-aaaaaaaa", "state": "recording"})");
+  std::filesystem::create_symlink(outside / "x.m4a.tmp", real / "y.m4a.tmp");
+  std::filesystem::create_symlink(outside / "seg-00000.part.wav", real / "seg-00001.part.wav");
+
+  EXPECT_EQ(cleanup_recordings(tmp_.path()), 1u);
+  EXPECT_EQ(audio::read_meta(real)->state, audio::RecordingState::kPending);
+  EXPECT_TRUE(std::filesystem::is_symlink(real / "y.m4a.tmp"));
+  EXPECT_TRUE(std::filesystem::is_symlink(real / "seg-00001.part.wav"));
+  EXPECT_TRUE(std::filesystem::is_symlink(recordings_ / "9-outside"));
+  EXPECT_EQ(names_in(outside), (std::vector<std::string>{"discarded", "meta.json",
+                                                         "seg-00000.part.wav", "x.m4a.tmp"}));
+  EXPECT_EQ(read_file(outside / "meta.json"), outside_meta);
+  EXPECT_EQ(audio::list_recordings(recordings_).size(), 1u);
+  EXPECT_FALSE(audio::recording_dir(recordings_, "9-outside").has_value());
+
+  std::filesystem::remove_all(recordings_);
+  std::filesystem::create_symlink(outside, recordings_);
+  EXPECT_EQ(cleanup_recordings(tmp_.path()), 0u);
+  EXPECT_EQ(read_file(outside / "meta.json"), outside_meta);
+  EXPECT_TRUE(audio::list_recordings(recordings_).empty());
+}
+
 }  // namespace
 }  // namespace wendrova::app
