@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "base/clock.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kWholeRequestTimeoutMs = 120'000;
 constexpr std::string_view kUserAgent = "Parlendo-Desktop/" WENDROVA_VERSION;
+constexpr std::string_view kCancelledText = "cancelled: the program is quitting";
+constexpr std::string_view kReplyTooLongText = "the reply is longer than allowed";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -52,9 +55,27 @@ struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t max_bytes;
+  bool too_long = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->max_bytes - sink->body->size()) {
+    // Anything but n ends the transfer with a write error.
+    sink->too_long = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// Also called about once a second while a transfer waits for data.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -85,6 +106,7 @@ std::string curl_failure(CURLcode code, const char* detail) {
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::atomic<bool> cancelled{false};
 
   ~Shared() {
     if (share) curl_share_cleanup(share);
@@ -125,12 +147,16 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create() {
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(shared)));
 }
 
+void HttpClient::cancel_all() { shared_->cancelled = true; }
+
 std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& request) const {
+  if (shared_->cancelled) return std::unexpected(std::string(kCancelledText));
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("cannot create a transfer"));
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   HttpResponse response;
+  BodySink sink{&response.body, request.max_body_bytes};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
@@ -147,7 +173,10 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    request.timeout_ms > 0 ? request.timeout_ms : kWholeRequestTimeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &shared_->cancelled);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
@@ -222,6 +251,8 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   CURLcode code = curl_easy_perform(h);
+  if (sink.too_long) return std::unexpected(std::string(kReplyTooLongText));
+  if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelledText));
   if (code != CURLE_OK) return std::unexpected(curl_failure(code, error_buffer));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -300,7 +331,9 @@ ApiError classify_status(int status, std::string text) {
 
 ApiError read_api_error(const HttpResponse& response) {
   auto body = parse_api_error_body(response.body);
-  std::string text = body && body->message ? *body->message : std::string(kServiceDownText);
+  std::string text = body && body->message
+                         ? std::string(base::take_chars(*body->message, kMaxErrorMessageChars))
+                         : std::string(kServiceDownText);
   return classify_status(response.status, std::move(text));
 }
 
@@ -334,6 +367,9 @@ std::expected<Install, ApiError> register_install(const ApiClient& client,
   auto id = base::json_field<std::string>(*created, "installId");
   auto token = base::json_field<std::string>(*created, "token");
   if (!id || !token) return std::unexpected(retry(kNoConnectionText));
+  if (!is_plain_credential(*id) || !is_plain_credential(*token)) {
+    return std::unexpected(retry(kNoConnectionText));
+  }
 
   Install install;
   install.install_id = std::move(*id);
@@ -413,6 +449,7 @@ std::expected<AuthorizedResponse, ApiError> send_api_request(const ApiClient& cl
                            HttpRequest http;
                            http.method = request.method;
                            http.url = url;
+                           http.max_body_bytes = request.max_reply_bytes;
                            if (body) {
                              http.body = *body;
                              http.content_type = "application/json";

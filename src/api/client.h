@@ -37,6 +37,13 @@ inline constexpr std::string_view kSignInAgainText =
 
 // --- HTTP ---------------------------------------------------------------------------------
 
+// The most a reply body may hold: a dictated text or a protocol, and every other reply. A
+// longer one fails as the transport would, so it counts as no connection and is retried.
+inline constexpr std::size_t kMaxTextReplyBytes = 8 << 20;
+inline constexpr std::size_t kMaxReplyBytes = 1 << 20;
+// The longest server error message the program keeps and shows, in characters.
+inline constexpr std::size_t kMaxErrorMessageChars = 500;
+
 enum class HttpMethod { Get, Post, Put, Delete };
 
 // One part of a multipart/form-data body: the bytes in data, or the file at file.
@@ -56,9 +63,10 @@ struct HttpRequest {
   // body nor a content type.
   std::optional<std::string> body;
   std::string content_type;
-  std::vector<HttpPart> form;  // when not empty: a multipart/form-data body
-  long timeout_ms = 0;         // the whole request; 0 keeps the client's 120 s
-  bool own_user_agent = true;  // false: no user agent header at all
+  std::vector<HttpPart> form;                   // when not empty: a multipart/form-data body
+  long timeout_ms = 0;                          // the whole request; 0 keeps the client's 120 s
+  bool own_user_agent = true;                   // false: no user agent header at all
+  std::size_t max_body_bytes = kMaxReplyBytes;  // of the reply
 };
 
 struct HttpResponse {
@@ -81,6 +89,10 @@ class HttpClient {
   // Sends and reads the whole response. The error is the transport's own text (no
   // connection, time-out, a body that cannot be produced); any status is a response.
   std::expected<HttpResponse, std::string> send(const HttpRequest& request) const;
+
+  // Ends every transfer under way within about a second, and every later one at once: the
+  // program is quitting. Their callers see a transport error.
+  void cancel_all();
 
   struct Shared;
 
@@ -124,6 +136,7 @@ struct ApiRequest {
   HttpMethod method = HttpMethod::Get;
   std::string path;                // below the base, beginning with "/"
   std::optional<base::Json> body;  // sent as application/json when present
+  std::size_t max_reply_bytes = kMaxReplyBytes;
 };
 
 // The error reply of the API; a missing key and null both mean absent.

@@ -1,5 +1,6 @@
 #include "api/install.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/data_dir.h"
@@ -9,9 +10,11 @@
 namespace wendrova::api {
 namespace {
 
+constexpr std::uint64_t kSealedMaxBytes = 1 << 20;
+
 InstallStore make_store(const std::filesystem::path& data_dir, std::string_view name) {
   // A folder that cannot be created shows up as a failed read or write later.
-  (void)platform::files().create_dirs(data_dir, true);
+  (void)platform::files().create_dirs(data_dir);
   InstallStore store;
   store.data_dir = data_dir;
   store.records = app::protected_store(data_dir);
@@ -77,9 +80,8 @@ InstallStore install_cli_store(const std::filesystem::path& data_dir) {
 
 std::optional<Install> read_install_file(const app::ProtectedStore& records,
                                          std::string_view name) {
-  auto file = platform::files().open_read(app::protected_record_path(records, name));
-  if (!file) return std::nullopt;
-  auto sealed = (*file)->read_all();
+  auto sealed =
+      platform::files().read_file(app::protected_record_path(records, name), kSealedMaxBytes);
   if (!sealed) return std::nullopt;
   auto plain = app::unprotect_record_bytes(records, *sealed);
   if (!plain) return std::nullopt;
@@ -96,12 +98,28 @@ std::expected<void, std::string> write_install_file(const app::ProtectedStore& r
   const std::string text = base::to_pretty_json(install_to_json(install));
   auto sealed = app::protect_record_bytes(records, text);
   if (!sealed) return std::unexpected(sealed.error());
-  return app::write_atomic(app::protected_record_path(records, name), *sealed);
+  const auto path = app::protected_record_path(records, name);
+  app::keep_unreadable(path, kSealedMaxBytes, [&](std::string_view bytes) {
+    auto plain = app::unprotect_record_bytes(records, std::string(bytes));
+    if (!plain) return false;
+    auto json = base::parse_json_strict(*plain);
+    return json && install_from_json(*json).has_value();
+  });
+  return app::write_atomic(path, *sealed);
+}
+
+bool is_plain_credential(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
 std::optional<Install> read_install(const InstallStore& store) {
   auto install = read_install_file(store.records, store.name);
   if (!install || install->token.empty()) return std::nullopt;
+  // A credential that cannot stand in a header would fail every request for good; without
+  // it the next request registers anew.
+  if (!is_plain_credential(install->install_id) || !is_plain_credential(install->token)) {
+    return std::nullopt;
+  }
   return install;
 }
 

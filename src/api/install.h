@@ -54,7 +54,11 @@ InstallStore install_cli_store(const std::filesystem::path& data_dir);
 std::optional<Install> read_install_file(const app::ProtectedStore& records, std::string_view name);
 std::expected<void, std::string> write_install_file(const app::ProtectedStore& records,
                                                     std::string_view name, const Install& install);
-// read_install_file, with an empty token counting as no record.
+// read_install_file, with an empty token or one that is no plain credential counting as no
+// record.
+// True when the text is visible ASCII only, as an installation id or token must be to stand in
+// a request header.
+bool is_plain_credential(std::string_view text);
 std::optional<Install> read_install(const InstallStore& store);
 std::expected<void, std::string> write_install(const InstallStore& store, const Install& install);
 

@@ -92,6 +92,8 @@ int run_desktop(const std::vector<std::string>& args) {
   platform::install_fault_recorder(dir, kVersion);
 
   auto install = api::install_store(dir);
+  prepare_data_dir(dir);
+  if (install.records.folder != dir) prepare_data_dir(install.records.folder);
   bool first_run = settings_missing(dir);
   Settings settings = load_settings(dir);
   audio::set_mic_preference(settings.mic);
@@ -125,8 +127,13 @@ int run_desktop(const std::vector<std::string>& args) {
   // Only past the single-instance check: a second start must not give back, or forget, a
   // volume that the running instance has lowered.
   audio::restore_volume_at_start(dir);
-  return app->run([](shell::AppHandle&, shell::RunEvent& event) {
-    if (event.kind == shell::RunEventKind::kExit) audio::restore_volume();
+  return app->run([core](shell::AppHandle&, shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::kExit) {
+      // The runtime waits for its tasks on the way out; a request to a server that does not
+      // answer must not hold the quit. The recording it was sending stays pending.
+      core->api.http->cancel_all();
+      audio::restore_volume();
+    }
     if (event.kind == shell::RunEventKind::kExitRequested && !event.code) {
       event.prevent_exit = true;
     }

@@ -179,7 +179,9 @@ api::ApiError check_node_response(const api::HttpResponse& response) {
   }
   std::string text(api::kSwissNoConnectionText);
   if (auto body = api::parse_api_error_body(response.body); body && body->message) {
-    if (!base::trim(*body->message).empty()) text = *body->message;
+    if (!base::trim(*body->message).empty()) {
+      text = base::take_chars(*body->message, api::kMaxErrorMessageChars);
+    }
   }
   return api::classify_status(response.status, std::move(text));
 }
@@ -208,6 +210,7 @@ std::expected<DictationResult, api::ApiError> send_dictation(const AudioUpload& 
                                      request.url = url;
                                      request.form = dictation_form(audio, meta);
                                      request.timeout_ms = service.dictate_timeout_ms;
+                                     request.max_body_bytes = api::kMaxTextReplyBytes;
                                      return request;
                                    });
   if (!sent) return std::unexpected(sent.error());

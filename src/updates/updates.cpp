@@ -61,6 +61,8 @@ std::string without_trailing_slashes(std::string address) {
   return address;
 }
 
+constexpr std::size_t kMaxUpdateFetchBytes = std::size_t{512} << 20;
+
 shell::Updater make_updater(shell::AppHandle& app) {
   auto core = app.try_state<app::Core>();
   auto http = core ? core->api.http : nullptr;
@@ -70,6 +72,9 @@ shell::Updater make_updater(shell::AppHandle& app) {
     api::HttpRequest request;
     request.url = url;
     request.timeout_ms = kFetchTimeoutMs;
+    // The same fetch brings the manifest and the package itself, which is far larger than
+    // any other reply.
+    request.max_body_bytes = kMaxUpdateFetchBytes;
     auto response = http->send(request);
     if (!response) return std::unexpected(response.error());
     return shell::FetchReply{response->status, std::move(response->body)};

@@ -213,6 +213,9 @@ TEST_F(ClientTest, RecordsThatCannotBeUsedLeadToANewRegistration) {
       R"({"installId":"i","token":"t","server":"http://elsewhere","email":"a@b.de","relogin":"r"})",
       R"({"installId":"i","token":"","server":"@BASE@"})",
       R"({"installId":"i","token":"t","server":"@BASE@","installId":"j"})",
+      // a credential that could never stand in a header
+      R"({"installId":"i","token":"t\r\nX-Evil: 1","server":"@BASE@"})",
+      R"({"installId":"i\u0000","token":"t","server":"@BASE@"})",
   };
   for (std::string text : records) {
     if (auto at = text.find("@BASE@"); at != std::string::npos) text.replace(at, 6, client_.base);
@@ -240,6 +243,15 @@ TEST_F(ClientTest, RegistrationFailuresSendNothingAndKeepNoRecord) {
        R"({"installId":"i","token":5})",
        {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
       {200, "not json", {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
+      {200,
+       R"({"installId":"i","token":"t\r\nX-Evil: 1"})",
+       {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
+      {200,
+       R"({"installId":"i d","token":"t"})",
+       {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
+      {200,
+       R"({"installId":"i","token":"t\u007f"})",
+       {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
       {503, R"({"message":"Wartung."})", {ApiErrorClass::Retry, "Wartung."}},
       {403, "<html></html>", {ApiErrorClass::Refused, std::string(kServiceDownText)}},
   };
@@ -276,6 +288,59 @@ TEST_F(ClientTest, AnEmptyTokenIsUsedOnceAndThenReplaced) {
   server_.clear_requests();
   ASSERT_TRUE(get("/v1/me"));
   EXPECT_EQ(installs(), 1u);
+}
+
+TEST_F(ClientTest, RepliesLongerThanTheirCapAreRetriedWithTheConnectionText) {
+  ASSERT_TRUE(get("/v1/me"));
+  standin::Script endless;
+  endless.path = "/v1/me";
+  endless.status = 200;
+  endless.stream_bytes = std::uint64_t{1} << 30;
+  server_.script(endless);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = get("/v1/me");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWait);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (ApiError{ApiErrorClass::Retry, std::string(kNoConnectionText)}));
+
+  // The cap counts the body only; a reply right at it still arrives.
+  std::string at_cap = R"({"x":")" + std::string(kMaxReplyBytes - 8, 'a') + R"("})";
+  ASSERT_EQ(at_cap.size(), kMaxReplyBytes);
+  script("/v1/me", 200, at_cap);
+  EXPECT_TRUE(get("/v1/me"));
+}
+
+TEST_F(ClientTest, AServerMessageIsCutToItsCapByCharacters) {
+  ASSERT_TRUE(get("/v1/me"));
+  std::string message;
+  for (std::size_t i = 0; i < 100'000; ++i) message += "ä";
+  script("/v1/me", 400, R"({"message":")" + message + R"("})");
+  auto result = get("/v1/me");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ApiErrorClass::Refused);
+  EXPECT_EQ(result.error().text, message.substr(0, 2 * kMaxErrorMessageChars));
+}
+
+TEST_F(ClientTest, CancellingEndsATransferThatGetsNoAnswerAndEveryLaterOne) {
+  ASSERT_TRUE(get("/v1/me"));
+  standin::Script stall;
+  stall.path = "/v1/me";
+  stall.hold = true;
+  server_.script(stall);
+  auto pending = std::async(std::launch::async, [&] { return get("/v1/me"); });
+  ASSERT_TRUE(server_.wait_held("/v1/me", 1, kWait));
+  const auto start = std::chrono::steady_clock::now();
+  client_.http->cancel_all();
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto result = pending.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), (ApiError{ApiErrorClass::Retry, std::string(kNoConnectionText)}));
+
+  server_.release("/v1/me");
+  server_.clear_requests();
+  EXPECT_FALSE(get("/v1/me"));
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ClientTest, JsonRequestsCarryMethodPathAndBody) {

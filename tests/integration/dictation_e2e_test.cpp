@@ -15,6 +15,7 @@
 #include "app/desktop.h"
 #include "app/run.h"
 #include "audio/recordings.h"
+#include "audio/segments.h"
 #include "audio/tones.h"
 #include "base/json.h"
 #include "dictation/completion.h"
@@ -415,6 +416,39 @@ TEST_P(LateDelivery, ARecordingSavedWhileTheServerIsDownArrivesWhenItIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(History, LateDelivery, ::testing::Bool());
+
+// A server that takes the request and never answers must not hold the quit: whether it stalls
+// the dictation or the account refresh at start, the program ends within about a second and
+// the recording waits, complete, for the next start.
+class QuitWhileStalled : public DictationEndToEnd, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitWhileStalled, EndsAtOnceAndKeepsTheRecordingPending) {
+  const bool dictating = GetParam();
+  const std::string stalled = dictating ? "/v1/dictate" : "/v1/me";
+  standin::Script stall;
+  stall.path = stalled;
+  stall.hold = true;
+  stall.times = 100;
+  server_->script(stall);
+  std::chrono::steady_clock::time_point quit_at;
+  run_with([&](HeadlessBackend&) {
+    if (dictating) dictate(1s);
+    ASSERT_TRUE(server_->wait_held(stalled, 1, 15s));
+    quit_at = std::chrono::steady_clock::now();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 2500ms);
+  server_->release(stalled);
+  if (!dictating) return;
+  auto folders = recordings();
+  ASSERT_EQ(folders.size(), 1u);
+  auto meta = audio::read_meta(folders[0]);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->state, audio::RecordingState::kPending);
+  EXPECT_FALSE(audio::read_segments(folders[0]).empty());
+  EXPECT_TRUE(dictation::read_history(data()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictating, QuitWhileStalled, ::testing::Bool());
 
 }  // namespace
 }  // namespace wendrova

@@ -206,8 +206,32 @@ std::expected<Script, std::string> script_from_json(const base::Json& value) {
   auto drop = base::json_or<bool>(value, "drop", false);
   if (!drop) return std::unexpected(drop.error());
   s.drop = *drop;
+  auto stream = base::json_or<std::uint64_t>(value, "streamBytes", 0);
+  if (!stream) return std::unexpected(stream.error());
+  s.stream_bytes = *stream;
   return s;
 }
+
+namespace {
+
+void stream_body(httplib::Response& response, std::uint64_t length,
+                 const std::string& content_type) {
+  response.set_chunked_content_provider(
+      content_type,
+      [length, sent = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        static const std::string kChunk(64 * 1024, 'x');
+        if (sent >= length) {
+          sink.done();
+          return true;
+        }
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunk.size(), length - sent));
+        sent += n;
+        return sink.write(kChunk.data(), n);
+      });
+}
+
+}  // namespace
 
 // --- state --------------------------------------------------------------------------------------
 
@@ -494,7 +518,11 @@ bool Server::handle(const RecordedRequest& request, httplib::Response& response)
     if (script->status) {
       response.status = *script->status;
       for (const auto& [name, value] : script->headers) response.set_header(name, value);
-      response.set_content(script->body, script->content_type);
+      if (script->stream_bytes > 0) {
+        stream_body(response, script->stream_bytes, script->content_type);
+      } else {
+        response.set_content(script->body, script->content_type);
+      }
       return true;
     }
   }

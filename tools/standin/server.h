@@ -68,6 +68,8 @@ struct RecordedRequest {
 // then answered with status, headers and body instead of the path's own handler (when a
 // status is given). With drop the connection is closed without any answer instead; the path's
 // own handler still runs first unless a status is given, as when a reply is lost on the way.
+// With stream_bytes (and a status) the body is that many bytes of "x", sent in chunks as they
+// are made, so a reply of any length costs the stand-in no memory.
 struct Script {
   std::string path;
   std::optional<int> status;
@@ -78,10 +80,11 @@ struct Script {
   std::uint64_t times = 1;
   bool hold = false;
   bool drop = false;
+  std::uint64_t stream_bytes = 0;
 };
 
 // {"path", "status", "body" (text as it stands, any other JSON value written as JSON),
-//  "contentType", "headers" (object), "delayMs", "times", "hold", "drop"}.
+//  "contentType", "headers" (object), "delayMs", "times", "hold", "drop", "streamBytes"}.
 std::expected<Script, std::string> script_from_json(const base::Json& value);
 
 // --- shared state ---------------------------------------------------------------------------
