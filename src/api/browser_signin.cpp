@@ -3,8 +3,10 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -28,10 +30,12 @@ namespace {
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr std::size_t kReadChunk = 1024;
 constexpr std::size_t kMaxRequestBytes = 8191;
-// Reads block in short slices, so the read limit (on the program's clock) and a closing
-// listener are noticed within this time.
-constexpr time_t kReadSliceMicros = 100'000;
-constexpr time_t kWriteTimeoutSeconds = 5;
+// Open connections at most: enough for a browser's few, too few to use up descriptors.
+constexpr std::size_t kMaxConnections = 32;
+// How often the open connections are looked at for new bytes and their read limit.
+constexpr auto kServePause = std::chrono::milliseconds(10);
+// A reply page fits the socket's buffer; a peer that reads nothing cannot hold the listener.
+constexpr time_t kWriteTimeoutSeconds = 1;
 constexpr std::size_t kStateBytes = 16;
 constexpr std::size_t kGrantMinChars = 20;
 constexpr std::size_t kGrantMaxChars = 128;
@@ -147,18 +151,27 @@ RedirectOutcome failed(std::string_view message) {
 
 }  // namespace
 
-// cpp-httplib's server binds, listens and accepts; every accepted connection is handed to
-// process_and_close_socket, which here reads exactly one request and answers it itself.
+// Runs each accepted connection's job at once on the accepting thread; the job only hands the
+// socket to the listener's own set of open connections.
+class InlineQueue final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// cpp-httplib's server binds, listens and accepts; every accepted connection joins a bounded
+// set that one thread serves all at once, reading whatever each has sent without waiting on
+// any. A connection that stays silent or slow therefore holds up nobody, and when the set is
+// full the oldest connection that has sent nothing (else the oldest) makes room.
 class LoopbackListener final : public httplib::Server {
  public:
   LoopbackListener() {
-    // One connection at a time; a plain bind (no address or port sharing) for the socket,
-    // which is remembered so it can be closed when the accept loop never ran.
-    new_task_queue = [] { return new httplib::ThreadPool(1); };
+    // A plain bind (no address or port sharing) for the socket, which is remembered so it can
+    // be closed when the accept loop never ran.
+    new_task_queue = [] { return new InlineQueue(); };
     set_socket_options([this](socket_t sock) {
       if (listen_socket_ == INVALID_SOCKET) listen_socket_ = sock;
     });
-    set_read_timeout(0, kReadSliceMicros);
     set_write_timeout(kWriteTimeoutSeconds, 0);
   }
   ~LoopbackListener() override { close(); }
@@ -179,30 +192,30 @@ class LoopbackListener final : public httplib::Server {
                        base::Clock& clock) {
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      state_ = state;
-      provider_ = provider;
       clock_ = &clock;
     }
     const base::Instant deadline = base::deadline_after(clock.now(), kSignInWaitLimit);
+    // Marks the end however a thread ends, a panic included, so the wait never outlives it.
     auto started = shell::Runtime::spawn_thread("sign-in-listener", [this] {
-      // Marks the end however the loop ends, a panic included, so the wait never outlives it.
-      struct Ended {
-        LoopbackListener& self;
-        ~Ended() {
-          std::lock_guard<std::mutex> guard(self.mutex_);
-          self.loop_ended_ = true;
-          self.changed_.notify_all();
-        }
-      } ended{*this};
+      Ended ended{*this, accept_ended_};
       listen_after_bind();
     });
     if (!started) {
       close();
       return failed(kSignInNotFinishedText);
     }
+    auto serving = shell::Runtime::spawn_thread("sign-in-requests", [this, state, provider] {
+      Ended ended{*this, serve_ended_};
+      serve(state, provider);
+    });
     {
       std::lock_guard<std::mutex> guard(close_mutex_);
       loop_ = std::move(*started);
+      if (serving) serving_ = std::move(*serving);
+    }
+    if (!serving) {
+      close();
+      return failed(kSignInNotFinishedText);
     }
 
     RedirectOutcome result = failed(kSignInTooLongText);
@@ -213,11 +226,12 @@ class LoopbackListener final : public httplib::Server {
         changed_.notify_all();
       });
       std::unique_lock<std::mutex> lock(mutex_);
-      clock.wait_until(changed_, lock, deadline,
-                       [this] { return outcome_.has_value() || loop_ended_ || stop_requested_; });
+      clock.wait_until(changed_, lock, deadline, [this] {
+        return outcome_.has_value() || accept_ended_ || serve_ended_ || stop_requested_;
+      });
       if (outcome_) {
         result = *outcome_;
-      } else if (loop_ended_ || stop_requested_) {
+      } else if (accept_ended_ || serve_ended_ || stop_requested_) {
         result = failed(kSignInNotFinishedText);
       }
     }
@@ -225,12 +239,13 @@ class LoopbackListener final : public httplib::Server {
     return result;
   }
 
-  // Idempotent; after it the port is free again.
+  // Idempotent; after it the port is free again and every connection closed.
   void close() {
     std::lock_guard<std::mutex> guard(close_mutex_);
     if (closed_) return;
     closed_ = true;
     closing_ = true;
+    if (serving_.joinable()) serving_.join();
     if (loop_.joinable()) {
       // stop() only reaches a loop that has started; one that ended closed its socket itself.
       while (!is_running() && !loop_has_ended()) std::this_thread::yield();
@@ -239,68 +254,115 @@ class LoopbackListener final : public httplib::Server {
     } else if (listen_socket_ != INVALID_SOCKET) {
       httplib::detail::close_socket(listen_socket_);
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& connection : connections_) httplib::detail::close_socket(connection.sock);
+    connections_.clear();
   }
 
  private:
+  struct Ended {
+    LoopbackListener& self;
+    bool& flag;
+    ~Ended() {
+      std::lock_guard<std::mutex> guard(self.mutex_);
+      flag = true;
+      self.changed_.notify_all();
+    }
+  };
+
+  struct Connection {
+    socket_t sock;
+    base::Instant read_deadline;
+    std::string buffer;
+  };
+
   bool loop_has_ended() {
     std::lock_guard<std::mutex> guard(mutex_);
-    return loop_ended_;
+    return accept_ended_;
   }
 
   bool process_and_close_socket(socket_t sock) override {
-    std::string state;
-    SignInProvider provider;
-    base::Clock* clock;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (outcome_ || closing_) {
-        httplib::detail::close_socket(sock);
-        return true;
-      }
-      state = state_;
-      provider = provider_;
-      clock = clock_;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (outcome_ || closing_) {
+      httplib::detail::close_socket(sock);
+      return true;
     }
-    const std::string request = read_request(sock, *clock);
-    Examined examined = examine_request(request, state, provider);
-    send_all(sock, examined.response);
-    httplib::detail::close_socket(sock);
-    if (examined.outcome) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (!outcome_) outcome_ = std::move(examined.outcome);
-      changed_.notify_all();
+    if (connections_.size() >= kMaxConnections) {
+      auto oldest =
+          std::ranges::find_if(connections_, [](const Connection& c) { return c.buffer.empty(); });
+      if (oldest == connections_.end()) oldest = connections_.begin();
+      httplib::detail::close_socket(oldest->sock);
+      connections_.erase(oldest);
     }
+    connections_.push_back({sock, base::deadline_after(clock_->now(), kRequestReadLimit), {}});
     return true;
   }
 
-  // Reads until the header's empty line, more than 8191 bytes, the read limit, or the end.
-  std::string read_request(socket_t sock, base::Clock& clock) {
-    const base::Instant deadline = base::deadline_after(clock.now(), kRequestReadLimit);
-    std::string buffer;
-    char chunk[kReadChunk];
-    while (true) {
-      if (buffer.size() > 3 && buffer.find("\r\n\r\n") != std::string::npos) break;
-      if (buffer.size() > kMaxRequestBytes) break;
-      if (clock.now() >= deadline || closing_) break;
-      const auto got = httplib::detail::read_socket(sock, chunk, sizeof chunk, 0);
-      if (got < 0 && read_timed_out(errno)) continue;
-      if (got <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(got));
+  // Until an outcome or the close: reads what every connection has sent so far, and answers
+  // (and closes) each one whose request is complete, too long or out of time.
+  void serve(const std::string& state, SignInProvider provider) {
+    std::vector<Connection> finished;
+    while (!closing_) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (outcome_) return;
+        const base::Instant now = clock_->now();
+        for (auto it = connections_.begin(); it != connections_.end();) {
+          if (read_available(*it, now)) {
+            finished.push_back(std::move(*it));
+            it = connections_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (finished.empty()) {
+        std::this_thread::sleep_for(kServePause);
+        continue;
+      }
+      for (auto& connection : finished) {
+        Examined examined = examine_request(connection.buffer, state, provider);
+        send_all(connection.sock, examined.response);
+        httplib::detail::close_socket(connection.sock);
+        if (examined.outcome) {
+          std::lock_guard<std::mutex> guard(mutex_);
+          if (!outcome_) outcome_ = std::move(examined.outcome);
+          changed_.notify_all();
+        }
+      }
+      finished.clear();
     }
-    return buffer;
   }
 
-  std::mutex mutex_;  // guards the wait's fields and outcome_
+  // Reads without waiting, in pieces of up to 1024 bytes; true when the request is to be
+  // examined: the header's empty line, more than 8191 bytes, the read limit, or the end.
+  static bool read_available(Connection& connection, base::Instant now) {
+    char chunk[kReadChunk];
+    while (true) {
+      const std::string& buffer = connection.buffer;
+      if (buffer.size() > 3 && buffer.find("\r\n\r\n") != std::string::npos) return true;
+      if (buffer.size() > kMaxRequestBytes) return true;
+      if (now >= connection.read_deadline) return true;
+      const auto got =
+          httplib::detail::read_socket(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got < 0 && read_timed_out(errno)) return false;
+      if (got <= 0) return true;
+      connection.buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  std::mutex mutex_;  // guards the wait's fields, outcome_ and connections_
   std::condition_variable_any changed_;
-  std::string state_;
-  SignInProvider provider_ = SignInProvider::Google;
   base::Clock* clock_ = &base::default_clock();
   std::optional<RedirectOutcome> outcome_;
-  bool loop_ended_ = false;
+  std::vector<Connection> connections_;
+  bool accept_ended_ = false;
+  bool serve_ended_ = false;
   bool stop_requested_ = false;
 
-  std::mutex close_mutex_;  // guards loop_ and closed_
+  std::mutex close_mutex_;  // guards loop_, serving_ and closed_
   platform::Thread loop_;
+  platform::Thread serving_;
   bool closed_ = false;
   std::atomic<bool> closing_ = false;
   socket_t listen_socket_ = INVALID_SOCKET;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -276,6 +277,38 @@ TEST(Listener, AHeaderThatNeverEndsIsExaminedAfterFiveSeconds) {
   clock.advance(kRequestReadLimit);
   EXPECT_EQ(read_to_end(sock), kGrantPage);
   EXPECT_EQ(w.outcome.get().kind, Kind::Grant);
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Any local program can connect: idle connections, slow ones that send a byte now and then,
+// and a flood of them neither delay the browser's redirect nor pile up descriptors.
+TEST(Listener, IdleAndSlowConnectionsNeitherDelayTheRedirectNorPileUp) {
+  Waiting w = start_wait(SignInProvider::Google);
+  const std::size_t before = open_descriptors();
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    int sock = connect_to(w.port);
+    ASSERT_GE(sock, 0);
+    if (i % 10 == 0) send_bytes(sock, "GET /parlendo-google?state=");
+    held.push_back(sock);
+  }
+  // The listener's side of all these stays bounded (the test's own 300 are counted too).
+  ASSERT_TRUE(AccountFixture::wait_until([&] { return open_descriptors() < before + 300 + 40; }));
+  EXPECT_FALSE(w.done());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      round_trip(w.port, get_request("/parlendo-google?state=" + w.state + "&grant=" + kGrant40)),
+      kGrantPage);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(w.outcome.get(), (RedirectOutcome{Kind::Grant, kGrant40}));
+  for (int sock : held) ::close(sock);
+  EXPECT_TRUE(refused(w.port));
 }
 
 TEST(Listener, NobodyComingBackEndsTheWaitAtItsLimitAndFreesThePort) {
