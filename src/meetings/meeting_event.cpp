@@ -27,7 +27,7 @@ void write_meeting_event(app::Core& core, const std::filesystem::path& folder,
   if (!event) return;
   auto& files = platform::files();
   const auto temp = folder / kEventTempName;
-  auto file = files.create_truncate(temp, false);
+  auto file = files.create_truncate(temp);
   if (!file) return;
   if (!(*file)->write_all(event_json_text(*event))) {
     file->reset();

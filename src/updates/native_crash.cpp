@@ -15,6 +15,7 @@ namespace wendrova::updates {
 namespace {
 
 constexpr std::size_t kVersionLimit = 32;
+constexpr std::uint64_t kSeenMaxBytes = 4096;
 constexpr std::size_t kVersionParts = 3;
 
 // The faulting program's version as major.minor.patch; this program's when nothing is left.
@@ -47,7 +48,7 @@ Report fault_report(const platform::NativeFault& fault, const std::string& os_ve
 }
 
 void write_native_crash_seen(const std::filesystem::path& dir, std::uint64_t value) {
-  auto file = platform::files().create_truncate(dir / kNativeCrashSeen, false);
+  auto file = platform::files().create_truncate(dir / kNativeCrashSeen);
   if (file) (void)(*file)->write_all(std::to_string(value));
 }
 
@@ -65,9 +66,7 @@ void remove_handled_faults(const std::filesystem::path& dir, std::uint64_t marke
 }  // namespace
 
 std::optional<std::uint64_t> read_native_crash_seen(const std::filesystem::path& dir) {
-  auto file = platform::files().open_read(dir / kNativeCrashSeen);
-  if (!file) return std::nullopt;
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(dir / kNativeCrashSeen, kSeenMaxBytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   std::string_view text = base::trim(*bytes);
   if (text.starts_with('+')) text.remove_prefix(1);

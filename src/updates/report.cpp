@@ -14,6 +14,7 @@ namespace wendrova::updates {
 namespace {
 
 constexpr std::size_t kMaxTextChars = 200;
+constexpr std::uint64_t kReportMaxBytes = 1 << 20;
 constexpr std::string_view kKeptPunctuation = "_$.:<>[]()/,+#@&*'-";
 constexpr std::size_t kArrayFormSize = 9;
 constexpr std::size_t kMaxFrameArray = 4;
@@ -134,7 +135,7 @@ std::expected<void, std::string> write_report_file(const std::filesystem::path& 
   std::string bytes;
   write_report_json(report, bytes);
   auto& files = platform::files();
-  auto file = files.create_truncate(dir / temp_name, false);
+  auto file = files.create_truncate(dir / temp_name);
   if (!file) return std::unexpected(file.error().text);
   if (auto written = (*file)->write_all(bytes); !written) {
     return std::unexpected(written.error().text);
@@ -154,11 +155,8 @@ std::expected<void, std::string> write_crash_report(const std::filesystem::path&
 std::optional<std::pair<std::filesystem::path, Report>> load_report(
     const std::filesystem::path& dir, std::string_view name) {
   auto path = dir / std::string(name);
-  auto file = platform::files().open_read(path);
-  if (!file) return std::nullopt;
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(path, kReportMaxBytes);
   if (!bytes) return std::nullopt;
-  file->reset();
   auto report = parse_report(*bytes);
   if (!report) {
     (void)platform::files().remove_file(path);

@@ -20,12 +20,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/faults.h"
+#include "platform/platform.h"
 #include "platform/posix/posix.h"
 
 namespace wendrova::platform {
@@ -578,15 +578,18 @@ void install_fault_recorder(const std::filesystem::path& dir, std::string_view v
   }
 }
 
+constexpr std::uint64_t kFaultRecordMaxBytes = 64 << 10;
+
 std::vector<NativeFault> read_native_faults(const std::filesystem::path& dir, std::size_t max) {
   std::vector<NativeFault> out;
   std::error_code ec;
+  const auto files = posix::make_files();
   for (const auto& entry : std::filesystem::directory_iterator(dir / kFaultFolder, ec)) {
     if (entry.path().extension() != ".fault") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) continue;
-    auto fault = posix::parse_fault_record(text);
+    // A record is a small regular file; anything else planted there is never waited on.
+    auto text = files->read_file(entry.path(), kFaultRecordMaxBytes);
+    if (!text) continue;
+    auto fault = posix::parse_fault_record(*text);
     if (!fault) {
       std::filesystem::remove(entry.path(), ec);
       continue;
