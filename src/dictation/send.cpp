@@ -55,9 +55,8 @@ SendError api_failure(const api::ApiError& error) { return SendError{error.kind,
 // The end time in the "ended" marker: decimal digits with an optional "+"; anything else, or a
 // marker that cannot be read, gives now.
 std::uint64_t ended_marker_time(const std::filesystem::path& marker, std::uint64_t now) {
-  auto file = platform::files().open_read(marker);
-  if (!file) return now;
-  auto bytes = (*file)->read_all();
+  constexpr std::uint64_t kMarkerMaxBytes = 4096;
+  auto bytes = platform::files().read_file(marker, kMarkerMaxBytes);
   if (!bytes) return now;
   std::string_view text = base::trim(*bytes);
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -26,6 +26,9 @@ std::size_t window_index(double value, std::size_t limit) {
   return static_cast<std::size_t>(value);
 }
 
+// A few hundred speakers with long names fit many times over.
+constexpr std::uint64_t kNamesMaxBytes = 1 << 20;
+
 struct Counts {
   std::uint64_t local = 0;
   std::uint64_t remote = 0;
@@ -34,9 +37,7 @@ struct Counts {
 }  // namespace
 
 SpeakerNames read_speaker_names(const std::filesystem::path& folder) {
-  auto file = platform::files().open_read(folder / kNamesFile);
-  if (!file) return {};
-  auto bytes = (*file)->read_all();
+  auto bytes = platform::files().read_file(folder / kNamesFile, kNamesMaxBytes);
   if (!bytes) return {};
   auto value = base::parse_json_strict(*bytes);
   if (!value || !value->is_object()) return {};
@@ -54,7 +55,7 @@ std::expected<void, std::string> write_speaker_names(const std::filesystem::path
   for (const auto& [label, name] : names) object[label] = name;
   auto& files = platform::files();
   const auto temp = folder / kNamesTempFile;
-  auto file = files.create_truncate(temp, false);
+  auto file = files.create_truncate(temp);
   if (!file) return std::unexpected(file.error().text);
   if (auto written = (*file)->write_all(base::to_compact_json(object)); !written) {
     return std::unexpected(written.error().text);
