@@ -1,8 +1,5 @@
 #include "updates/news.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "api/client.h"
 #include "app/data_dir.h"
 #include "app/desktop.h"
@@ -20,12 +17,13 @@ constexpr const char* kFeedPath = "/neuigkeiten.json";
 constexpr const char* kAllPlatforms = "alle";
 constexpr const char* kReleased = "released";
 
+// A version number; anything longer is not one.
+constexpr std::uint64_t kSeenVersionMaxBytes = 4096;
+
 std::optional<std::string> read_seen_version(const std::filesystem::path& dir) {
-  std::ifstream in(dir / kSeenVersionFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return std::string(base::trim(text));
+  auto text = platform::files().read_file(dir / kSeenVersionFile, kSeenVersionMaxBytes);
+  if (!text) return std::nullopt;
+  return std::string(base::trim(*text));
 }
 
 std::optional<FeedEntry> read_entry(const base::Json& value) {
