@@ -29,10 +29,6 @@ void refuse_after_args(const shell::Invoke& call, std::string_view text, const R
 // The answers of commands whose part of the program is not in this build.
 inline constexpr std::string_view kMeetingsMissingText =
     "Meetings gibt es in dieser Version noch nicht.";
-inline constexpr std::string_view kUpdatesMissingText =
-    "Updates gibt es in dieser Version noch nicht.";
-inline constexpr std::string_view kFeedbackMissingText =
-    "Bewertungen und Support-Anfragen gibt es in dieser Version noch nicht.";
 
 namespace commands {
 
