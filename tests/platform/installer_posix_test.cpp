@@ -62,6 +62,19 @@ TEST_F(ExecutableUpdate, AReadOnlyCopyIsLeftAsItWas) {
   EXPECT_EQ(folder(), std::vector<fs::path>{program_});
 }
 
+TEST_F(ExecutableUpdate, AProgramOfThePackageManagerIsLeftAsItWasThoughItIsWritable) {
+  bool managed = false;
+  auto installer = make_executable_installer(program_, {program_.string()}, kKind,
+                                             [&managed] { return managed; });
+  // Asked at each install: a package installed over the program after its start counts.
+  managed = true;
+  auto installed = installer->install(package_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().kind, InstallError::Kind::kNotReplaceable);
+  EXPECT_EQ(testing::read_file(program_), original_);
+  EXPECT_EQ(folder(), std::vector<fs::path>{program_});
+}
+
 TEST_F(ExecutableUpdate, AMissingProgramFailsWithoutLeavingAnything) {
   auto installer = make_executable_installer(dir_ / "fehlt", {}, kKind);
   auto installed = installer->install(package_);

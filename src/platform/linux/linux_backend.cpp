@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "platform/linux/linux.h"
+#include "platform/linux/package_owner.h"
+#include "platform/linux/session.h"
 #include "platform/posix/posix.h"
 
 namespace wendrova::platform::linuxdesk {
@@ -21,10 +23,12 @@ constexpr const char* kArch = "unknown";
 #endif
 
 // On Linux an update is the program's own executable: it replaces the file this process was
-// started from and starts again with the same arguments.
+// started from and starts again with the same arguments, unless the package manager put the
+// file there.
 std::shared_ptr<Installer> self_installer() {
   std::error_code ec;
-  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path executable =
+      program_path_from_link(std::filesystem::read_symlink("/proc/self/exe", ec).string());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -34,8 +38,9 @@ std::shared_ptr<Installer> self_installer() {
     args.push_back(raw.substr(start, end - start));
     start = end + 1;
   }
-  return posix::make_executable_installer(executable, std::move(args),
-                                          {"linux", kArch, "bin", "Linux"});
+  return posix::make_executable_installer(
+      executable, std::move(args), {"linux", kArch, "bin", "Linux"},
+      [executable] { return installed_by_package(kDpkgAdminDir, kPackageName, executable); });
 }
 
 constexpr const char* kServicesVariable = "WENDROVA_PLATFORM_SERVICES";

@@ -30,12 +30,18 @@ InstallError failed(const std::string& what, int code) {
 class ExecutableInstaller : public Installer {
  public:
   ExecutableInstaller(std::filesystem::path executable, std::vector<std::string> args,
-                      PackageKind kind)
-      : executable_(std::move(executable)), args_(std::move(args)), kind_(std::move(kind)) {}
+                      PackageKind kind, std::function<bool()> managed_by_package)
+      : executable_(std::move(executable)),
+        args_(std::move(args)),
+        kind_(std::move(kind)),
+        managed_by_package_(std::move(managed_by_package)) {}
 
   PackageKind package_kind() override { return kind_; }
 
   std::expected<void, InstallError> install(const std::string& package) override {
+    // The package manager's copy is writable for root (mode 0755), so the mode check below
+    // would not keep it; its own database says who owns the file.
+    if (managed_by_package_ && managed_by_package_()) return std::unexpected(not_replaceable());
     struct stat st;
     if (::stat(executable_.c_str(), &st) != 0) return std::unexpected(failed("stat", errno));
     // A copy without write permission (a system package, one made read-only) stays as it is,
@@ -99,15 +105,17 @@ class ExecutableInstaller : public Installer {
   std::filesystem::path executable_;
   std::vector<std::string> args_;
   PackageKind kind_;
+  std::function<bool()> managed_by_package_;
 };
 
 }  // namespace
 
 std::unique_ptr<Installer> make_executable_installer(std::filesystem::path executable,
                                                      std::vector<std::string> args,
-                                                     PackageKind kind) {
+                                                     PackageKind kind,
+                                                     std::function<bool()> managed_by_package) {
   return std::make_unique<ExecutableInstaller>(std::move(executable), std::move(args),
-                                               std::move(kind));
+                                               std::move(kind), std::move(managed_by_package));
 }
 
 }  // namespace wendrova::platform::posix

@@ -27,9 +27,12 @@ std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop);
 std::optional<std::string> xdg_downloads_dir(
     const std::function<std::optional<std::string>(const std::string&)>& env);
 // Updates that are a new executable for the file at `executable`; restart starts it with args.
+// `managed_by_package`, asked before each install, says whether the system's package manager
+// owns the file; such a file is never replaced (kNotReplaceable), whatever its permissions.
 std::unique_ptr<Installer> make_executable_installer(std::filesystem::path executable,
                                                      std::vector<std::string> args,
-                                                     PackageKind kind);
+                                                     PackageKind kind,
+                                                     std::function<bool()> managed_by_package = {});
 
 // A demangled symbol as stack texts show it: no parameter lists, qualifiers or return type, and
 // a lambda's call operator as "{closure#N}" of the function it belongs to.
