@@ -1,5 +1,6 @@
 // The main window: tabs, the view state from the core and the settings and history panels.
-// Every text that comes from the core is put in as text, never as markup.
+// The meetings, account and help panels live in their own scripts and reach this one through
+// window.WendrovaPage. Every text that comes from the core is put in as text, never as markup.
 "use strict";
 (function () {
   const { invoke, listen } = window.wendrova;
@@ -138,6 +139,7 @@
       panel.hidden = panel.id !== "panel-" + name;
     }
     if (name !== "hilfe") lastTab = name;
+    for (const hook of hooks.tab) hook(name);
   }
 
   async function load() {
@@ -167,6 +169,7 @@
     $("version").textContent = "Version " + state.version;
     renderHistory();
     renderFirstRun();
+    for (const hook of hooks.load) hook(state);
     renderSuggestions();
     if (state.hotkeyProblem && !askedForHotkey) {
       askedForHotkey = true;
@@ -795,13 +798,28 @@
     }
   });
 
+  // ---------------------------------------------------------------- what the panel scripts share
+
+  // load: after each view state drawn; tab: after each switch of panels, with its name.
+  const hooks = { load: [], tab: [] };
+  window.WendrovaPage = Object.freeze({
+    WL, $, el, message, storageGet, storageSet, when, duration, two, toast, ask, copy, load, showTab,
+    save, invoke, listen,
+    state: () => state,
+    lastTab: () => lastTab,
+    on: (name, hook) => hooks[name].push(hook),
+  });
+
   // ---------------------------------------------------------------- start
 
-  for (const tab of document.querySelectorAll("[role=tab]")) {
-    tab.addEventListener("click", () => showTab(tab.dataset.tab));
-  }
-  listen("changed", () => load());
-  listen("tab", (event) => showTab(event.payload));
-  window.addEventListener("focus", () => load());
-  load();
+  // The panel scripts come after this one; the page starts once they have all registered.
+  document.addEventListener("DOMContentLoaded", () => {
+    for (const tab of document.querySelectorAll("[role=tab]")) {
+      tab.addEventListener("click", () => showTab(tab.dataset.tab));
+    }
+    listen("changed", () => load());
+    listen("tab", (event) => showTab(event.payload));
+    window.addEventListener("focus", () => load());
+    load();
+  });
 })();

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/data_dir.h"
 #include "base/json.h"
@@ -233,6 +235,68 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
   auto where = driver.execute("return window.location.href;");
   ASSERT_TRUE(where) << where.error();
   EXPECT_EQ(*where, "wendrova://localhost/index.html");
+
+  const int pid = driver.program_pid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s))
+      << "the program did not end on SIGTERM";
+}
+
+// The panels whose scripts come after app.js, each opened as a user would: every error, refused
+// promise and content-policy refusal of the page from then on is collected and must stay none.
+TEST_F(LinuxWindows, TheMeetingsAccountAndHelpPanelsShowInTheWebViewWithoutAnError) {
+  auto env = program_env();
+  env["WENDROVA_WEBDRIVER"] = "1";
+  auto session = WebDriverSession::start(build_dir() / "wendrova", env);
+  ASSERT_TRUE(session) << session.error();
+  auto& driver = **session;
+
+  std::expected<base::Json, std::string> ready;
+  wait_until(
+      [&] {
+        ready = driver.execute(
+            "return document.getElementById('version').textContent !== '' && "
+            "typeof window.WendrovaAccount === 'object';");
+        return ready && *ready == true;
+      },
+      60s);
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_EQ(*ready, true) << "the page's scripts did not all run";
+  auto watching = driver.execute(R"(
+    window.seenProblems = [];
+    window.addEventListener('error', (e) => seenProblems.push('error: ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => seenProblems.push('rejected: ' + e.reason));
+    document.addEventListener('securitypolicyviolation',
+        (e) => seenProblems.push('refused: ' + e.violatedDirective + ' ' + e.blockedURI));
+    return true;)");
+  ASSERT_TRUE(watching) << watching.error();
+
+  // Each panel with a sign that its script drew it from the core's answers.
+  const std::vector<std::pair<std::string, std::string>> panels = {
+      {"konto", "!document.getElementById('signInCard').hidden"},
+      {"meetings", "!document.getElementById('panel-meetings').hidden"},
+      {"hilfe", "!document.getElementById('panel-hilfe').hidden && "
+                "document.getElementById('supportChips').children.length === 5"},
+  };
+  for (const auto& [name, drawn] : panels) {
+    auto clicked =
+        driver.execute("document.getElementById('tab-" + name + "').click(); return true;");
+    ASSERT_TRUE(clicked) << clicked.error();
+    std::expected<base::Json, std::string> shown;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          shown = driver.execute("return " + drawn + ";");
+          return shown && *shown == true;
+        },
+        30s))
+        << name << ": " << (shown ? shown->dump() : shown.error());
+  }
+  // Let the last answers arrive before reading what went wrong.
+  std::this_thread::sleep_for(1s);
+  auto problems = driver.execute("return window.seenProblems;");
+  ASSERT_TRUE(problems) << problems.error();
+  EXPECT_EQ(*problems, base::Json::array()) << problems->dump();
 
   const int pid = driver.program_pid();
   ASSERT_GT(pid, 0);

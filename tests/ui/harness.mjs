@@ -53,7 +53,8 @@ function startProcess(file, args, env) {
 
 // files: names in the data folder and their contents (objects are written as JSON).
 // me: the stand-in's reply to GET /v1/me, set before the program starts and asks for it.
-export async function startApp(t, { files = {}, me } = {}) {
+// news: the website's news feed the stand-in serves (the program then reads the website there).
+export async function startApp(t, { files = {}, me, news } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "wendrova-ui-"));
   const data = path.join(root, "local", APP_ID);
   mkdirSync(data, { recursive: true });
@@ -75,6 +76,13 @@ export async function startApp(t, { files = {}, me } = {}) {
     });
     if (!r.ok) throw new Error("the stand-in refused the /v1/me reply: " + r.status);
   }
+  if (news !== undefined) {
+    const r = await fetch("http://127.0.0.1:" + standinPort + "/_standin/news", {
+      method: "POST",
+      body: JSON.stringify(news),
+    });
+    if (!r.ok) throw new Error("the stand-in refused the news feed: " + r.status);
+  }
 
   const urlFile = path.join(root, "windows-url");
   const env = {
@@ -87,6 +95,10 @@ export async function startApp(t, { files = {}, me } = {}) {
     WENDROVA_PLATFORM: "headless",
     WENDROVA_WINDOW_SERVICE: urlFile,
     PARLENDO_API: "http://127.0.0.1:" + standinPort,
+    // Nothing of the tests goes out to the maker's website or update hosts.
+    WENDROVA_WEBSITE: "http://127.0.0.1:" + standinPort,
+    WENDROVA_UPDATE_HOST: "http://127.0.0.1:" + standinPort,
+    WENDROVA_UPDATE_HOST_OLD: "http://127.0.0.1:" + standinPort,
     TZ: "Europe/Berlin",
   };
   mkdirSync(env.HOME, { recursive: true });

@@ -64,7 +64,8 @@ void login(Call& call) {
   }
   const std::string request_id = call.state.random_hex(16);
   std::string code;
-  for (char c : call.state.random_hex(6)) code += static_cast<char>('0' + (c % 10));
+  // Six digits, as the mail the server sends.
+  for (char c : call.state.random_hex(3)) code += static_cast<char>('0' + (c % 10));
   call.state.login_requests[request_id] = LoginRequest{*email, code};
   call.state.mails.push_back(Mail{*email, code});
   reply_json(call.response, 200, {{"requestId", request_id}});
