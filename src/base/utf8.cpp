@@ -179,6 +179,11 @@ std::string to_lower(std::string_view text) { return map_case(text, ucasemap_utf
 
 std::string to_upper(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for_each_char(text, [&](Decoded, std::size_t, std::size_t) { ++n; });

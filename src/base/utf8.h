@@ -33,6 +33,9 @@ bool is_alphanumeric(char32_t c);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// Equal byte for byte except that ASCII letters match in either case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 std::size_t char_count(std::string_view text);
 // The first n characters; never cuts inside a character.
 std::string_view take_chars(std::string_view text, std::size_t n);

@@ -18,18 +18,6 @@ namespace wendrova::bridge {
 // Answers a body's outcome: the value, or its failure text unchanged.
 void answer(const shell::Invoke& call, const std::expected<base::Json, std::string>& outcome);
 
-// The answer of a command whose part is not in this build: the first argument failure, else
-// the text that says so. The arguments are read, so the page learns of a bad call either way.
-template <class... Results>
-void refuse_after_args(const shell::Invoke& call, std::string_view text, const Results&... args) {
-  if (auto failed = first_failure(args...)) return call.reply.fail(*failed);
-  call.reply.fail(std::string(text));
-}
-
-// The answers of commands whose part of the program is not in this build.
-inline constexpr std::string_view kMeetingsMissingText =
-    "Meetings gibt es in dieser Version noch nicht.";
-
 namespace commands {
 
 using Command = void(shell::AppHandle& app, const shell::Invoke& call);

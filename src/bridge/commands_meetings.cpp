@@ -1,44 +1,100 @@
-// The Meetings page's commands. The calendar card, the recording button, the notice, speaker
-// names, the protocol rewrite and the Markdown export work; the meeting list, the detail and
-// protocol sending are not part of this build: each reads its arguments as the page sends
-// them and then says so.
+// The Meetings page's commands: the list and one meeting's detail, sending its protocol, the
+// calendar card, the recording button, the notice, speaker names, the protocol rewrite and the
+// Markdown export.
+#include "app/core.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
 #include "bridge/openers.h"
+#include "bridge/view_records.h"
 #include "meetings/calendar_connection.h"
 #include "meetings/call_offer.h"
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_edits.h"
+#include "meetings/meeting_views.h"
+#include "meetings/protocol_record.h"
+#include "meetings/protocol_share.h"
 
 namespace wendrova::bridge::commands {
 namespace {
 
-void not_built(const shell::Invoke& call) { call.reply.fail(std::string(kMeetingsMissingText)); }
+base::Json share_view_json(const meetings::ShareView& share) {
+  base::Json out = base::Json::object();
+  out["text"] = share.text;
+  out["due"] = share.due;
+  out["expiresAt"] = share.expires_at ? base::Json(*share.expires_at) : base::Json(nullptr);
+  out["waiting"] = share.waiting;
+  out["canSend"] = share.can_send;
+  out["sent"] = share.sent;
+  out["suggestions"] = share.suggestions;
+  return out;
+}
 
-template <class... Results>
-void after_args(const shell::Invoke& call, const Results&... args) {
-  refuse_after_args(call, kMeetingsMissingText, args...);
+base::Json meeting_detail_json(const meetings::MeetingDetail& detail) {
+  base::Json out = base::Json::object();
+  out["view"] = meeting_row_json(detail.view);
+  out["share"] = share_view_json(detail.share);
+  out["summary"] =
+      detail.summary ? meetings::summary_to_json(*detail.summary) : base::Json(nullptr);
+  base::Json lines = base::Json::array();
+  for (const auto& line : detail.lines) {
+    base::Json l = base::Json::object();
+    l["speaker"] = line.speaker;
+    l["start"] = json_number(line.start);
+    l["end"] = json_number(line.end);
+    l["text"] = line.text;
+    lines.push_back(std::move(l));
+  }
+  out["lines"] = std::move(lines);
+  out["speakers"] = speaker_views_json(detail.speakers);
+  out["markdown"] = detail.markdown;
+  out["attendees"] = detail.attendees;
+  return out;
+}
+
+void answer_null(const shell::Invoke& call, const std::expected<void, std::string>& done) {
+  if (!done) return call.reply.fail(done.error());
+  call.reply.ok(nullptr);
 }
 
 }  // namespace
 
-void list_meetings(shell::AppHandle&, const shell::Invoke& call) { not_built(call); }
-
-void get_meeting(shell::AppHandle&, const shell::Invoke& call) {
-  after_args(call, text_arg(call, "id"));
+void list_meetings(shell::AppHandle& app, const shell::Invoke& call) {
+  auto& core = app.state<app::Core>();
+  base::Json rows = base::Json::array();
+  for (const auto& row : meetings::list_meetings(audio::recordings_dir(core.install.data_dir))) {
+    rows.push_back(meeting_row_json(row));
+  }
+  call.reply.ok(rows);
 }
 
-void share_protocol_now(shell::AppHandle&, const shell::Invoke& call) {
-  after_args(call, text_arg(call, "id"));
+void get_meeting(shell::AppHandle& app, const shell::Invoke& call) {
+  auto id = text_arg(call, "id");
+  if (!id) return call.reply.fail(id.error());
+  auto detail = meetings::meeting_detail(app, *id);
+  if (!detail) return call.reply.fail(detail.error());
+  call.reply.ok(meeting_detail_json(*detail));
 }
 
-void share_protocol_stop(shell::AppHandle&, const shell::Invoke& call) {
-  after_args(call, text_arg(call, "id"));
+void share_protocol_now(shell::AppHandle& app, const shell::Invoke& call) {
+  auto id = text_arg(call, "id");
+  if (!id) return call.reply.fail(id.error());
+  answer_null(call, meetings::share_protocol_now(app, *id));
 }
 
-void share_protocol_to(shell::AppHandle&, const shell::Invoke& call) {
-  after_args(call, text_arg(call, "id"), text_arg(call, "addresses"));
+void share_protocol_stop(shell::AppHandle& app, const shell::Invoke& call) {
+  auto id = text_arg(call, "id");
+  if (!id) return call.reply.fail(id.error());
+  answer_null(call, meetings::share_protocol_stop(app, *id));
+}
+
+void share_protocol_to(shell::AppHandle& app, const shell::Invoke& call) {
+  auto id = text_arg(call, "id");
+  auto addresses = text_arg(call, "addresses");
+  if (auto failed = first_failure(id, addresses)) return call.reply.fail(*failed);
+  auto sentence = meetings::share_protocol_to(app, *id, *addresses);
+  if (!sentence) return call.reply.fail(sentence.error());
+  call.reply.ok(*sentence);
 }
 
 void export_meeting(shell::AppHandle& app, const shell::Invoke& call) {

@@ -11,32 +11,14 @@
 
 #include "app/settings.h"
 #include "base/json.h"
+#include "meetings/meeting_views.h"
 #include "updates/review.h"
 
 namespace wendrova::bridge {
 
-// One meeting of the meeting list.
-struct MeetingRow {
-  std::string id;
-  std::string title;
-  std::uint64_t created_at = 0;
-  double seconds = 0;
-  std::string status;  // "running", "working", "waiting", "failed", "done"
-  std::optional<std::string> error;
-  bool audio_deleted = false;
-  std::optional<std::string> stopped;
-};
-
-// One speaker of a meeting's transcript.
-struct SpeakerView {
-  std::string label;
-  std::string name;
-  bool me = false;
-  bool named = false;
-  double seconds = 0;
-  std::optional<std::string> suggestion;
-  bool from_calendar = false;
-};
+// One meeting of the meeting list and one speaker of a meeting's transcript.
+using meetings::MeetingRow;
+using meetings::SpeakerView;
 
 // What the settings page shows of Swiss processing.
 struct SwissView {

@@ -19,7 +19,6 @@ std::string invalid(const std::string& command, const std::string& key, const st
   return "invalid args `" + key + "` for command `" + command + "`: " + why;
 }
 
-const std::string kMeetings = "Meetings gibt es in dieser Version noch nicht.";
 const std::string kNoArchive = "Dieser Computer hat das Archiv noch nicht.";
 const std::string kNotSent =
     "Senden hat nicht geklappt. Bitte später nochmal oder schreib an hilfe@wendrova.de.";
@@ -59,7 +58,7 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
        fail(invalid("bar_buttons", "rects", "invalid type: map, expected a sequence"))},
       {"bar_buttons", R"({"rects":[[0,0.5,10,20]]})", ok("null")},
       {"share_protocol_now", "{}", fail(missing("share_protocol_now", "id"))},
-      {"share_protocol_now", R"({"id":"1-a"})", fail(kMeetings)},
+      {"share_protocol_now", R"({"id":"1-a"})", fail("Gibt es nicht.")},
       {"save_settings", "{}", fail(missing("save_settings", "settings"))},
       {"save_settings", R"({"settings":{"sounds":"laut"}})",
        fail(invalid("save_settings", "settings", "expected a boolean at `sounds`"))},
@@ -81,10 +80,11 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
       {"keep_audio", "{}", fail(missing("keep_audio", "id"))},
       {"keep_audio", R"({"id":"a.b"})", fail("Gibt es nicht.")},
       {"open_archive", "{}", ok("null")},
-      {"list_meetings", "{}", fail(kMeetings)},
+      {"list_meetings", "{}", ok("[]")},
       {"get_meeting", R"({"id":null})",
        fail(invalid("get_meeting", "id", "invalid type: null, expected a string"))},
-      {"share_protocol_stop", R"({"id":"1-a"})", fail(kMeetings)},
+      {"get_meeting", R"({"id":"1-a"})", fail("Gibt es nicht.")},
+      {"share_protocol_stop", R"({"id":"1-a"})", fail("Gibt es nicht.")},
       {"export_meeting", R"({"id":"1-a"})", fail("Gibt es nicht.")},
       {"calendar_state", "{}", ok(R"({"connected":false,"email":"","broken":false})")},
       {"toggle_meeting", "{}", std::nullopt},
@@ -117,7 +117,7 @@ TEST_F(DispatcherTableTest, EveryCommandAnswersExactlyAsItsArgumentsAndBodySay) 
       {"word_suggestions", "{}", ok("[]")},
       {"import_dragon_words", "{}", ok("null")},
       {"share_protocol_to", R"({"id":"1-a"})", fail(missing("share_protocol_to", "addresses"))},
-      {"share_protocol_to", R"({"id":"1-a","addresses":"a@b.de"})", fail(kMeetings)},
+      {"share_protocol_to", R"({"id":"1-a","addresses":"a@b.de"})", fail("Gibt es nicht.")},
       {"rewrite_protocol", R"({"id":"1-a","template":""})", fail("Gibt es nicht.")},
       {"calendar_connect", "{}", std::nullopt},
       {"calendar_disconnect", "{}", ok(R"({"connected":false,"email":"","broken":false})")},
