@@ -342,13 +342,19 @@ test("the history panel in the dark look", async (t) => {
 });
 
 test("every command the page sends is one the core answers", async (t) => {
-  const page = readFileSync(new URL("../../ui/app.js", import.meta.url), "utf8");
+  const page = ["app.js", "account.js", "help.js", "meetings.js"]
+    .map((file) => readFileSync(new URL("../../ui/" + file, import.meta.url), "utf8")).join("\n");
   const commands = [...new Set([...page.matchAll(/invoke\("([a-z_]+)"/g)].map((m) => m[1]))];
   assert.ok(commands.includes("get_state") && commands.includes("retry_now"), commands.join(" "));
   const app = await startApp(t);
   for (const command of commands) {
-    // Empty arguments: a refused argument is an answer too; only an unknown name is a fault.
-    const answer = await app.invoke(command, {});
+    // Empty arguments: a refused argument is an answer too; only an unknown name is a fault,
+    // and it answers at once. A command that waits for the browser (the calendar's consent)
+    // is one the core runs.
+    const answer = await Promise.race([
+      app.invoke(command, {}).catch((error) => ({ ok: false, error: String(error) })),
+      new Promise((done) => setTimeout(() => done({ ok: true, running: true }), 5000)),
+    ]);
     assert.ok(answer.ok || !/^Command .* not found$/.test(answer.error), command + ": " + answer.error);
   }
 });

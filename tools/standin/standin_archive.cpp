@@ -229,7 +229,8 @@ void chat_webhook(Call& call) {
   call.response.set_content("ok", "text/plain");
 }
 
-// {"email", "teamId", "name", "role" (default "owner")}: the account joins the team.
+// {"email", "teamId", "name", "role" (default "owner"), "protocol", "meetingTemplate"}: the
+// account joins the team.
 void control_team(Call& call) {
   auto body = call.json_object();
   if (!body) return;
@@ -249,6 +250,10 @@ void control_team(Call& call) {
   auto [account, added] = call.state.accounts.try_emplace(*email);
   if (added) account->second.email = *email;
   account->second.team = {{"id", *team_id}, {"name", team.name}, {"role", *role}};
+  // The team's rule for sending protocols and its protocol template, when the test gives them.
+  for (const char* key : {"protocol", "meetingTemplate"}) {
+    if (auto it = body->find(key); it != body->end()) account->second.team[key] = *it;
+  }
   reply_json(call.response, 200, base::Json::object());
 }
 
