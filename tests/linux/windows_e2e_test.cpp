@@ -275,7 +275,7 @@ TEST_F(LinuxWindows, TheMeetingsAccountAndHelpPanelsShowInTheWebViewWithoutAnErr
   // Each panel with a sign that its script drew it from the core's answers.
   const std::vector<std::pair<std::string, std::string>> panels = {
       {"konto", "!document.getElementById('signInCard').hidden"},
-      {"meetings", "!document.getElementById('panel-meetings').hidden"},
+      {"meetings", "!document.getElementById('meetingsEmpty').hidden"},
       {"hilfe", "!document.getElementById('panel-hilfe').hidden && "
                 "document.getElementById('supportChips').children.length === 5"},
   };
