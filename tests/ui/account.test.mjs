@@ -3,48 +3,15 @@
 // archive card in its states with its secret box.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { startApp, shot, closeBrowser } from "./harness.mjs";
+import { shot, closeBrowser, until, openMain, standin, signIn } from "./harness.mjs";
 
 test.after(closeBrowser);
 
 const XSS = "<img src=x onerror=\"window.hit=1\">";
 
-// Waits in the test for what the page sent (tab.calls lives here).
-async function until(what, check, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-
-async function openMain(t, { dark = false } = {}) {
-  const app = await startApp(t);
-  const main = await app.open("main", "index.html", { dark });
-  await main.waitForFunction(() => document.getElementById("version").textContent !== "");
-  const calls = (command) => main.calls.filter((c) => c.command === command);
-  const waitToast = (text) =>
-    main.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
-  const visible = (id) => main.waitForFunction((i) => !document.getElementById(i).hidden, id);
-  return { app, main, calls, waitToast, visible };
-}
-
-async function standin(app, method, path, body) {
-  const r = await fetch(app.standin + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
-
 // The next request to path gets this answer instead of the stand-in's own.
 const script = (app, path, status, message) =>
   standin(app, "POST", "/_standin/script", { path, status, body: { message, error: "scripted" } });
-
-// Signs the installation in the way the page does, through the core's commands.
-async function signIn(app, email) {
-  const requestId = (await app.invoke("account_login", { email })).value;
-  const mail = await standin(app, "GET", "/_standin/mail");
-  const verified = await app.invoke("account_verify", { requestId, code: mail.code });
-  assert.equal(verified.ok, true, JSON.stringify(verified));
-}
 
 test("sign-in by code: the address and code checks, a wrong code, signed in, signed out", async (t) => {
   const { app, main, calls, waitToast, visible } = await openMain(t);

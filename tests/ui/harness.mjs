@@ -176,3 +176,40 @@ export async function shot(tab, name) {
   mkdirSync(SHOTS, { recursive: true });
   await tab.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
 }
+
+// Waits in the test rather than in the page: for what the page sent (tab.calls lives here), and
+// while the page's clock is paused (waitForFunction polls on the page's timers).
+export const until = (what, check, limitMs = 30000) => waitFor(what, check, limitMs);
+
+// The main window once its first view state is drawn, with the helpers the page tests share.
+export async function openMain(t, { files, me, news, dark = false, before } = {}) {
+  const app = await startApp(t, { files, me, news });
+  const main = await app.open("main", "index.html", { dark, before });
+  await main.waitForFunction(() => document.getElementById("version").textContent !== "");
+  return {
+    app,
+    main,
+    calls: (command) => main.calls.filter((c) => c.command === command),
+    toast: () => main.textContent("#toast"),
+    waitToast: (text) => main.waitForFunction((t) => document.getElementById("toast").textContent === t, text),
+    visible: (id) => main.waitForFunction((i) => !document.getElementById(i).hidden, id),
+    settings: async () => (await app.invoke("get_state")).value.settings,
+    // The page's next call of command has its answer.
+    answered: (command) => main.waitForResponse((r) =>
+      r.url().endsWith("/_bridge/invoke") && r.request().postDataJSON().command === command),
+  };
+}
+
+// A control or service path of the stand-in; its JSON answer.
+export async function standin(app, method, path, body) {
+  const r = await fetch(app.standin + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
+  return r.json();
+}
+
+// Signs the installation in as the page does, through the core's commands and the mailed code.
+export async function signIn(app, email) {
+  const requestId = (await app.invoke("account_login", { email })).value;
+  const { code } = await standin(app, "GET", "/_standin/mail");
+  const verified = await app.invoke("account_verify", { requestId, code });
+  if (!verified.ok) throw new Error("sign-in failed: " + JSON.stringify(verified));
+}

@@ -2,7 +2,7 @@
 // the footer's links, against the real core and the stand-in's ticket desk and news feed.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { startApp, shot, closeBrowser } from "./harness.mjs";
+import { shot, closeBrowser, until, openMain, standin, signIn } from "./harness.mjs";
 
 test.after(closeBrowser);
 
@@ -10,30 +10,6 @@ const XSS = "<img src=x onerror=\"window.hit=1\">";
 const HOUR = 3600000;
 const DAY = 24 * HOUR;
 const REVIEW_PAGE = "https://bewertungen.example/wendrova";
-
-async function until(what, check, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-
-async function openMain(t, { files, me, news, dark = false, before } = {}) {
-  const app = await startApp(t, { files, me, news });
-  const main = await app.open("main", "index.html", { dark, before });
-  await main.waitForFunction(() => document.getElementById("version").textContent !== "");
-  const calls = (command) => main.calls.filter((c) => c.command === command);
-  const waitToast = (text) =>
-    main.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
-  const visible = (id) => main.waitForFunction((i) => !document.getElementById(i).hidden, id);
-  return { app, main, calls, waitToast, visible };
-}
-
-async function standin(app, method, path, body) {
-  const r = await fetch(app.standin + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
 
 // A user the review request is due for: 25 dictations, the first 8 days ago, none failed.
 function dueUser(now = Date.now()) {
@@ -206,9 +182,7 @@ test("the public review page button leads to the thanks", async (t) => {
 
 test("the support form: chips, three letters, the ticket, a desk refusal, and a fresh form keeping the address", async (t) => {
   const { app, main, calls, visible } = await openMain(t);
-  const requestId = (await app.invoke("account_login", { email: "lena@praxis.de" })).value;
-  const { code } = await standin(app, "GET", "/_standin/mail");
-  assert.equal((await app.invoke("account_verify", { requestId, code })).ok, true);
+  await signIn(app, "lena@praxis.de");
 
   await main.click("#tab-verlauf");
   await main.click("#tab-hilfe");

@@ -3,33 +3,11 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { startApp, shot, closeBrowser } from "./harness.mjs";
+import { startApp, shot, closeBrowser, until, openMain } from "./harness.mjs";
 
 test.after(closeBrowser);
 
 const XSS = "<img src=x onerror=\"window.hit=1\">";
-
-// Waits in the test rather than in the page: for what the page sent (tab.calls lives here), and
-// while the page's clock is paused (waitForFunction polls on the page's timers).
-async function until(what, check, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-
-async function openMain(t, { files, me, dark = false, before } = {}) {
-  const app = await startApp(t, { files, me });
-  const main = await app.open("main", "index.html", { dark, before });
-  await main.waitForFunction(() => document.getElementById("version").textContent !== "");
-  const calls = (command) => main.calls.filter((c) => c.command === command);
-  const toast = () => main.textContent("#toast");
-  const waitToast = (text) =>
-    main.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
-  const settings = async () => (await app.invoke("get_state")).value.settings;
-  return { app, main, calls, toast, waitToast, settings };
-}
 
 test("a new user sees the first steps until Verstanden, and the settings panel in both looks", async (t) => {
   const { main, app } = await openMain(t);

@@ -3,44 +3,11 @@
 // meeting in detail with its speakers, transcript, actions and the sending box.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { startApp, shot, closeBrowser } from "./harness.mjs";
+import { shot, closeBrowser, until, openMain, standin, signIn } from "./harness.mjs";
 
 test.after(closeBrowser);
 
 const XSS = "<img src=x onerror=\"window.hit=1\">";
-
-async function until(what, check, limitMs = 30000) {
-  const end = Date.now() + limitMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await new Promise((done) => setTimeout(done, 50));
-  }
-}
-
-async function openMain(t, { files, dark = false, width } = {}) {
-  const app = await startApp(t, { files });
-  const main = await app.open("main", "index.html", { dark, width });
-  await main.waitForFunction(() => document.getElementById("version").textContent !== "");
-  const calls = (command) => main.calls.filter((c) => c.command === command);
-  const waitToast = (text) =>
-    main.waitForFunction((t) => document.getElementById("toast").textContent === t, text);
-  const visible = (id) => main.waitForFunction((i) => !document.getElementById(i).hidden, id);
-  const settings = async () => (await app.invoke("get_state")).value.settings;
-  const answered = (command) => main.waitForResponse((r) =>
-    r.url().endsWith("/_bridge/invoke") && r.request().postDataJSON().command === command);
-  return { app, main, calls, waitToast, visible, settings, answered };
-}
-
-async function standin(app, method, path, body) {
-  const r = await fetch(app.standin + path, { method, body: body === undefined ? undefined : JSON.stringify(body) });
-  return r.json();
-}
-
-async function signIn(app, email) {
-  const requestId = (await app.invoke("account_login", { email })).value;
-  const { code } = await standin(app, "GET", "/_standin/mail");
-  assert.equal((await app.invoke("account_verify", { requestId, code })).ok, true);
-}
 
 // A stored meeting: its meta.json as the recordings store writes it.
 function meeting(id, over) {
