@@ -359,7 +359,7 @@
       return;
     }
     secret("Code zum Koppeln", code,
-      "Im Browser auf wendrova.de/app unter „Koppeln“ eingeben. Gilt 10 Minuten und nur einmal.");
+      "Im Browser auf wendrova.de/app eingeben, wenn die Seite danach fragt. Gilt 10 Minuten und nur einmal.");
   });
 
   $("archiveOpenWeb").addEventListener("click", () => {
