@@ -12,6 +12,7 @@
 #include "dictation/history.h"
 #include "dictation/paste.h"
 #include "dictation/send.h"
+#include "meetings/protocol_delivery.h"
 #include "shell/app.h"
 
 namespace wendrova::dictation {
@@ -117,8 +118,13 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     state.last_cleanup = now;
   }
   if (changed || now >= state.next_archive_pass) archive_step(core, state, now);
-  if (changed) (void)app.emit_to("main", "changed", base::Json());
-  return changed;
+  bool shared = false;
+  if (changed || now >= state.next_mail_out) {
+    state.next_mail_out = now + kMailOutIntervalMs;
+    shared = meetings::run_share_pass(app, now);
+  }
+  if (changed || shared) (void)app.emit_to("main", "changed", base::Json());
+  return changed || shared;
 }
 
 void outbox_worker(shell::AppHandle app) {
@@ -170,6 +176,8 @@ void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
       }
     });
   }
+  meetings::forget_expired_share_keys(
+      audio::list_recordings(audio::recordings_dir(core.install.data_dir)), now);
 }
 
 void announce_resumed_recording(shell::AppHandle app) {

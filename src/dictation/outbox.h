@@ -16,6 +16,7 @@ inline constexpr std::uint64_t kCleanupIntervalMs = 3'600'000;
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 inline constexpr std::uint64_t kArchivePassMs = 60'000;
 inline constexpr std::uint64_t kArchiveRetryMs = 900'000;
+inline constexpr std::uint64_t kMailOutIntervalMs = 30'000;
 
 // State the worker keeps across cycles (Unix ms).
 struct OutboxState {
@@ -36,7 +37,8 @@ void clear_retry_waits(shell::AppHandle& app);
 void announce_resumed_recording(shell::AppHandle app);
 // Puts a late text on the clipboard and says so while no dictation runs.
 void deliver_late_dictation(shell::AppHandle app, std::string text, std::uint64_t serial);
-// Removes old finished recordings: a dictation's folder, a meeting's audio.
+// Removes old finished recordings (a dictation's folder, a meeting's audio) and forgets the
+// keys of expired protocol links.
 void clean_old_recordings(shell::AppHandle& app, std::uint64_t now);
 
 }  // namespace wendrova::dictation

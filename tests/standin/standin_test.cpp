@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "archive/cipher.h"
 #include "standin/server.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -220,6 +221,82 @@ TEST_F(StandinTest, AccountPathsSignInByCodeAndThroughAProvider) {
   EXPECT_EQ(account()["email"], "person@example.org");
   EXPECT_EQ(client_->Delete("/v1/account", h)->status, 200);
   EXPECT_EQ(account()["email"], nullptr);
+}
+
+TEST_F(StandinTest, TheProtocolPathOpensOnlyADocumentSealedUnderTheSentKeyAndLabel) {
+  const std::string auth = register_install();
+  {
+    std::lock_guard<std::mutex> guard(server_.state().mutex);
+    for (auto& [id, inst] : server_.state().installations) inst.email = "ich@example.com";
+  }
+  const auto key = archive::key_from_bytes(std::string(32, 'k')).value();
+  const auto other_key = archive::key_from_bytes(std::string(32, 'o')).value();
+  const std::string label = "wendrova-protocol-v1";
+  const std::string good =
+      R"({"decisions":[],"from":"ich@example.com","kind":"protocol","questions":[],)"
+      R"("startedAt":5,"summary":"","title":"T","todos":[],"v":1})";
+  struct Case {
+    const char* what;
+    std::string document;
+    std::string label;
+    std::string kind;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"as the program seals it", good, label, "meeting", 200, ""},
+      {"another label", good, "wendrova-archive-v1!", "meeting", 400,
+       "Das Protokoll lässt sich nicht öffnen: Passt nicht."},
+      {"another kind of upload", good, label, "protocol", 400, "Unbekannte Art."},
+      {"keys out of order",
+       R"({"from":"ich@example.com","decisions":[],"kind":"protocol","questions":[],)"
+       R"("startedAt":5,"summary":"","title":"T","todos":[],"v":1})",
+       label, "meeting", 400, "Die Schlüssel sind nicht geordnet."},
+      {"white space",
+       R"({"decisions": [],"from":"ich@example.com","kind":"protocol",)"
+       R"("questions":[],"startedAt":5,"summary":"","title":"T","todos":[],"v":1})",
+       label, "meeting", 400, "Das Protokoll ist nicht kompakt geschrieben."},
+      {"no summary",
+       R"({"decisions":[],"from":"ich@example.com","kind":"protocol","questions":[],)"
+       R"("startedAt":5,"title":"T","todos":[],"v":1})",
+       label, "meeting", 400, "Dem Protokoll fehlt ein Schlüssel."},
+      {"another sender",
+       R"({"decisions":[],"from":"du@example.com","kind":"protocol","questions":[],)"
+       R"("startedAt":5,"summary":"","title":"T","todos":[],"v":1})",
+       label, "meeting", 400, "Der Absender passt nicht zum Konto."},
+  };
+  for (const auto& c : cases) {
+    auto sealed = archive::seal(key, c.document, c.label);
+    ASSERT_TRUE(sealed);
+    base::Json body = {{"attendees", {"a@x.de"}},
+                       {"data", archive::encode_b64(*sealed)},
+                       {"key", archive::encode_b64(archive::key_bytes(key))},
+                       {"kind", c.kind},
+                       {"startedAt", 5}};
+    auto res = post("/v1/protocol", body, {{"Authorization", auth}});
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    if (c.status != 200) {
+      EXPECT_EQ(base::parse_json_strict(res->body).value()["message"], c.message) << c.what;
+    } else {
+      EXPECT_EQ(base::parse_json_strict(res->body).value()["total"], 1) << c.what;
+    }
+  }
+  // The document opens only under the key that came with it.
+  auto sealed = archive::seal(other_key, good, label);
+  base::Json body = {{"attendees", {"a@x.de"}},
+                     {"data", archive::encode_b64(*sealed)},
+                     {"key", archive::encode_b64(archive::key_bytes(key))},
+                     {"kind", "meeting"},
+                     {"startedAt", 5}};
+  auto res = post("/v1/protocol", body, {{"Authorization", auth}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  auto shown = client_->Get("/_standin/protocols");
+  ASSERT_TRUE(shown);
+  auto seen = base::parse_json_strict(shown->body).value();
+  EXPECT_EQ(seen["uploads"].size(), 1u);
+  EXPECT_EQ(seen["problems"].size(), std::size(cases));
 }
 
 TEST(StandinProgram, PrintsTheChosenPortFirstAndEndsOnSigterm) {

@@ -12,6 +12,7 @@ void register_calendar_routes(Routes& routes);
 void register_crash_routes(Routes& routes);
 void register_meeting_routes(Routes& routes);
 void register_update_routes(Routes& routes);
+void register_protocol_routes(Routes& routes);
 
 void register_all_routes(Routes& routes) {
   register_install_me_routes(routes);
@@ -22,6 +23,7 @@ void register_all_routes(Routes& routes) {
   register_crash_routes(routes);
   register_meeting_routes(routes);
   register_update_routes(routes);
+  register_protocol_routes(routes);
 }
 
 }  // namespace wendrova::standin
