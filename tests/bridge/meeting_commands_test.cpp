@@ -186,10 +186,19 @@ TEST_F(MeetingCommandsTest, ExportingSavesTheMarkdownUnderTheMeetingsDate) {
   auto dictation = meta;
   dictation.id = "1773446400000-00002a2b";
   dictation.kind = audio::RecordingKind::kDictation;
+  dictation.summary->title = "Diktat";
   std::filesystem::create_directories(dir_.path() / "recordings" / dictation.id);
   ASSERT_TRUE(audio::write_meta(dir_.path() / "recordings" / dictation.id, dictation));
   EXPECT_EQ(call("export_meeting", R"({"id":")" + dictation.id + R"("})"),
             ok(R"("Wendrova Meeting 14.03.2026 (2).md")"));
+  // The first file stays as it was; nothing but the two files is left in Downloads.
+  EXPECT_EQ(testing::read_file(file).substr(0, 16), "# Anna und Ich\n\n");
+  EXPECT_EQ(
+      testing::read_file(downloads_.path() / "Wendrova Meeting 14.03.2026 (2).md").substr(0, 10),
+      "# Diktat\n\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads_.path()),
+                          std::filesystem::directory_iterator()),
+            2);
   hl_->system_.set_env("XDG_DOWNLOAD_DIR", (dir_.path() / "nirgends").string());
   EXPECT_EQ(call("export_meeting", R"({"id":")" + std::string(kId) + R"("})"),
             fail("Downloads-Ordner fehlt."));
