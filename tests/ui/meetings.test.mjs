@@ -352,3 +352,32 @@ test("the sending box: the attendees offered, an empty form refused, sent, and a
   await main.waitForFunction(() => document.getElementById("shareText").textContent === "Das Protokoll wurde nicht verschickt.");
   assert.deepEqual(calls("share_protocol_stop")[0].args, { id: "1770000000000-00000002" });
 });
+
+test("the tab event reloads the account, the list and the archive card only for the meetings panel", async (t) => {
+  const { app, main, calls, answered } = await openMain(t);
+  const counts = () => ["account_state", "list_meetings", "team_archive_state"].map((c) => calls(c).length);
+  for (const name of ["einstellungen", "verlauf"]) {
+    const drawn = answered("get_state");
+    await app.desktop("emit", { window: "main", event: "changed", payload: null });
+    await drawn;
+    await app.desktop("emit", { window: "main", event: "tab", payload: name });
+    await main.waitForFunction((n) => !document.getElementById("panel-" + n).hidden, name);
+    assert.deepEqual(counts(), [0, 0, 0], name);
+  }
+  const listed = answered("list_meetings");
+  await app.desktop("emit", { window: "main", event: "tab", payload: "meetings" });
+  await listed;
+  await until("the three loads", () => counts().every((n) => n === 1));
+
+  // With the panel shown a changed event loads the list again; hidden, only the view state.
+  const again = answered("list_meetings");
+  await app.desktop("emit", { window: "main", event: "changed", payload: null });
+  await again;
+  assert.equal(calls("list_meetings").length, 2);
+  await main.click("#tab-verlauf");
+  const drawn = answered("get_state");
+  await app.desktop("emit", { window: "main", event: "changed", payload: null });
+  await drawn;
+  await main.waitForTimeout(300);
+  assert.equal(calls("list_meetings").length, 2);
+});
