@@ -429,35 +429,39 @@ std::vector<float> resample_push(Resampler& r, std::span<const float> input) {
   return out;
 }
 
-std::vector<std::vector<float>> decode_wav_channels(std::string_view frames, std::uint32_t rate,
-                                                    std::uint16_t channels) {
-  const std::size_t width = std::size_t{2} * std::max<std::uint16_t>(channels, 1);
+std::vector<std::vector<float>> pcm16_channels(std::string_view frames, std::uint16_t channels) {
+  const std::size_t count = std::max<std::uint16_t>(channels, 1);
+  const std::size_t width = 2 * count;
   const std::size_t n = frames.size() / width;
-  std::vector<std::vector<float>> result(std::max<std::uint16_t>(channels, 1));
-  // One filter design serves every channel.
-  const bool resample = rate != kSampleRate && n > 0;
-  Resampler prototype = resample ? make_resampler(rate) : Resampler{};
-  for (std::size_t k = 0; k < result.size(); ++k) {
-    std::vector<float> samples(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto* p = reinterpret_cast<const unsigned char*>(frames.data() + i * width + 2 * k);
+  std::vector<std::vector<float>> result(count, std::vector<float>(n));
+  const auto* p = reinterpret_cast<const unsigned char*>(frames.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < count; ++k, p += 2) {
       const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0]) |
                                                    static_cast<std::uint16_t>(p[1] << 8));
-      samples[i] = static_cast<float>(value) * (1.0f / 32768.0f);
+      result[k][i] = static_cast<float>(value) * (1.0f / 32768.0f);
     }
-    if (!resample) {
-      result[k] = std::move(samples);
-      continue;
-    }
+  }
+  return result;
+}
+
+std::vector<std::vector<float>> decode_wav_channels(std::string_view frames, std::uint32_t rate,
+                                                    std::uint16_t channels) {
+  std::vector<std::vector<float>> result = pcm16_channels(frames, channels);
+  const std::size_t n = result.front().size();
+  if (rate == kSampleRate || n == 0) return result;
+  // One filter design serves every channel.
+  const Resampler prototype = make_resampler(rate);
+  const auto limit = static_cast<std::size_t>(
+      std::floor(static_cast<double>(n) * kSampleRate / static_cast<double>(rate)));
+  for (auto& samples : result) {
     Resampler r = prototype;
     std::vector<float> out = resample_push(r, samples);
     const std::vector<float> flush((r.taps.size() - 1) / 2 + 2, 0.0f);
     std::vector<float> tail = resample_push(r, flush);
     out.insert(out.end(), tail.begin(), tail.end());
-    const auto limit = static_cast<std::size_t>(
-        std::floor(static_cast<double>(n) * kSampleRate / static_cast<double>(rate)));
     if (out.size() > limit) out.resize(limit);
-    result[k] = std::move(out);
+    samples = std::move(out);
   }
   return result;
 }

@@ -40,6 +40,10 @@ Resampler make_resampler(std::uint32_t input_rate);
 // later calls.
 std::vector<float> resample_push(Resampler& resampler, std::span<const float> input);
 
+// 16-bit little-endian PCM frames (channels x 2 bytes each) as one list per channel, each
+// sample / 32768. channels is at least 1.
+std::vector<std::vector<float>> pcm16_channels(std::string_view frames, std::uint16_t channels);
+
 // Turns 16-bit little-endian PCM frames (channels x 2 bytes each) into one 16 kHz list per
 // channel. channels is at least 1.
 std::vector<std::vector<float>> decode_wav_channels(std::string_view frames, std::uint32_t rate,

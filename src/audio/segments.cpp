@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 
 #include "audio/resample.h"
@@ -163,31 +164,38 @@ std::string write_wav(std::span<const float> samples) {
 
 namespace {
 
-// The format and the data chunk of a WAV file, cut to whole frames.
-struct WavData {
-  std::uint32_t rate = kSampleRate;
-  std::uint16_t channels = 1;
-  std::string_view frames;
-};
+// Where a WAV file's format and data are. read(offset, count) gives the file's bytes there
+// (fewer at its end) or the system's error text.
+using ReadAt = std::function<std::expected<std::string, std::string>(std::uint64_t, std::size_t)>;
 
-std::expected<WavData, std::string> find_wav_data(std::string_view bytes) {
-  if (bytes.size() <= 11 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE") {
+std::expected<WavLayout, std::string> find_wav_layout(std::uint64_t size, const ReadAt& read) {
+  auto head = read(0, 12);
+  if (!head) return std::unexpected(head.error());
+  if (size <= 11 || head->size() < 12 || head->substr(0, 4) != "RIFF" ||
+      head->substr(8, 4) != "WAVE") {
     return std::unexpected(std::string("keine WAV-Datei"));
   }
   std::uint16_t bits = 16;
-  WavData wav;
+  WavLayout wav;
   std::uint64_t pos = 12;
-  while (pos + 8 <= bytes.size()) {
-    const std::string_view id = bytes.substr(pos, 4);
-    const std::uint32_t size = get_u32(bytes, pos + 4);
+  while (pos + 8 <= size) {
+    auto chunk = read(pos, 8);
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->size() < 8) break;
+    const std::string_view id = std::string_view(*chunk).substr(0, 4);
+    const std::uint32_t chunk_size = get_u32(*chunk, 4);
     const std::uint64_t body_start = pos + 8;
-    const std::uint64_t body_end = std::min<std::uint64_t>(body_start + size, bytes.size());
-    const std::string_view body = bytes.substr(body_start, body_end - body_start);
+    const std::uint64_t body_size = std::min<std::uint64_t>(body_start + chunk_size, size) -
+                                    std::min<std::uint64_t>(body_start, size);
     if (id == "fmt ") {
-      if (body.size() >= 16) {
-        wav.channels = get_u16(body, 2);
-        wav.rate = get_u32(body, 4);
-        bits = get_u16(body, 14);
+      if (body_size >= 16) {
+        auto body = read(body_start, 16);
+        if (!body) return std::unexpected(body.error());
+        if (body->size() == 16) {
+          wav.channels = get_u16(*body, 2);
+          wav.rate = get_u32(*body, 4);
+          bits = get_u16(*body, 14);
+        }
       }
     } else if (id == "data") {
       if (bits != 16) return std::unexpected(std::string("nur 16-Bit-WAV"));
@@ -195,13 +203,33 @@ std::expected<WavData, std::string> find_wav_data(std::string_view bytes) {
         return std::unexpected(std::string("WAV mit ungültiger Abtastrate"));
       }
       wav.channels = std::max<std::uint16_t>(wav.channels, 1);
-      const std::size_t frame = std::size_t{2} * wav.channels;
-      wav.frames = body.substr(0, body.size() - body.size() % frame);
+      const std::uint64_t frame = std::uint64_t{2} * wav.channels;
+      wav.data_offset = body_start;
+      wav.data_size = body_size - body_size % frame;
       return wav;
     }
-    pos = body_start + size + (size % 2);
+    pos = body_start + chunk_size + (chunk_size % 2);
   }
   return std::unexpected(std::string("WAV ohne Daten"));
+}
+
+// The format and the data chunk of a WAV file in memory, cut to whole frames.
+struct WavData {
+  std::uint32_t rate = kSampleRate;
+  std::uint16_t channels = 1;
+  std::string_view frames;
+};
+
+std::expected<WavData, std::string> find_wav_data(std::string_view bytes) {
+  auto layout = find_wav_layout(
+      bytes.size(),
+      [&](std::uint64_t offset, std::size_t count) -> std::expected<std::string, std::string> {
+        if (offset >= bytes.size()) return std::string();
+        return std::string(bytes.substr(offset, count));
+      });
+  if (!layout) return std::unexpected(layout.error());
+  return WavData{layout->rate, layout->channels,
+                 bytes.substr(layout->data_offset, layout->data_size)};
 }
 
 std::expected<std::string, std::string> read_segment_file(const std::filesystem::path& folder,
@@ -425,6 +453,72 @@ std::expected<std::string, std::string> segment_upload_wav(const std::filesystem
   }
   const std::string header = wav_header((out.size() - kWavHeaderSize) / 2);
   out.replace(0, kWavHeaderSize, header);
+  return out;
+}
+
+// --- a WAV file piece by piece ------------------------------------------------------------
+
+std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesystem::path& path) {
+  auto file = platform::files().open_read(path);
+  if (!file) return std::unexpected(file.error().text);
+  auto size = (*file)->size();
+  if (!size) return std::unexpected(size.error().text);
+  platform::File& f = **file;
+  auto layout = find_wav_layout(
+      *size,
+      [&](std::uint64_t offset, std::size_t count) -> std::expected<std::string, std::string> {
+        auto bytes = f.read_at(offset, count);
+        if (!bytes) return std::unexpected(bytes.error().text);
+        return std::move(*bytes);
+      });
+  if (!layout) return std::unexpected(layout.error());
+  WavFileReader reader;
+  reader.file_ = std::move(*file);
+  reader.layout_ = *layout;
+  reader.frames_left_ = layout->data_size / (std::uint64_t{2} * layout->channels);
+  const std::uint64_t frames = reader.frames_left_;
+  reader.samples_left_ = frames;
+  if (layout->rate != kSampleRate && frames > 0) {
+    reader.samples_left_ = static_cast<std::uint64_t>(
+        std::floor(static_cast<double>(frames) * kSampleRate / static_cast<double>(layout->rate)));
+    reader.resamplers_.assign(layout->channels, make_resampler(layout->rate));
+  }
+  reader.length_ = reader.samples_left_;
+  return reader;
+}
+
+std::expected<std::optional<std::vector<std::vector<float>>>, std::string> WavFileReader::next() {
+  if (frames_left_ == 0) return std::nullopt;
+  const std::uint16_t channels = layout_.channels;
+  std::vector<std::vector<float>> out(channels);
+  if (frames_left_ > 0) {
+    const std::uint64_t frames = std::min<std::uint64_t>(frames_left_, kBlockFrames);
+    const std::size_t width = std::size_t{2} * channels;
+    auto bytes = file_->read_at(offset_ + layout_.data_offset, frames * width);
+    if (!bytes) return std::unexpected(bytes.error().text);
+    // The file got shorter while it was read: what is there is all there is.
+    const std::size_t got = bytes->size() / width;
+    frames_left_ = got < frames ? 0 : frames_left_ - frames;
+    offset_ += got * width;
+    out = pcm16_channels(std::string_view(*bytes).substr(0, got * width), channels);
+  }
+  if (!resamplers_.empty()) {
+    for (std::size_t k = 0; k < channels; ++k) {
+      std::vector<float> resampled = resample_push(resamplers_[k], out[k]);
+      if (frames_left_ == 0) {
+        // The filter's delay holds the last samples back; zeros push them out.
+        const std::vector<float> flush((resamplers_[k].taps.size() - 1) / 2 + 2, 0.0f);
+        auto tail = resample_push(resamplers_[k], flush);
+        resampled.insert(resampled.end(), tail.begin(), tail.end());
+      }
+      out[k] = std::move(resampled);
+    }
+    if (frames_left_ == 0) resamplers_.clear();
+  }
+  const std::size_t keep =
+      static_cast<std::size_t>(std::min<std::uint64_t>(samples_left_, out.front().size()));
+  for (auto& channel : out) channel.resize(keep);
+  samples_left_ -= keep;
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/resample.h"
 #include "platform/files.h"
 
 namespace wendrova::audio {
@@ -92,6 +93,37 @@ std::int16_t to_pcm16(float sample);
 // "WAV ohne Daten", "WAV mit ungültiger Abtastrate".
 std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string_view bytes);
 std::string write_wav(std::span<const float> samples);
+
+// Where a WAV file keeps its 16-bit frames.
+struct WavLayout {
+  std::uint32_t rate = 16000;
+  std::uint16_t channels = 1;  // at least 1
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_size = 0;  // whole frames only
+};
+
+// A WAV file decoded a block at a time into 16 kHz channels, so that a long file never has to
+// be in memory at once. Together the blocks hold exactly what read_wav gives for the whole
+// file. Errors are read_wav's texts or the system's text for the file.
+class WavFileReader {
+ public:
+  static std::expected<WavFileReader, std::string> open(const std::filesystem::path& path);
+  // The next block, one list per channel, all of the same length; none after the last.
+  std::expected<std::optional<std::vector<std::vector<float>>>, std::string> next();
+  std::uint16_t channels() const { return layout_.channels; }
+  // The number of 16 kHz samples per channel, known before the first block.
+  std::uint64_t length() const { return length_; }
+
+ private:
+  static constexpr std::uint64_t kBlockFrames = 1 << 16;
+  std::unique_ptr<platform::File> file_;
+  WavLayout layout_;
+  std::uint64_t offset_ = 0;  // into the data
+  std::uint64_t frames_left_ = 0;
+  std::uint64_t samples_left_ = 0;
+  std::uint64_t length_ = 0;
+  std::vector<Resampler> resamplers_;  // one per channel, none at 16 kHz
+};
 
 // levels.bin: per 100 ms one byte of microphone and one of computer-sound level (dB + 100).
 struct LevelWriter {

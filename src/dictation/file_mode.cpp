@@ -34,8 +34,6 @@ constexpr std::size_t kSilenceWindow = 1600;  // 100 ms at 16 kHz
 constexpr double kVoicedDb = -42.0;
 constexpr std::size_t kMinSamples = 8000;  // half a second
 constexpr std::size_t kMinVoicedWindows = 3;
-// Over an hour and a half of 48 kHz stereo; a device or an endless file stops here.
-constexpr std::uint64_t kInputMaxBytes = std::uint64_t{1} << 30;
 
 constexpr std::string_view kSilentNote = "stille oder zu kurz, nicht gesendet";
 
@@ -59,56 +57,105 @@ std::optional<audio::ContextFile> context_from_environment(const app::Settings& 
   return context;
 }
 
-std::expected<std::string, std::string> read_file(std::string_view file) {
-  auto bytes =
-      platform::files().read_file(std::filesystem::path(std::string(file)), kInputMaxBytes);
-  if (!bytes) return std::unexpected(bytes.error().text);
-  return std::move(*bytes);
-}
+// The voiced 100-ms windows of a signal that comes in pieces, counted from its start; a last,
+// shorter window counts as a whole one.
+class VoicedWindows {
+ public:
+  void add(std::span<const float> samples) {
+    for (float s : samples) {
+      sum_ += static_cast<double>(s) * static_cast<double>(s);
+      if (++length_ == kSilenceWindow) close_window();
+    }
+  }
+  std::size_t finish() {
+    if (length_ > 0) close_window();
+    return voiced_;
+  }
 
-// The signal that is stored and sent. A meeting file of two channels is the microphone and
-// the computer's sound, mixed as a meeting recording mixes them; any other meeting file is
-// one microphone.
-std::vector<float> prepare_signal(const std::vector<std::vector<float>>& channels, bool meeting) {
-  const std::size_t n = channels.front().size();
-  std::vector<float> mono;
-  if (!meeting || channels.size() != 2) {
-    mono = audio::mix_to_mono(channels, n, static_cast<float>(channels.size()));
+ private:
+  void close_window() {
+    const double mean_square = sum_ / static_cast<double>(length_);
+    if (10.0 * std::log10(std::max(mean_square, 1e-12)) >= kVoicedDb) ++voiced_;
+    sum_ = 0.0;
+    length_ = 0;
   }
-  if (!meeting) {
-    audio::HighPass().run(mono);
-    return mono;
-  }
+  double sum_ = 0.0;
+  std::size_t length_ = 0;
+  std::size_t voiced_ = 0;
+};
+
+struct Streamed {
+  std::size_t voiced_windows = 0;
+  std::optional<std::string> store_error;  // the first failure to write the audio
+};
+
+// The signal of one block that is stored and sent. A meeting file of two channels is the
+// microphone and the computer's sound, mixed as a meeting recording mixes them (and their
+// levels kept); any other meeting file is one microphone.
+struct BlockMixer {
+  bool meeting = false;
+  float divisor = 1.0f;
+  audio::HighPass high_pass;
   audio::MeetingMixer mixer;
-  if (channels.size() == 2) return audio::mix_meeting_audio(mixer, channels[0], channels[1]).mix;
-  return audio::mix_meeting_audio(mixer, std::move(mono), std::nullopt).mix;
+  std::optional<audio::LevelWriter> levels;
+
+  std::vector<float> run(const std::vector<std::vector<float>>& channels) {
+    const std::size_t n = channels.front().size();
+    if (!meeting) {
+      std::vector<float> mono = audio::mix_to_mono(channels, n, divisor);
+      high_pass.run(mono);
+      return mono;
+    }
+    if (channels.size() == 2) {
+      if (levels) audio::write_levels(*levels, channels[0], channels[1]);
+      return audio::mix_meeting_audio(mixer, channels[0], channels[1]).mix;
+    }
+    return audio::mix_meeting_audio(mixer, audio::mix_to_mono(channels, n, divisor), std::nullopt)
+        .mix;
+  }
+};
+
+// Reads, mixes and filters the file a block at a time and writes each block to the recording's
+// segments at once, so that memory does not grow with the file. A failure to write stops the
+// writing, not the reading: a silent file must still be told apart from a full disk. The error
+// is the file's.
+std::expected<Streamed, std::string> stream_recording(audio::WavFileReader& reader,
+                                                      const std::filesystem::path& folder,
+                                                      bool meeting) {
+  Streamed result;
+  VoicedWindows voiced;
+  auto writer = audio::open_segment_writer(folder);
+  if (!writer) result.store_error = writer.error();
+  BlockMixer mix;
+  mix.meeting = meeting;
+  mix.divisor = static_cast<float>(reader.channels());
+  if (meeting && reader.channels() == 2 && writer) mix.levels = audio::open_levels(folder);
+  for (;;) {
+    auto block = reader.next();
+    if (!block) return std::unexpected(block.error());
+    if (!*block) break;
+    std::vector<float> signal = mix.run(**block);
+    voiced.add(signal);
+    if (!result.store_error) {
+      if (auto written = audio::write_samples(*writer, signal); !written) {
+        result.store_error = written.error();
+      }
+    }
+  }
+  result.voiced_windows = voiced.finish();
+  if (!result.store_error) {
+    if (auto finished = audio::finish_segments(std::move(*writer)); !finished) {
+      result.store_error = finished.error();
+    }
+  }
+  return result;
 }
 
-// Folder, meta.json, the levels of a two-channel meeting file and the audio; the error is the
-// failure's text.
-std::expected<void, std::string> store_recording(const std::filesystem::path& folder,
-                                                 const audio::Meta& meta,
-                                                 const std::vector<std::vector<float>>& channels,
-                                                 const std::vector<float>& signal) {
-  if (auto made = platform::files().create_dirs(folder); !made) {
-    return std::unexpected(made.error().text);
-  }
-  if (auto written = audio::write_meta(folder, meta); !written) {
-    return std::unexpected(written.error());
-  }
-  if (meta.kind == audio::RecordingKind::kMeeting && channels.size() == 2) {
-    auto levels = audio::open_levels(folder);
-    audio::write_levels(levels, channels[0], channels[1]);
-  }
-  auto writer = audio::open_segment_writer(folder);
-  if (!writer) return std::unexpected(writer.error());
-  if (auto written = audio::write_samples(*writer, signal); !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto finished = audio::finish_segments(std::move(*writer)); !finished) {
-    return std::unexpected(finished.error());
-  }
-  return {};
+// Takes a recording away again, and its parent folder when this run made it.
+void remove_recording(const std::filesystem::path& folder, bool parent_existed) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
 }
 
 }  // namespace
@@ -121,39 +168,45 @@ std::optional<std::string> prepare_material(std::string_view text) {
 
 bool too_short_or_silent(std::span<const float> samples) {
   if (samples.size() < kMinSamples) return true;
-  std::size_t voiced = 0;
-  for (std::size_t start = 0; start < samples.size(); start += kSilenceWindow) {
-    const auto window = samples.subspan(start, std::min(kSilenceWindow, samples.size() - start));
-    double sum = 0.0;
-    for (float s : window) sum += static_cast<double>(s) * static_cast<double>(s);
-    const double mean_square = sum / static_cast<double>(window.size());
-    if (10.0 * std::log10(std::max(mean_square, 1e-12)) >= kVoicedDb) ++voiced;
-  }
-  return voiced < kMinVoicedWindows;
+  VoicedWindows voiced;
+  voiced.add(samples);
+  return voiced.finish() < kMinVoicedWindows;
 }
 
 int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meeting, bool paste,
                   std::ostream& out, std::ostream& err) {
   const app::Settings settings = app::load_settings(setup.data_dir);
 
-  auto bytes = read_file(file);
-  if (!bytes) {
-    err << "datei: " << bytes.error() << "\n";
+  auto reader = audio::WavFileReader::open(std::filesystem::path(std::string(file)));
+  if (!reader) {
+    err << "datei: " << reader.error() << "\n";
     return 2;
   }
-  auto channels = audio::read_wav(*bytes);
-  if (!channels) {
-    err << "datei: " << channels.error() << "\n";
-    return 2;
-  }
-  const std::vector<float> signal = prepare_signal(*channels, meeting);
-  if (too_short_or_silent(signal)) {
+  if (reader->length() < kMinSamples) {
     err << kSilentNote << "\n";
     return 1;
   }
-
   const std::string id = new_recording_id(api::now_millis());
   const std::filesystem::path folder = setup.data_dir / kFileModeFolder / id;
+  // The audio is stored while the file is read; a silent file's recording is taken away again.
+  std::error_code ec;
+  const bool parent_existed = std::filesystem::exists(folder.parent_path(), ec);
+  auto streamed = stream_recording(*reader, folder, meeting);
+  if (!streamed) {
+    remove_recording(folder, parent_existed);
+    err << "datei: " << streamed.error() << "\n";
+    return 2;
+  }
+  if (streamed->voiced_windows < kMinVoicedWindows) {
+    remove_recording(folder, parent_existed);
+    err << kSilentNote << "\n";
+    return 1;
+  }
+  if (streamed->store_error) {
+    err << "speichern: " << *streamed->store_error << "\n";
+    return 2;
+  }
+
   const auto rules = parse_fixups(settings.fixups);
   auto context = context_from_environment(settings);
 
@@ -174,8 +227,8 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   if (!meeting) meta.domains = settings.domains;
   meta.context = std::move(context);
   meta.node = std::move(node);
-  if (auto stored = store_recording(folder, meta, *channels, signal); !stored) {
-    err << "speichern: " << stored.error() << "\n";
+  if (auto written = audio::write_meta(folder, meta); !written) {
+    err << "speichern: " << written.error() << "\n";
     return 2;
   }
 

@@ -24,6 +24,9 @@ class File {
   virtual std::expected<void, base::OsError> write_all(std::string_view bytes) = 0;
   // Reads to the end; a file holding more than max_bytes fails with EFBIG.
   virtual std::expected<std::string, base::OsError> read_all(std::uint64_t max_bytes) = 0;
+  // Up to count bytes from an absolute offset; fewer only where the file ends.
+  virtual std::expected<std::string, base::OsError> read_at(std::uint64_t offset,
+                                                            std::size_t count) = 0;
   // The file's current length in bytes.
   virtual std::expected<std::uint64_t, base::OsError> size() = 0;
   // Writes at an absolute offset without moving the position later writes continue from.

@@ -11,6 +11,9 @@
 
 #include "app/data_dir.h"
 #include "app/settings.h"
+#include "audio/capture.h"
+#include "audio/resample.h"
+#include "audio/segments.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "dictation/history.h"
@@ -203,6 +206,46 @@ TEST_F(FileModeTest, AStereoFileIsAveragedAndAnyRateResampled) {
   auto audio = dictations().at(0).part("audio")->content;
   // One second at 16 kHz, give or take the resampler's edge.
   EXPECT_NEAR(static_cast<double>(audio.size() - 44) / 2.0, 16000.0, 64.0);
+}
+
+// The file is read, mixed and written a block at a time; the recording must be the one that
+// decoding the whole file at once and writing it in one go gives.
+TEST_F(FileModeTest, ALongFileIsStoredExactlyAsTheWholeFileDecodedAtOnce) {
+  for (std::uint32_t rate : {44100u, 16000u}) {
+    SCOPED_TRACE(rate);
+    const std::size_t frames = std::size_t{rate} * 75;  // several blocks and two segment cuts
+    std::vector<float> left = tone_samples(frames);
+    std::vector<float> right(frames);
+    for (std::size_t i = 0; i < frames; ++i) right[i] = 0.5f * left[(i * 7) % frames];
+    const std::string wav = make_wav({left, right}, rate);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ / "recordings-datei", ec);
+    ASSERT_EQ(run(wav), 0) << err_.str();
+    const auto folders = recordings();
+    ASSERT_EQ(folders.size(), 1u);
+
+    const auto reference = dir_ / "reference";
+    std::filesystem::remove_all(reference, ec);
+    auto channels = audio::read_wav(wav);
+    ASSERT_TRUE(channels.has_value());
+    std::vector<float> signal = audio::mix_to_mono(*channels, channels->front().size(), 2.0f);
+    audio::HighPass().run(signal);
+    auto writer = audio::open_segment_writer(reference);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(audio::write_samples(*writer, signal).has_value());
+    ASSERT_TRUE(audio::finish_segments(std::move(*writer)).has_value());
+
+    const auto segments = audio::read_segments(reference);
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(read_file(folders[0] / "segments.txt"), read_file(reference / "segments.txt"));
+    for (const auto& entry : segments) {
+      const std::string name = audio::segment_file_name(entry.number, false);
+      EXPECT_TRUE(read_file(folders[0] / name) == read_file(reference / name)) << name;
+    }
+    const auto sent = dictations();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent.back().part("audio")->content == audio::segment_upload_wav(reference, 0, 3));
+  }
 }
 
 TEST_F(FileModeTest, AFailedSendKeepsTheRecordingWithItsRetryState) {

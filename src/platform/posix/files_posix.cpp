@@ -74,6 +74,23 @@ class PosixFile : public File {
     }
   }
 
+  std::expected<std::string, base::OsError> read_at(std::uint64_t offset,
+                                                    std::size_t count) override {
+    std::string out(count, '\0');
+    std::size_t done = 0;
+    while (done < count) {
+      ssize_t n = ::pread(fd_, out.data() + done, count - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
   std::expected<void, base::OsError> sync() override {
     if (::fsync(fd_) != 0) return std::unexpected(last_error());
     return {};
