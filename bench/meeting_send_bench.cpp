@@ -3,10 +3,6 @@
 // with the time of the whole send and the peak memory the process grew by while sending. The
 // stand-in runs as a program of its own, so its memory is not counted.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +16,7 @@
 #include "dictation/request.h"
 #include "dictation/send.h"
 #include "platform/headless/headless.h"
+#include "standin_process.h"
 #include "support/support.h"
 
 namespace {
@@ -41,45 +38,6 @@ std::uint64_t peak_kib() {
     std::getline(status, key);
   }
   return 0;
-}
-
-// wendrova-standin beside this program, on a port it chooses and prints.
-struct StandinProcess {
-  pid_t pid = 0;
-  std::string base_url;
-  ~StandinProcess() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
-bool start_standin(StandinProcess& standin) {
-  const auto program =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "wendrova-standin";
-  int out[2];
-  if (pipe(out) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string path = program.string();
-  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--port"),
-                  const_cast<char*>("0"), nullptr};
-  const int spawned = posix_spawn(&standin.pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    standin.pid = 0;
-    close(out[0]);
-    return false;
-  }
-  std::string port;
-  char c = 0;
-  while (read(out[0], &c, 1) == 1 && c != '\n') port += c;
-  close(out[0]);
-  standin.base_url = "http://127.0.0.1:" + port;
-  return !port.empty();
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -108,8 +66,8 @@ std::filesystem::path store_meeting(const std::filesystem::path& recordings, std
 void BM_SendStoredMeeting(benchmark::State& state) {
   platform::headless::install();
   const auto parts = static_cast<std::uint32_t>(state.range(0));
-  StandinProcess server;
-  if (!start_standin(server)) return state.SkipWithError("stand-in did not start");
+  bench::StandinProcess server;
+  if (!server.start()) return state.SkipWithError("stand-in did not start");
   testing::TempDir dir;
   dictation::ProcessingService service;
   service.client = *api::make_api_client(server.base_url);
