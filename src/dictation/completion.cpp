@@ -87,7 +87,9 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
   meta->state = audio::RecordingState::kPending;
   meta->ended_at = api::now_millis();
   (void)audio::write_meta(folder, *meta);
-  auto sent = process_recording(app, folder);
+  bool in_history = false;
+  auto sent = process_recording(
+      app, folder, [&](const audio::Meta& done) { in_history = enter_in_history(app, done); });
   app::release_busy_id(core, meta->id);
   if (!sent) return failure(sent.error().kind, sent.error().message);
 
@@ -101,6 +103,7 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
   outcome.original = done->original;
   outcome.material = context && context->material.has_value();
   outcome.formulate = context && context->formulate;
+  outcome.in_history = in_history;
   return outcome;
 }
 
@@ -163,7 +166,7 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
                   std::optional<std::uint32_t> start_process,
                   const std::filesystem::path& data_dir) {
   const auto& folder = finished.dictation.folder;
-  if (settings.history) {
+  if (settings.history && !outcome.in_history) {
     (void)add_history_entry(data_dir, outcome.text, outcome.original, api::now_millis());
   }
 

@@ -41,6 +41,7 @@ struct DictationOutcome {
   std::optional<std::string> original;
   bool material = false;
   bool formulate = false;
+  bool in_history = false;  // entered before the recording was marked done
   SendError failure;
 };
 

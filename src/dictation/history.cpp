@@ -1,5 +1,6 @@
 #include "dictation/history.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/data_dir.h"
@@ -70,7 +71,11 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
       platform::files().lock(data_dir / kHistoryLockFile, platform::LockKind::kExclusive, true);
 
   std::vector<Entry> entries = read_history(data_dir);
-  entries.insert(entries.begin(), Entry{at, std::string(text), std::move(original)});
+  Entry entry{at, std::string(text), std::move(original)};
+  // The same delivery again (the program ended before it recorded the recording as done and
+  // sent it anew): the entry is there already.
+  if (std::ranges::find(entries, entry) != entries.end()) return {};
+  entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > kMaxHistoryEntries) entries.resize(kMaxHistoryEntries);
   app::keep_unreadable(data_dir / kHistoryFile, kHistoryMaxBytes,
                        [](std::string_view bytes) { return parse_history(bytes).has_value(); });

@@ -31,7 +31,8 @@ base::Json history_to_json(const std::vector<Entry>& entries);
 // Newest first. A missing, unreadable or malformed file gives an empty list.
 std::vector<Entry> read_history(const std::filesystem::path& data_dir);
 
-// Puts the entry in front, keeps the newest 200 and replaces the file atomically. Writers in
+// Puts the entry in front, keeps the newest 200 and replaces the file atomically; an entry
+// equal in time, text and original to one in the file is not added twice. Writers in
 // this process and in others (file mode) take turns, so none loses another's entry. The error
 // is the system's text.
 std::expected<void, std::string> add_history_entry(const std::filesystem::path& data_dir,

@@ -33,31 +33,22 @@ bool dictation_idle(app::Core& core) {
   return core.state.lock()->dictation_state == app::DictationState::kIdle;
 }
 
-void announce_late(shell::AppHandle& app, const std::filesystem::path& folder) {
+// entered: the text is in the history already.
+void announce_late(shell::AppHandle& app, const std::filesystem::path& folder, bool entered) {
   auto meta = audio::read_meta(folder);
   if (!meta) return;
   auto& core = app.state<app::Core>();
-  std::uint64_t serial;
-  bool history;
-  {
-    auto state = core.state.lock();
-    serial = state->serial;
-    history = state->settings.history;
-  }
+  const std::uint64_t serial = core.state.lock()->serial;
   if (meta->kind == RecordingKind::kMeeting) {
     if (dictation_idle(core)) show_notice(app, "info", "Das Meeting-Protokoll ist fertig", serial);
     return;
   }
   std::string text = meta->text.value_or("");
   if (base::trim(text).empty()) return;
-  if (history) {
-    std::uint64_t at = meta->ended_at.value_or(meta->created_at);
-    if (add_history_entry(core.install.data_dir, text, meta->original, at)) {
-      if (dictation_idle(core)) {
-        show_notice(app, "info", "Diktat nachgeholt, es steht im Verlauf", serial);
-      }
-      return;
-    }
+  if (entered) {
+    if (dictation_idle(core))
+      show_notice(app, "info", "Diktat nachgeholt, es steht im Verlauf", serial);
+    return;
   }
   shell::AppHandle handle = app;
   app.runtime().spawn("late-dictation",
@@ -108,10 +99,13 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
       app::release_busy_id(core, recording.meta.id);
       continue;
     }
-    auto result = process_recording(app, recording.folder);
+    bool entered = false;
+    auto result = process_recording(app, recording.folder, [&](const audio::Meta& meta) {
+      entered = enter_in_history(app, meta);
+    });
     app::release_busy_id(core, recording.meta.id);
     if (!(result && *result == SendOutcome::nothing_sent)) changed = true;
-    if (result && *result == SendOutcome::finished) announce_late(app, recording.folder);
+    if (result && *result == SendOutcome::finished) announce_late(app, recording.folder, entered);
   }
   if (now - state.last_cleanup > kCleanupIntervalMs) {
     clean_old_recordings(app, now);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct ProcessingService {
   api::InstallStore store;
   std::filesystem::path data_dir;               // where team-snippets.json lives
   long dictate_timeout_ms = kDictateTimeoutMs;  // the whole /v1/dictate request
+  // Called with a dictation's Meta once its text came, before meta.json records it done: a
+  // kill in between then sends the recording again instead of leaving its text undelivered.
+  std::function<void(const audio::Meta&)> before_done;
 
   // The meetingTemplate setting when not empty, else the team's template, else none.
   std::optional<std::string> choose_template() const;

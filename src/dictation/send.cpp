@@ -11,6 +11,7 @@
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "base/utf8.h"
+#include "dictation/history.h"
 #include "meetings/meeting_control.h"
 #include "meetings/protocol_request.h"
 #include "meetings/speakers.h"
@@ -186,13 +187,17 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
   SendResult result =
       meeting ? meeting_step(folder, *meta, service) : dictation_step(folder, *meta, service);
   record_result(*meta, result, now);
+  if (!meeting && result && *result == SendOutcome::finished && service.before_done) {
+    service.before_done(*meta);
+  }
   if (auto written = audio::write_meta(folder, *meta); !written) {
     return std::unexpected(SendError{api::ApiErrorClass::Retry, std::string(api::kSaveFailedText)});
   }
   return result;
 }
 
-SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder) {
+SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
+                             std::function<void(const audio::Meta&)> before_done) {
   auto& core = app.state<app::Core>();
   ProcessingService service;
   {
@@ -203,10 +208,20 @@ SendResult process_recording(shell::AppHandle& app, const std::filesystem::path&
   service.client = core.api;
   service.store = core.install;
   service.data_dir = core.install.data_dir;
+  service.before_done = std::move(before_done);
   while (true) {
     SendResult result = send_stored_recording(folder, service, api::now_millis());
     if (!result || *result != SendOutcome::batch_sent) return result;
   }
+}
+
+bool enter_in_history(shell::AppHandle& app, const audio::Meta& meta) {
+  auto& core = app.state<app::Core>();
+  if (!core.state.lock()->settings.history) return false;
+  const std::string text = meta.text.value_or("");
+  if (base::trim(text).empty()) return false;
+  const std::uint64_t at = meta.ended_at.value_or(meta.created_at);
+  return add_history_entry(core.install.data_dir, text, meta.original, at).has_value();
 }
 
 }  // namespace wendrova::dictation

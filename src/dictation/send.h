@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,13 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
 
 // The running application's send: the settings copied from Core, Core's client and record,
 // then steps until a meeting has no batch left. The caller holds the recording's busy id.
-SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder);
+// before_done: as in ProcessingService.
+SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
+                             std::function<void(const audio::Meta&)> before_done = {});
+
+// With the history on, enters a dictation's text with its end of recording as the time, as a
+// before_done of process_recording; true when the entry is there. A send repeated after a kill
+// finds its entry there and adds none.
+bool enter_in_history(shell::AppHandle& app, const audio::Meta& meta);
 
 }  // namespace wendrova::dictation

@@ -63,6 +63,24 @@ TEST_F(History, The201stEntryDropsTheOldest) {
   EXPECT_EQ(testing::read_file(file()), expected);
 }
 
+// A delivery repeated after a kill (the entry was written, the recording not yet marked done)
+// finds its entry there; an entry differing in time, text or original is a new one.
+TEST_F(History, TheSameEntryAgainIsNotAddedTwice) {
+  ASSERT_TRUE(add_history_entry(dir_.path(), "Text", "Alt", 5).has_value());
+  ASSERT_TRUE(add_history_entry(dir_.path(), "Anders", std::nullopt, 6).has_value());
+  ASSERT_TRUE(add_history_entry(dir_.path(), "Text", "Alt", 5).has_value());
+  EXPECT_EQ(read_history(dir_.path()),
+            (std::vector<Entry>{{6, "Anders", std::nullopt}, {5, "Text", "Alt"}}));
+
+  const std::vector<Entry> different = {
+      {7, "Text", "Alt"}, {5, "Text2", "Alt"}, {5, "Text", std::nullopt}, {5, "Text", "Alt2"}};
+  for (const auto& entry : different) {
+    ASSERT_TRUE(add_history_entry(dir_.path(), entry.text, entry.original, entry.at).has_value());
+    EXPECT_EQ(read_history(dir_.path()).front(), entry);
+  }
+  EXPECT_EQ(read_history(dir_.path()).size(), 6u);
+}
+
 TEST_F(History, BadFilesReadAsEmpty) {
   const std::vector<std::string> bad = {
       R"([{"text":"ohne at"}])",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -116,6 +117,32 @@ TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
   EXPECT_EQ(dictations().size(), 2u);
   EXPECT_FALSE(outbox_cycle(handle_, state, kNow + 2000));
   EXPECT_EQ(dictations().size(), 2u);
+}
+
+// The history entry of a late text is written before meta.json says done: when the program
+// ends in between (here: the meta.json write fails), the next send finds the entry there.
+TEST_F(OutboxTest, ALateTextIsInTheHistoryBeforeItsRecordingIsDoneAndIsEnteredOnce) {
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  auto meta = pending_dictation("1700000000000-000000f1");
+  meta.next_try = kNow;
+  auto folder = stored(meta);
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = "Nur einmal.";
+  }
+  hl_->files_.fail(platform::headless::HeadlessFiles::Op::kRename, "meta.json", EIO, 1);
+
+  OutboxState state;
+  outbox_cycle(handle_, state, kNow);
+  EXPECT_EQ(audio::read_meta(folder)->state, audio::RecordingState::kPending);
+  ASSERT_EQ(read_history(data_).size(), 1u);
+
+  outbox_cycle(handle_, state, kNow + 1000);
+  EXPECT_EQ(audio::read_meta(folder)->state, audio::RecordingState::kDone);
+  const auto history = read_history(data_);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "Nur einmal.");
+  EXPECT_EQ(server_.requests_to("/v1/dictate").size(), 2u);
 }
 
 TEST_F(OutboxTest, AnEndedMeetingIsTranscribedAndGetsItsProtocolInOneCycle) {
