@@ -107,44 +107,6 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
   }
 }
 
-struct Examined {
-  std::string response;
-  std::optional<RedirectOutcome> outcome;  // none: not the redirect, keep waiting
-};
-
-Examined examine_request(std::string_view bytes, const std::string& state,
-                         SignInProvider provider) {
-  const std::string text = base::encode_utf8(base::decode_utf8(bytes));
-  std::string_view line = text;
-  if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
-    line = line.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  const auto words = split_at(line, ' ');
-  if (words.size() < 2 || words[0] != "GET") return {std::string(kNotFoundResponse), {}};
-  const std::string_view target = words[1];
-  const auto question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const std::string_view query =
-      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
-  if (path != redirect_path(provider) || query_param(query, "state") != state) {
-    return {std::string(kNotFoundResponse), {}};
-  }
-
-  if (auto grant = query_param(query, "grant");
-      grant && is_token(*grant, kGrantMinChars, kGrantMaxChars)) {
-    return {html_page_response(kGrantTitle, kGrantText),
-            RedirectOutcome{RedirectOutcome::Kind::Grant, std::move(*grant)}};
-  }
-  auto code = query_param(query, "fehler");
-  if (!code || !is_token(*code, 1, kCodeMaxChars)) code = std::string(provider_word(provider));
-  const std::string message = "Die Anmeldung mit " + std::string(provider_display_name(provider)) +
-                              " hat nicht geklappt. Du kannst dieses Fenster schließen; in "
-                              "Wendrova steht, wie es weitergeht.";
-  return {html_page_response(kCodeTitle, message),
-          RedirectOutcome{RedirectOutcome::Kind::Code, std::move(*code)}};
-}
-
 RedirectOutcome failed(std::string_view message) {
   return RedirectOutcome{RedirectOutcome::Kind::Failed, std::string(message)};
 }
@@ -321,7 +283,7 @@ class LoopbackListener final : public httplib::Server {
         continue;
       }
       for (auto& connection : finished) {
-        Examined examined = examine_request(connection.buffer, state, provider);
+        SignInReply examined = examine_sign_in_request(connection.buffer, state, provider);
         send_all(connection.sock, examined.response);
         httplib::detail::close_socket(connection.sock);
         if (examined.outcome) {
@@ -340,8 +302,7 @@ class LoopbackListener final : public httplib::Server {
     char chunk[kReadChunk];
     while (true) {
       const std::string& buffer = connection.buffer;
-      if (buffer.size() > 3 && buffer.find("\r\n\r\n") != std::string::npos) return true;
-      if (buffer.size() > kMaxRequestBytes) return true;
+      if (sign_in_request_complete(buffer)) return true;
       if (now >= connection.read_deadline) return true;
       const auto got =
           httplib::detail::read_socket(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -420,6 +381,44 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
     if (piece.substr(0, equals) == name) return std::string(piece.substr(equals + 1));
   }
   return std::nullopt;
+}
+
+bool sign_in_request_complete(std::string_view bytes) {
+  return bytes.size() > kMaxRequestBytes ||
+         (bytes.size() > 3 && bytes.find("\r\n\r\n") != std::string_view::npos);
+}
+
+SignInReply examine_sign_in_request(std::string_view bytes, const std::string& state,
+                                    SignInProvider provider) {
+  const std::string text = base::encode_utf8(base::decode_utf8(bytes));
+  std::string_view line = text;
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  const auto words = split_at(line, ' ');
+  if (words.size() < 2 || words[0] != "GET") return {std::string(kNotFoundResponse), {}};
+  const std::string_view target = words[1];
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path != redirect_path(provider) || query_param(query, "state") != state) {
+    return {std::string(kNotFoundResponse), {}};
+  }
+
+  if (auto grant = query_param(query, "grant");
+      grant && is_token(*grant, kGrantMinChars, kGrantMaxChars)) {
+    return {html_page_response(kGrantTitle, kGrantText),
+            RedirectOutcome{RedirectOutcome::Kind::Grant, std::move(*grant)}};
+  }
+  auto code = query_param(query, "fehler");
+  if (!code || !is_token(*code, 1, kCodeMaxChars)) code = std::string(provider_word(provider));
+  const std::string message = "Die Anmeldung mit " + std::string(provider_display_name(provider)) +
+                              " hat nicht geklappt. Du kannst dieses Fenster schließen; in "
+                              "Wendrova steht, wie es weitergeht.";
+  return {html_page_response(kCodeTitle, message),
+          RedirectOutcome{RedirectOutcome::Kind::Code, std::move(*code)}};
 }
 
 std::string html_page_response(std::string_view title, std::string_view text) {

@@ -68,6 +68,18 @@ RedirectOutcome await_sign_in_redirect(Loopback loopback, const std::string& sta
                                        SignInProvider provider, std::stop_token stop = {},
                                        base::Clock& clock = base::default_clock());
 
+// The listener's reading of what one connection sent. Complete once the header's empty line
+// came or the bytes exceed 8191; the request is answered then.
+bool sign_in_request_complete(std::string_view bytes);
+struct SignInReply {
+  std::string response;                    // the complete HTTP response
+  std::optional<RedirectOutcome> outcome;  // none: not the redirect, the wait goes on
+};
+// A GET of the provider's redirect path with this exact state ends the wait with its grant or
+// error code; anything else is answered 404.
+SignInReply examine_sign_in_request(std::string_view bytes, const std::string& state,
+                                    SignInProvider provider);
+
 // The raw value of the first parameter called name; nothing is percent-decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 // The complete HTTP response of a reply page with the brand colours.

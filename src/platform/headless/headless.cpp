@@ -1,18 +1,93 @@
 #include "platform/headless/headless.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <utility>
 #include <limits>
+#include <utility>
 
 #include "platform/headless/window_service.h"
 
 namespace wendrova::platform::headless {
 
 // ---------------------------------------------------------------- files
+
+namespace {
+
+// An open file whose writes and syncs count as changes of the file system.
+class CountedFile final : public File {
+ public:
+  CountedFile(std::unique_ptr<File> real, HeadlessFiles& files)
+      : real_(std::move(real)), files_(files) {}
+  std::expected<void, base::OsError> write_all(std::string_view bytes) override {
+    // A kill comes after the first half: what a write the system split leaves behind.
+    if (files_.next_change_kills()) (void)real_->write_all(bytes.substr(0, bytes.size() / 2));
+    files_.change();
+    return real_->write_all(bytes);
+  }
+  std::expected<std::string, base::OsError> read_all(std::uint64_t max_bytes) override {
+    return real_->read_all(max_bytes);
+  }
+  std::expected<std::uint64_t, base::OsError> size() override { return real_->size(); }
+  std::expected<void, base::OsError> write_at(std::uint64_t offset,
+                                              std::string_view bytes) override {
+    files_.change();
+    return real_->write_at(offset, bytes);
+  }
+  std::expected<void, base::OsError> sync() override {
+    files_.change();
+    return real_->sync();
+  }
+
+ private:
+  std::unique_ptr<File> real_;
+  HeadlessFiles& files_;
+};
+
+}  // namespace
+
+HeadlessFiles::HeadlessFiles() {
+  if (const char* at = std::getenv("WENDROVA_HEADLESS_KILL_AT")) {
+    kill_at_ = std::strtoull(at, nullptr, 10);
+  }
+  if (const char* told = std::getenv("WENDROVA_HEADLESS_CHANGES"); told && *told) {
+    changes_fd_ = ::open(told, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+}
+
+HeadlessFiles::~HeadlessFiles() {
+  if (changes_fd_ >= 0) ::close(changes_fd_);
+}
+
+bool HeadlessFiles::next_change_kills() const {
+  return kill_at_ != 0 && changes_.load() + 1 == kill_at_;
+}
+
+std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::counted(
+    std::expected<std::unique_ptr<File>, base::OsError> file) {
+  if (!file) return file;
+  return std::make_unique<CountedFile>(std::move(*file), *this);
+}
+
+void HeadlessFiles::change() {
+  const auto n = ++changes_;
+  if (changes_fd_ >= 0) {
+    std::lock_guard lock(changes_mutex_);
+    told_ = std::max(told_, n);
+    // Fixed width, so a later, shorter count never leaves digits of an earlier one behind.
+    char text[24];
+    const int length =
+        std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(told_));
+    (void)::pwrite(changes_fd_, text, static_cast<std::size_t>(length), 0);
+  }
+  if (kill_at_ != 0 && n == kill_at_) ::kill(::getpid(), SIGKILL);
+}
 
 void HeadlessFiles::fail(Op op, const std::string& path_part, int code, int times) {
   std::lock_guard lock(mutex_);
@@ -41,12 +116,14 @@ std::optional<base::OsError> HeadlessFiles::planned_failure(Op op, const Path& p
 
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_new(const Path& path) {
   HEADLESS_FAIL(Op::kCreateNew, path);
-  return real_->create_new(path);
+  change();
+  return counted(real_->create_new(path));
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_truncate(
     const Path& path) {
   HEADLESS_FAIL(Op::kCreateTruncate, path);
-  return real_->create_truncate(path);
+  change();
+  return counted(real_->create_truncate(path));
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read(const Path& path) {
   HEADLESS_FAIL(Op::kOpenRead, path);
@@ -55,22 +132,26 @@ std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read(con
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read_write(
     const Path& path) {
   HEADLESS_FAIL(Op::kOpenReadWrite, path);
-  return real_->open_read_write(path);
+  return counted(real_->open_read_write(path));
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_append(const Path& path) {
   HEADLESS_FAIL(Op::kOpenAppend, path);
-  return real_->open_append(path);
+  change();
+  return counted(real_->open_append(path));
 }
 std::expected<void, base::OsError> HeadlessFiles::rename_replace(const Path& from, const Path& to) {
   HEADLESS_FAIL(Op::kRename, from);
+  change();
   return real_->rename_replace(from, to);
 }
 std::expected<void, base::OsError> HeadlessFiles::sync_dir(const Path& dir) {
   HEADLESS_FAIL(Op::kSyncDir, dir);
+  change();
   return real_->sync_dir(dir);
 }
 std::expected<void, base::OsError> HeadlessFiles::create_dirs(const Path& dir) {
   HEADLESS_FAIL(Op::kCreateDirs, dir);
+  change();
   return real_->create_dirs(dir);
 }
 std::expected<std::unique_ptr<FileLock>, base::OsError> HeadlessFiles::lock(const Path& path,
@@ -82,6 +163,7 @@ std::expected<std::unique_ptr<FileLock>, base::OsError> HeadlessFiles::lock(cons
 std::expected<std::uint64_t, base::OsError> HeadlessFiles::copy_file(const Path& from,
                                                                      const Path& to) {
   HEADLESS_FAIL(Op::kCopy, from);
+  change();
   return real_->copy_file(from, to);
 }
 std::expected<void, base::OsError> HeadlessFiles::set_modified_ms(const Path& path,
@@ -105,6 +187,7 @@ std::expected<std::uint64_t, base::OsError> HeadlessFiles::free_space(const Path
 }
 std::expected<void, base::OsError> HeadlessFiles::remove_file(const Path& path) {
   HEADLESS_FAIL(Op::kRemove, path);
+  change();
   return real_->remove_file(path);
 }
 

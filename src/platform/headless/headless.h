@@ -3,6 +3,7 @@
 // taken shortcut cannot be registered, a failing rename fails).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,9 +26,23 @@ namespace wendrova::platform::headless {
 
 class WindowService;
 
-// Files on the real file system, with failures that a test can plan.
+// Files on the real file system, with failures that a test can plan. With
+// WENDROVA_HEADLESS_KILL_AT=n in the environment the process ends abruptly (SIGKILL) at the
+// n-th change of the file system: a create, a write (after half of its bytes), a sync, a
+// rename, a new folder, a copy or a removal. A test sees so what a kill at each step leaves.
+// WENDROVA_HEADLESS_CHANGES=file keeps the number of changes so far in that file.
 class HeadlessFiles : public Files {
  public:
+  HeadlessFiles();
+  ~HeadlessFiles() override;
+  HeadlessFiles(const HeadlessFiles&) = delete;
+  HeadlessFiles& operator=(const HeadlessFiles&) = delete;
+  // The changes of the file system made through this object so far.
+  std::uint64_t changes() const { return changes_.load(); }
+  // Counts one change; ends the process when it is the chosen one.
+  void change();
+  bool next_change_kills() const;
+
   enum class Op {
     kCreateNew,
     kCreateTruncate,
@@ -68,6 +83,8 @@ class HeadlessFiles : public Files {
 
  private:
   std::optional<base::OsError> planned_failure(Op op, const Path& path);
+  std::expected<std::unique_ptr<File>, base::OsError> counted(
+      std::expected<std::unique_ptr<File>, base::OsError> file);
   struct Failure {
     Op op;
     std::string path_part;
@@ -75,6 +92,11 @@ class HeadlessFiles : public Files {
     int times;
   };
   std::unique_ptr<Files> real_ = posix::make_files();
+  std::atomic<std::uint64_t> changes_{0};
+  std::uint64_t kill_at_ = 0;
+  int changes_fd_ = -1;
+  std::mutex changes_mutex_;
+  std::uint64_t told_ = 0;  // the highest count written to changes_fd_
   std::mutex mutex_;
   std::vector<Failure> failures_;
   std::optional<std::uint64_t> free_space_;

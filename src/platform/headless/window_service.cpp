@@ -3,7 +3,9 @@
 #include <httplib.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -112,6 +114,20 @@ void reply_json(httplib::Response& res, const Json& value) {
   res.set_content(value.dump(), "application/json");
 }
 
+constexpr std::uint32_t kSpeechRate = 16000;
+constexpr std::uint64_t kSpeechBlockMs = 20;
+
+// Block b of a 440 Hz tone loud enough for the level checks of a recording.
+SampleData speech_block(std::uint64_t b) {
+  constexpr std::size_t kFrames = kSpeechRate * kSpeechBlockMs / 1000;
+  std::vector<float> out(kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const double t = static_cast<double>(b * kFrames + i) / kSpeechRate;
+    out[i] = 0.3f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * 440.0 * t));
+  }
+  return out;
+}
+
 }  // namespace
 
 struct WindowService::Impl {
@@ -198,6 +214,32 @@ struct WindowService::Impl {
         return {{"ok", done}};
       }
       return {{"ok", false}, {"error", "not registered: " + wanted}};
+    }
+    // A microphone that becomes the default input, and the user speaking into it: a tone in
+    // blocks of 20 ms, at the pace a sound card hands them over.
+    if (action == "microphone" && request.value("id", Json()).is_string()) {
+      backend.audio_.add_device({request["id"], "Mikrofon", DeviceKind::kRecording,
+                                 AudioFormat{kSpeechRate, 1, SampleType::kF32}});
+      backend.audio_.set_default_input(request["id"].get<std::string>());
+      return {{"ok", true}};
+    }
+    if (action == "speak" && request.value("id", Json()).is_string() &&
+        request.value("ms", Json()).is_number_unsigned()) {
+      const std::string id = request["id"];
+      const auto blocks = request["ms"].get<std::uint64_t>() / kSpeechBlockMs;
+      std::size_t reached = 0;
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        reached = std::max(reached, backend.audio_.feed(id, speech_block(b)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSpeechBlockMs));
+      }
+      return {{"ok", reached > 0}};
+    }
+    // The answer of the next file dialog: a path, or null for a cancelled one.
+    if (action == "dialog") {
+      const Json path = request.value("path", Json());
+      backend.dialogs_.answer_next(path.is_string() ? std::optional<std::string>(path)
+                                                    : std::nullopt);
+      return {{"ok", true}};
     }
     if (action == "events") {
       Json out = Json::array();

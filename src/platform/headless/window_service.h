@@ -2,7 +2,8 @@
 // under a random per-start token, with the page bridge as a script of its own. Commands from
 // the page reach the page-call handler on the event loop's thread, as a desktop delivers them;
 // events sent to a window reach its open pages by long polling. Without the token nothing is
-// served. The desktop's scripting (the tray, a hot key, an event) is reachable the same way.
+// served. The desktop's scripting (the tray, a hot key, an event, a microphone and what it
+// hears, the answer of a file dialog) is reachable the same way.
 #pragma once
 
 #include <expected>
