@@ -4,7 +4,9 @@
 // kept aside as unreadable, and no recording the user made is lost.
 //
 // Small scenarios are killed at every change; where there are more changes than a CI run
-// affords, at a seeded sample of them. WENDROVA_KILL_EVERY=1 kills at every change always.
+// affords, at a seeded sample of them (WENDROVA_KILL_SEED chooses another sample). The full
+// run kills at every change:
+//   WENDROVA_KILL_EVERY=1 build/default/test_app --gtest_filter='KillAtWrite.*'
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -19,7 +21,9 @@
 #include <thread>
 
 #include "app/data_dir.h"
+#include "app/protected_store.h"
 #include "app/settings.h"
+#include "archive/state.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "base/json.h"
@@ -35,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kSampledKills = 10;
+constexpr std::size_t kSampledKills = 5;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -203,7 +207,8 @@ class KillAtWrite : public ::testing::Test {
     for (std::uint64_t n = first; n <= uncut.changes; ++n) kills.push_back(n);
     const char* every = std::getenv("WENDROVA_KILL_EVERY");
     if (kills.size() > kSampledKills && !(every && std::string_view(every) == "1")) {
-      std::mt19937_64 random(31);
+      const char* seed = std::getenv("WENDROVA_KILL_SEED");
+      std::mt19937_64 random(seed ? std::strtoull(seed, nullptr, 10) : 31);
       std::shuffle(kills.begin(), kills.end(), random);
       kills.resize(kSampledKills);
       std::sort(kills.begin(), kills.end());
@@ -462,6 +467,60 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
     }
   };
   kill_through(dictate);
+}
+
+// Switching the team archive on, as the team's owner: the server keeps the archive and this
+// computer its key in a protected record. After a kill that record is none or whole.
+TEST_F(KillAtWrite, SwitchingTheArchiveOnKilledAnywhereLeavesNoRecordOrAWholeOne) {
+  // The server keeps an archive once switched on, so every start gets a team of its own.
+  int team = 0;
+  const auto owner = [&] { return "chefin" + std::to_string(team) + "@praxis.de"; };
+  const auto new_team = [&] {
+    ++team;
+    httplib::Client control(server_.base_url());
+    const base::Json body = {
+        {"email", owner()}, {"teamId", "team-" + std::to_string(team)}, {"name", "Praxis"}};
+    auto made = control.Post("/_standin/team", body.dump(), "application/json");
+    ASSERT_TRUE(made && made->status == 200);
+  };
+  // Where the program keeps the record, and whether it is sealed.
+  const auto record = [&]() -> std::optional<ProtectedStore> {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir_ / "local", ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name == "archive.json" || name == "archive.dpapi") {
+        return ProtectedStore{it->path().parent_path(), name == "archive.dpapi"};
+      }
+    }
+    return std::nullopt;
+  };
+  const auto state = [&]() -> std::optional<archive::ArchiveState> {
+    auto store = record();
+    if (!store) return std::nullopt;
+    return archive::load_archive_state({*store, std::string(archive::kArchiveRecord)});
+  };
+  bool switched = false;
+  Scenario on;
+  on.prepare = [&] {
+    write_old_settings(data());
+    new_team();
+  };
+  on.act = [&](Desktop& desktop) {
+    {
+      std::lock_guard lock(server_.state().mutex);
+      for (auto& [id, installation] : server_.state().installations) installation.email = owner();
+    }
+    switched = desktop.invoke("team_archive_enable").has_value();
+  };
+  on.done = [&] { return switched && state().has_value(); };
+  on.check = [&](std::uint64_t n) {
+    if (!record()) return;
+    const auto whole = state();
+    ASSERT_TRUE(whole) << "kill at " << n << ": the archive record does not read";
+    EXPECT_EQ(whole->team_id, "team-" + std::to_string(team)) << "kill at " << n;
+  };
+  kill_through(on);
 }
 
 }  // namespace

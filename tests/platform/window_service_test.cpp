@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <span>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "platform/headless/headless.h"
 
@@ -108,6 +114,46 @@ TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {
   later.join();
   ASSERT_TRUE(polled);
   EXPECT_EQ(polled->body, R"([{"event":"tab","payload":"verlauf","seq":2}])");
+}
+
+// What a user does outside the pages: a microphone set up through the service hears what is
+// spoken into it (a tone, in 20 ms blocks), and the next file dialog answers as told.
+TEST(WindowService, TheDesktopsMicrophoneHearsWhatIsSpokenAndTheDialogAnswersAsTold) {
+  Fixture f;
+  httplib::Client client(f.host);
+  const auto act = [&](const std::string& action, const std::string& body) {
+    auto reply = client.Post("/" + f.token + "/_desktop/" + action, body, "application/json");
+    return reply ? reply->body : std::string("no reply");
+  };
+  EXPECT_EQ(act("microphone", R"({"id":"mic"})"), R"({"ok":true})");
+  auto device = f.hl.audio_.default_input_device();
+  ASSERT_TRUE(device);
+  std::mutex mutex;
+  std::vector<std::size_t> blocks;
+  float loudest = 0;
+  auto stream = f.hl.audio_.build_input_stream(
+      *device, StreamConfig{},
+      [&](const InputBlock& block) {
+        const auto& samples = std::get<std::span<const float>>(block);
+        std::lock_guard lock(mutex);
+        blocks.push_back(samples.size());
+        for (float s : samples) loudest = std::max(loudest, std::abs(s));
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->start());
+  EXPECT_EQ(act("speak", R"({"id":"mic","ms":100})"), R"({"ok":true})");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(blocks, std::vector<std::size_t>(5, 320));
+    EXPECT_GT(loudest, 0.2f);
+  }
+  EXPECT_EQ(act("speak", R"({"id":"other","ms":40})"), R"({"ok":false})");
+
+  EXPECT_EQ(act("dialog", R"({"path":"/daten/woerter.xml"})"), R"({"ok":true})");
+  EXPECT_EQ(act("dialog", "{}"), R"({"ok":true})");
+  EXPECT_EQ(f.hl.dialogs_.pick_file("Liste", {}, "main"), "/daten/woerter.xml");
+  EXPECT_EQ(f.hl.dialogs_.pick_file("Liste", {}, "main"), std::nullopt);
 }
 
 }  // namespace
