@@ -227,9 +227,19 @@ class Soak {
   bool dictate(std::size_t i) {
     const auto before = folders();
     plan_server(i);
-    if (!hl_->hotkeys_.press(kMainKey)) return fail("the hot key was not taken");
-    if (!wait_until([&] { return hl_->audio_.running_inputs("mic") == 1; }, 15s))
-      return fail("the microphone did not start");
+    // A press while the last dictation's completion still ends is not a new dictation (the
+    // desktop is not idle yet): the user presses again.
+    bool started = false;
+    for (int tries = 0; tries < 10 && !started; ++tries) {
+      if (!hl_->hotkeys_.press(kMainKey)) return fail("the hot key was not taken");
+      started = wait_until([&] { return hl_->audio_.running_inputs("mic") == 1; }, 3s);
+      if (!started) {
+        hl_->hotkeys_.release(kMainKey);
+        ++pressed_again_;
+        std::this_thread::sleep_for(300ms);
+      }
+    }
+    if (!started) return fail("the microphone did not start");
     // At least a second of sound, however late the sleeps wake on a loaded machine.
     const auto end = std::chrono::steady_clock::now() + kHold;
     for (std::size_t b = 0; b < kBlocks || std::chrono::steady_clock::now() < end; ++b) {
@@ -362,10 +372,10 @@ class Soak {
     }
     std::printf(
         "%zu recordings: %zu entered once, %zu more than once, %zu never; all done: %s; "
-        "%zu dictations too short\n"
+        "%zu dictations too short, %zu presses repeated\n"
         "uploads %zu (planned: %zu unavailable, %zu answers lost, %zu slow); texts given out "
         "%llu\n",
-        ids_.size(), once, twice, missing, delivered ? "yes" : "no", too_short_,
+        ids_.size(), once, twice, missing, delivered ? "yes" : "no", too_short_, pressed_again_,
         server_.requests_to("/v1/dictate").size(), planned_unavailable_, planned_lost_,
         planned_slow_, static_cast<unsigned long long>(answers));
     std::size_t events = hl_->windows_.events().size();
@@ -383,8 +393,9 @@ class Soak {
   std::vector<std::string> ids_;
   std::set<std::pair<std::uint64_t, std::string>> history_;
   std::size_t planned_unavailable_ = 0, planned_lost_ = 0, planned_slow_ = 0;
-  std::optional<Figures> first_;  // after the first 50
-  std::size_t too_short_ = 0;     // dictations the desktop judged too short (no recording)
+  std::optional<Figures> first_;   // after the first 50
+  std::size_t too_short_ = 0;      // dictations the desktop judged too short (no recording)
+  std::size_t pressed_again_ = 0;  // presses that started no dictation
 };
 
 }  // namespace
