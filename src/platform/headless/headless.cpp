@@ -34,6 +34,10 @@ class CountedFile final : public File {
   std::expected<std::string, base::OsError> read_all(std::uint64_t max_bytes) override {
     return real_->read_all(max_bytes);
   }
+  std::expected<std::string, base::OsError> read_at(std::uint64_t offset,
+                                                    std::size_t count) override {
+    return real_->read_at(offset, count);
+  }
   std::expected<std::uint64_t, base::OsError> size() override { return real_->size(); }
   std::expected<void, base::OsError> write_at(std::uint64_t offset,
                                               std::string_view bytes) override {
