@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -54,6 +55,31 @@ struct ListDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
+
+// A part whose bytes come from its source while curl sends them.
+struct StreamedPart {
+  const PartSource* source = nullptr;
+  std::uint64_t at = 0;
+  std::optional<std::string> error;  // the source's failure, which ended the transfer
+};
+
+std::size_t read_streamed_part(char* buffer, std::size_t size, std::size_t count, void* arg) {
+  auto* part = static_cast<StreamedPart*>(arg);
+  auto got = part->source->read(part->at, std::span<char>(buffer, size * count));
+  if (!got) {
+    part->error = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  part->at += *got;
+  return *got;
+}
+
+// curl goes back when it sends the body again, on a new connection for one.
+int seek_streamed_part(void* arg, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<StreamedPart*>(arg)->at = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
 
 struct BodySink {
   std::string* body;
@@ -199,6 +225,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     add_header(name + ": " + value);
   }
 
+  std::deque<StreamedPart> streamed;  // where curl finds each source and its position
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   const char* custom_method = nullptr;
   switch (request.method) {
@@ -220,7 +247,12 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
     for (const auto& part : request.form) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
       curl_mime_name(p, part.name.c_str());
-      if (part.file) {
+      if (part.source) {
+        StreamedPart& state = streamed.emplace_back();
+        state.source = &*part.source;
+        curl_mime_data_cb(p, static_cast<curl_off_t>(part.source->size), &read_streamed_part,
+                          &seek_streamed_part, nullptr, &state);
+      } else if (part.file) {
         if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK) {
           return std::unexpected("cannot read " + part.file->string());
         }
@@ -251,6 +283,9 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
 
   CURLcode code = curl_easy_perform(h);
+  for (const auto& part : streamed) {
+    if (part.error) return std::unexpected("cannot read the upload: " + *part.error);
+  }
   if (sink.too_long) return std::unexpected(std::string(kReplyTooLongText));
   if (code == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(std::string(kCancelledText));
   if (code != CURLE_OK) return std::unexpected(curl_failure(code, error_buffer));

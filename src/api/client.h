@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,13 +47,23 @@ inline constexpr std::size_t kMaxErrorMessageChars = 500;
 
 enum class HttpMethod { Get, Post, Put, Delete };
 
-// One part of a multipart/form-data body: the bytes in data, or the file at file.
+// Bytes made while the request is sent, so that a large body never sits in memory whole.
+struct PartSource {
+  std::uint64_t size = 0;
+  // Fills the span with the bytes from that offset on and returns how many it wrote, fewer
+  // only at the end. An error ends the transfer.
+  std::function<std::expected<std::size_t, std::string>(std::uint64_t, std::span<char>)> read;
+};
+
+// One part of a multipart/form-data body: the bytes in data, the file at file, or what source
+// makes.
 struct HttpPart {
   std::string name;
   std::string filename;  // empty: no file name
   std::string content_type;
   std::string data;
   std::optional<std::filesystem::path> file;
+  std::optional<PartSource> source = std::nullopt;
 };
 
 struct HttpRequest {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -364,8 +365,7 @@ std::expected<std::vector<std::uint32_t>, std::string> write_samples(
   std::vector<std::uint32_t> closed;
   for (float x : samples) {
     if (!w.part) {
-      auto file =
-          platform::files().create_truncate(w.folder / segment_file_name(w.segment, true));
+      auto file = platform::files().create_truncate(w.folder / segment_file_name(w.segment, true));
       if (!file) return std::unexpected(file.error().text);
       if (auto h = (*file)->write_all(wav_header(0)); !h) return std::unexpected(h.error().text);
       w.part = std::move(*file);
@@ -425,40 +425,42 @@ std::expected<std::vector<float>, std::string> load_segment_audio(
   return out;
 }
 
-std::expected<std::string, std::string> segment_upload_wav(const std::filesystem::path& folder,
-                                                           std::uint32_t from, std::uint32_t to) {
-  std::string out(kWavHeaderSize, '\0');
-  for (const auto& entry : read_segments(folder)) {
-    if (entry.number < from || entry.number >= to) continue;
-    auto bytes = read_segment_file(folder, entry.number);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto wav = find_wav_data(*bytes);
-    if (!wav) return std::unexpected(wav.error());
-    if (wav->rate != kSampleRate || wav->channels != 1) {
-      // Not the writer's own format: through the samples as any WAV file.
-      std::vector<float> samples;
-      append_mono(decode_wav_channels(wav->frames, wav->rate, wav->channels), samples);
-      for (float x : samples) put_u16(out, static_cast<std::uint16_t>(to_pcm16(x)));
-      continue;
-    }
-    const std::size_t at = out.size();
-    out.resize(at + wav->frames.size());
-    const auto* in = reinterpret_cast<const unsigned char*>(wav->frames.data());
-    auto* to_bytes = reinterpret_cast<unsigned char*>(out.data() + at);
-    for (std::size_t i = 0; i + 1 < wav->frames.size(); i += 2) {
-      const std::uint16_t v = upload_sample(static_cast<std::uint16_t>(in[i] | (in[i + 1] << 8)));
-      to_bytes[i] = static_cast<unsigned char>(v & 0xff);
-      to_bytes[i + 1] = static_cast<unsigned char>(v >> 8);
-    }
+namespace {
+
+// A segment's audio as the upload carries it: the stored PCM with every value moved as the
+// float round trip moves it, or, in another format, its decoded samples.
+std::expected<std::string, std::string> segment_upload_bytes(const std::filesystem::path& folder,
+                                                             std::uint32_t number) {
+  auto bytes = read_segment_file(folder, number);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto wav = find_wav_data(*bytes);
+  if (!wav) return std::unexpected(wav.error());
+  std::string out;
+  if (wav->rate != kSampleRate || wav->channels != 1) {
+    std::vector<float> samples;
+    append_mono(decode_wav_channels(wav->frames, wav->rate, wav->channels), samples);
+    out.reserve(2 * samples.size());
+    for (float x : samples) put_u16(out, static_cast<std::uint16_t>(to_pcm16(x)));
+    return out;
   }
-  const std::string header = wav_header((out.size() - kWavHeaderSize) / 2);
-  out.replace(0, kWavHeaderSize, header);
+  out.resize(wav->frames.size());
+  const auto* in = reinterpret_cast<const unsigned char*>(wav->frames.data());
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t i = 0; i + 1 < wav->frames.size(); i += 2) {
+    const std::uint16_t v = upload_sample(static_cast<std::uint16_t>(in[i] | (in[i + 1] << 8)));
+    to[i] = static_cast<unsigned char>(v & 0xff);
+    to[i + 1] = static_cast<unsigned char>(v >> 8);
+  }
   return out;
 }
 
-// --- a WAV file piece by piece ------------------------------------------------------------
+// A WAV file opened for reading at offsets, and where its frames are.
+struct OpenWav {
+  std::unique_ptr<platform::File> file;
+  WavLayout layout;
+};
 
-std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesystem::path& path) {
+std::expected<OpenWav, std::string> open_wav(const std::filesystem::path& path) {
   auto file = platform::files().open_read(path);
   if (!file) return std::unexpected(file.error().text);
   auto size = (*file)->size();
@@ -472,16 +474,105 @@ std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesys
         return std::move(*bytes);
       });
   if (!layout) return std::unexpected(layout.error());
+  return OpenWav{std::move(*file), *layout};
+}
+
+// The length of a segment's upload bytes, from its header alone when it is in the writer's
+// own format.
+std::expected<std::uint64_t, std::string> segment_upload_size(const std::filesystem::path& folder,
+                                                              std::uint32_t number) {
+  const auto path = folder / segment_file_name(number, false);
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::unexpected(std::string("Segment fehlt."));
+  auto wav = open_wav(path);
+  if (!wav) return std::unexpected(wav.error());
+  if (wav->layout.rate == kSampleRate && wav->layout.channels == 1) return wav->layout.data_size;
+  auto bytes = segment_upload_bytes(folder, number);
+  if (!bytes) return std::unexpected(bytes.error());
+  return bytes->size();
+}
+
+}  // namespace
+
+std::expected<SegmentUpload, std::string> SegmentUpload::open(const std::filesystem::path& folder,
+                                                              std::uint32_t from,
+                                                              std::uint32_t to) {
+  SegmentUpload upload;
+  upload.folder_ = folder;
+  std::uint64_t end = 0;
+  for (const auto& entry : read_segments(folder)) {
+    if (entry.number < from || entry.number >= to) continue;
+    auto size = segment_upload_size(folder, entry.number);
+    if (!size) return std::unexpected(size.error());
+    end += *size;
+    upload.numbers_.push_back(entry.number);
+    upload.ends_.push_back(end);
+  }
+  return upload;
+}
+
+std::expected<void, std::string> SegmentUpload::load(std::size_t index) {
+  if (loaded_ == index) return {};
+  auto bytes = segment_upload_bytes(folder_, numbers_[index]);
+  if (!bytes) return std::unexpected(bytes.error());
+  const std::uint64_t start = index == 0 ? 0 : ends_[index - 1];
+  if (bytes->size() != ends_[index] - start) {
+    return std::unexpected(std::string("Segment hat sich geändert."));
+  }
+  bytes_ = std::move(*bytes);
+  loaded_ = index;
+  return {};
+}
+
+std::expected<std::size_t, std::string> SegmentUpload::read_at(std::uint64_t offset,
+                                                               std::span<char> out) {
+  std::size_t done = 0;
+  if (offset < kWavHeaderSize) {
+    const std::string header = wav_header(samples());
+    done = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), kWavHeaderSize - offset));
+    std::memcpy(out.data(), header.data() + offset, done);
+  }
+  while (done < out.size()) {
+    const std::uint64_t at = offset + done - kWavHeaderSize;
+    if (at >= data_size()) break;
+    const auto index =
+        static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
+    if (auto loaded = load(index); !loaded) return std::unexpected(loaded.error());
+    const std::uint64_t start = index == 0 ? 0 : ends_[index - 1];
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - done, ends_[index] - at));
+    std::memcpy(out.data() + done, bytes_.data() + (at - start), n);
+    done += n;
+  }
+  return done;
+}
+
+std::expected<std::string, std::string> segment_upload_wav(const std::filesystem::path& folder,
+                                                           std::uint32_t from, std::uint32_t to) {
+  auto upload = SegmentUpload::open(folder, from, to);
+  if (!upload) return std::unexpected(upload.error());
+  std::string out(static_cast<std::size_t>(upload->size()), '\0');
+  auto read = upload->read_at(0, out);
+  if (!read) return std::unexpected(read.error());
+  return out;
+}
+
+// --- a WAV file piece by piece ------------------------------------------------------------
+
+std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesystem::path& path) {
+  auto wav = open_wav(path);
+  if (!wav) return std::unexpected(wav.error());
+  const WavLayout& layout = wav->layout;
   WavFileReader reader;
-  reader.file_ = std::move(*file);
-  reader.layout_ = *layout;
-  reader.frames_left_ = layout->data_size / (std::uint64_t{2} * layout->channels);
+  reader.file_ = std::move(wav->file);
+  reader.layout_ = layout;
+  reader.frames_left_ = layout.data_size / (std::uint64_t{2} * layout.channels);
   const std::uint64_t frames = reader.frames_left_;
   reader.samples_left_ = frames;
-  if (layout->rate != kSampleRate && frames > 0) {
+  if (layout.rate != kSampleRate && frames > 0) {
     reader.samples_left_ = static_cast<std::uint64_t>(
-        std::floor(static_cast<double>(frames) * kSampleRate / static_cast<double>(layout->rate)));
-    reader.resamplers_.assign(layout->channels, make_resampler(layout->rate));
+        std::floor(static_cast<double>(frames) * kSampleRate / static_cast<double>(layout.rate)));
+    reader.resamplers_.assign(layout.channels, make_resampler(layout.rate));
   }
   reader.length_ = reader.samples_left_;
   return reader;

@@ -78,6 +78,32 @@ std::expected<std::vector<float>, std::string> load_segment_audio(
 std::expected<std::string, std::string> segment_upload_wav(const std::filesystem::path& folder,
                                                            std::uint32_t from, std::uint32_t to);
 
+// The upload WAV of the segments [from, to), what segment_upload_wav gives, made a segment at
+// a time while it is read, so that a long recording never sits in memory whole. Opening reads
+// the segments' headers (and decodes a segment in another format, to know its length). One
+// reader at a time.
+class SegmentUpload {
+ public:
+  static std::expected<SegmentUpload, std::string> open(const std::filesystem::path& folder,
+                                                        std::uint32_t from, std::uint32_t to);
+  // The whole file's length, header included.
+  std::uint64_t size() const { return kWavHeaderSize + data_size(); }
+  std::uint64_t samples() const { return data_size() / 2; }
+  // Fills out with the bytes from offset on; fewer only at the end. A segment whose length
+  // changed since the opening fails.
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<char> out);
+
+ private:
+  std::uint64_t data_size() const { return ends_.empty() ? 0 : ends_.back(); }
+  std::expected<void, std::string> load(std::size_t index);
+
+  std::filesystem::path folder_;
+  std::vector<std::uint32_t> numbers_;
+  std::vector<std::uint64_t> ends_;  // where each segment's bytes end, counted after the header
+  std::optional<std::size_t> loaded_;
+  std::string bytes_;  // the upload bytes of the segment loaded_
+};
+
 // "seg-00042.wav" or "seg-00042.part.wav"; at least five digits.
 std::string segment_file_name(std::uint32_t number, bool part);
 // "<number> <seconds with three decimals>\n", the form of segments.txt.

@@ -111,6 +111,17 @@ std::expected<AudioUpload, std::string> wav_upload(const std::filesystem::path& 
   return upload;
 }
 
+std::expected<AudioUpload, std::string> streamed_wav_upload(const std::filesystem::path& folder,
+                                                            std::uint32_t first,
+                                                            std::uint32_t end) {
+  auto stream = audio::SegmentUpload::open(folder, first, end);
+  if (!stream) return std::unexpected(std::string(kAudioReadFailedText));
+  AudioUpload upload;
+  upload.seconds = static_cast<double>(stream->samples()) / 16000.0;
+  upload.stream = std::make_shared<audio::SegmentUpload>(std::move(*stream));
+  return upload;
+}
+
 audio::ContextFile normalize_context(const audio::ContextFile& context) {
   audio::ContextFile out;
   out.field = "other";
@@ -134,7 +145,17 @@ std::string context_json(const audio::ContextFile& context) {
 
 std::vector<api::HttpPart> dictation_form(const AudioUpload& audio, const audio::Meta& meta) {
   std::vector<api::HttpPart> form;
-  form.push_back(api::HttpPart{"audio", audio.file_name, audio.content_type, audio.data, {}});
+  api::HttpPart part{"audio", audio.file_name, audio.content_type, {}, {}, {}};
+  if (audio.stream) {
+    // The attempts of one send follow each other, so they can share the reader.
+    part.source = api::PartSource{
+        audio.stream->size(), [stream = audio.stream](std::uint64_t offset, std::span<char> out) {
+          return stream->read_at(offset, out);
+        }};
+  } else {
+    part.data = audio.data;
+  }
+  form.push_back(std::move(part));
   auto field = [&](std::string name, std::string value) {
     form.push_back(api::HttpPart{std::move(name), {}, {}, std::move(value), {}});
   };

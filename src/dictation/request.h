@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "api/install.h"
 #include "app/settings.h"
 #include "audio/recordings.h"
+#include "audio/segments.h"
 
 namespace wendrova::dictation {
 
@@ -26,6 +28,8 @@ inline constexpr long kDictateTimeoutMs = 600'000;
 // The audio part of a processing request.
 struct AudioUpload {
   std::string data;  // a 16 kHz mono 16-bit PCM WAV file
+  // When set, the same file read from the recording while it is sent, and data is empty.
+  std::shared_ptr<audio::SegmentUpload> stream;
   std::string file_name = "audio.wav";
   std::string content_type = "audio/wav";
   double seconds = 0.0;
@@ -65,6 +69,9 @@ struct ProcessingService {
 // lesen." when their audio cannot be loaded.
 std::expected<AudioUpload, std::string> wav_upload(const std::filesystem::path& folder,
                                                    std::uint32_t first, std::uint32_t end);
+// The same upload read from the segments while it is sent, for a recording of any length.
+std::expected<AudioUpload, std::string> streamed_wav_upload(const std::filesystem::path& folder,
+                                                            std::uint32_t first, std::uint32_t end);
 
 // The context as it is sent: only the known categories survive, only two tones.
 audio::ContextFile normalize_context(const audio::ContextFile& context);

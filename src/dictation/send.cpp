@@ -40,7 +40,7 @@ SendResult dictation_step(const std::filesystem::path& folder, audio::Meta& meta
   // No state: recorded whole by a version that wrote none; it waits like a pending one.
   if (meta.state && *meta.state != audio::RecordingState::kPending)
     return SendOutcome::nothing_sent;
-  auto upload = wav_upload(folder, 0, segment_count(folder));
+  auto upload = streamed_wav_upload(folder, 0, segment_count(folder));
   if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
   auto result = send_dictation(*upload, meta, service);
   if (!result) return std::unexpected(SendError{result.error().kind, result.error().text});

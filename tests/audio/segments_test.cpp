@@ -280,6 +280,51 @@ TEST_F(SegmentsTest, UploadWavIsByteForByteTheFloatRoundTripOfTheSegments) {
   EXPECT_EQ(missing.error(), "Segment fehlt.");
 }
 
+// A transfer reads the upload in pieces of its own choosing and may go back to resend it.
+TEST_F(SegmentsTest, AStreamedUploadIsTheSameFileWhateverThePiecesAndFailsOnAChangedSegment) {
+  std::string pcm;
+  for (int i = 0; i < 20000; ++i) pcm += le16(static_cast<std::uint16_t>(i * 7919));
+  write_file(folder_ / "seg-00000.wav", riff(fmt_chunk(1, 16000, 16) + data_chunk(pcm)));
+  std::string stereo;
+  for (int i = 0; i < 4410; ++i) stereo += le16(static_cast<std::uint16_t>(i * 13)) + le16(0x8000);
+  write_file(folder_ / "seg-00001.wav", riff(fmt_chunk(2, 44100, 16) + data_chunk(stereo)));
+  write_file(folder_ / "seg-00002.wav", riff(fmt_chunk(1, 16000, 16) + data_chunk("")));
+  write_file(folder_ / "seg-00003.wav", riff(fmt_chunk(1, 16000, 16) + data_chunk(pcm)));
+  write_file(folder_ / "segments.txt", "0 1.250\n1 0.100\n2 0.000\n3 1.250\n");
+  auto samples = load_segment_audio(folder_, 0, 4);
+  ASSERT_TRUE(samples.has_value());
+  const std::string whole = write_wav(*samples);
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{43}, std::size_t{4096}, whole.size() + 9}) {
+    SCOPED_TRACE(piece);
+    auto upload = SegmentUpload::open(folder_, 0, 4);
+    ASSERT_TRUE(upload.has_value()) << upload.error();
+    EXPECT_EQ(upload->size(), whole.size());
+    std::string got;
+    std::vector<char> buffer(piece);
+    for (;;) {
+      auto n = upload->read_at(got.size(), buffer);
+      ASSERT_TRUE(n.has_value()) << n.error();
+      if (*n == 0) break;
+      got.append(buffer.data(), *n);
+    }
+    EXPECT_TRUE(got == whole);
+    // Back to an earlier offset, as a resend on a new connection reads it.
+    auto again =
+        upload->read_at(40, std::span<char>(buffer.data(), std::min<std::size_t>(piece, 8)));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(std::string(buffer.data(), *again), whole.substr(40, *again));
+  }
+
+  auto upload = SegmentUpload::open(folder_, 0, 4);
+  ASSERT_TRUE(upload.has_value());
+  write_file(folder_ / "seg-00003.wav", riff(fmt_chunk(1, 16000, 16) + data_chunk(pcm + pcm)));
+  std::string rest(whole.size(), '\0');
+  auto changed = upload->read_at(0, rest);
+  ASSERT_FALSE(changed.has_value());
+  EXPECT_EQ(changed.error(), "Segment hat sich geändert.");
+}
+
 TEST(ReadWav, RefusesWhatItCannotRead) {
   const std::string pcm = le16(1) + le16(2);
   struct Case {

@@ -83,6 +83,36 @@ TEST_F(RequestTest, WavUploadJoinsTheSegmentsIntoOneCanonicalFile) {
   EXPECT_EQ(only_first->data.size(), 44 + 2 * std::size_t{16000 * 35});
 }
 
+TEST_F(RequestTest, AStreamedUploadSendsTheSameFileAndASegmentChangedMeanwhileIsARetry) {
+  auto meta = pending_dictation();
+  auto folder = store_recording(meta, tone_samples(16000 * 36));
+  ASSERT_EQ(audio::read_segments(folder).size(), 2u);
+  auto whole = wav_upload(folder, 0, 2);
+  ASSERT_TRUE(whole) << whole.error();
+  auto streamed = streamed_wav_upload(folder, 0, 2);
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_TRUE(streamed->data.empty());
+  EXPECT_DOUBLE_EQ(streamed->seconds, whole->seconds);
+
+  server_.clear_requests();
+  auto sent = send_dictation(*streamed, meta, service_);
+  ASSERT_TRUE(sent) << sent.error().text;
+  auto seen = dictations();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(part(seen.front(), "audio") == whole->data);
+
+  // Cut short after the upload was opened: the transfer ends and the send is tried again later.
+  auto opened = streamed_wav_upload(folder, 0, 2);
+  ASSERT_TRUE(opened);
+  const auto second = folder / "seg-00001.wav";
+  std::filesystem::resize_file(second, std::filesystem::file_size(second) - 100);
+  server_.clear_requests();
+  auto failed = send_dictation(*opened, meta, service_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ApiErrorClass::Retry);
+  EXPECT_TRUE(dictations().empty());
+}
+
 TEST_F(RequestTest, WavUploadOfNoSegmentsIsAnEmptyWavAndAMissingOneFails) {
   auto meta = pending_dictation();
   auto folder = store_recording(meta, tone_samples(16000));
