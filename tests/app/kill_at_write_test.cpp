@@ -39,7 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kSampledKills = 5;
+// Scenarios up to this many changes are killed at every one; longer ones at a sample.
+constexpr std::size_t kEveryChangeUpTo = 40;
+constexpr std::size_t kSampledKills = 10;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -206,7 +208,7 @@ class KillAtWrite : public ::testing::Test {
     std::vector<std::uint64_t> kills;
     for (std::uint64_t n = first; n <= uncut.changes; ++n) kills.push_back(n);
     const char* every = std::getenv("WENDROVA_KILL_EVERY");
-    if (kills.size() > kSampledKills && !(every && std::string_view(every) == "1")) {
+    if (kills.size() > kEveryChangeUpTo && !(every && std::string_view(every) == "1")) {
       const char* seed = std::getenv("WENDROVA_KILL_SEED");
       std::mt19937_64 random(seed ? std::strtoull(seed, nullptr, 10) : 31);
       std::shuffle(kills.begin(), kills.end(), random);
