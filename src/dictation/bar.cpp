@@ -222,6 +222,12 @@ void show_bar(shell::AppHandle& app, BarState state) {
   show_bar_locked(app, std::move(state));
 }
 
+void show_offer_bar(shell::AppHandle& app, BarState state, std::uint64_t shown_at) {
+  std::lock_guard bar(g_bar_mutex);
+  g_offer_shown_at.exchange(shown_at);
+  show_bar_locked(app, std::move(state));
+}
+
 void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::string& label) {
   show_bar(app, plain_bar_state(kind, label));
 }

@@ -78,6 +78,9 @@ std::string listening_label(std::string_view category);
 // failure is ignored. Never call these while holding Core's lock: they take it themselves.
 void show_bar(shell::AppHandle& app, BarState state);
 void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::string& label);
+// Puts a call offer on the bar and marks it shown at `shown_at` (Unix ms) before the page hears
+// of it, so a click on one of its buttons always finds the offer.
+void show_offer_bar(shell::AppHandle& app, BarState state, std::uint64_t shown_at);
 // Shows a message and takes the bar away after 2.6 s (8 s for "rewrite") unless a newer
 // dictation, a running one or a call offer owns the bar by then. Serial 0: the current one.
 void show_notice(shell::AppHandle& app, const std::string& kind, const std::string& label,

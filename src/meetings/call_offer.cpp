@@ -63,8 +63,7 @@ void offer_meeting(shell::AppHandle app, std::string call_app) {
     std::lock_guard lock(g_offer_mutex);
     g_offer = CallOffer{std::move(call_app), std::move(title)};
   }
-  dictation::show_bar(app, show_call_offer(false));
-  dictation::offer_shown_at().exchange(api::now_millis());
+  dictation::show_offer_bar(app, show_call_offer(false), api::now_millis());
 }
 
 dictation::BarState show_call_offer(bool notice) {
