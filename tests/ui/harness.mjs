@@ -123,7 +123,8 @@ export async function startApp(t, { files = {}, me, news } = {}) {
     data,
     root,
     standin: "http://127.0.0.1:" + standinPort,
-    // The headless desktop's own scripting: "tray", "emit", "press", "release", "events".
+    // The headless desktop's own scripting: "tray", "emit", "press", "release", "microphone",
+    // "speak", "dialog", "events".
     async desktop(action, body = {}) {
       const r = await fetch(base + "_desktop/" + action, { method: "POST", body: JSON.stringify(body) });
       return r.json();
@@ -192,6 +193,11 @@ export async function openMain(t, { files, me, news, dark = false, before } = {}
     calls: (command) => main.calls.filter((c) => c.command === command),
     toast: () => main.textContent("#toast"),
     waitToast: (text) => main.waitForFunction((t) => document.getElementById("toast").textContent === t, text),
+    // The toast has faded out completely, so it covers nothing in a screenshot.
+    toastGone: () => main.waitForFunction(() => {
+      const toast = document.getElementById("toast");
+      return !toast.classList.contains("show") && getComputedStyle(toast).opacity === "0";
+    }),
     visible: (id) => main.waitForFunction((i) => !document.getElementById(i).hidden, id),
     settings: async () => (await app.invoke("get_state")).value.settings,
     // The page's next call of command has its answer.

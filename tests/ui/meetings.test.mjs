@@ -61,6 +61,61 @@ test("the protocol template: the team's choice followed, an own one stored; a re
   assert.equal(await main.textContent("#meetingToggle"), "Starten");
 });
 
+test("a meeting started from the page runs, shows in place while open, and ends as a meeting with its protocol", async (t) => {
+  const { app, main, waitToast, toastGone } = await openMain(t);
+  await main.click("#tab-meetings");
+  await main.waitForFunction(() => !document.getElementById("meetingsEmpty").hidden);
+  assert.deepEqual(await app.desktop("microphone", { id: "mic" }), { ok: true });
+  await main.click("#meetingToggle");
+  await main.waitForFunction(() => document.getElementById("meetingTitle").textContent === "Meeting läuft");
+
+  const started = (await app.invoke("get_state")).value.meetingStarted;
+  const hhmm = new Intl.DateTimeFormat("de-DE", { timeZone: "Europe/Berlin", hour: "2-digit", minute: "2-digit" })
+    .format(new Date(started));
+  assert.equal(await main.textContent("#meetingHint"),
+    "Läuft seit " + hhmm + " Uhr. Ist der Call vorbei, klick auf „Beenden“. Danach kommen Transkript und Protokoll.");
+  assert.equal(await main.textContent("#meetingToggle"), "Beenden");
+  assert.equal(await main.evaluate(() => document.getElementById("meetingToggle").classList.contains("primary")), false);
+  await main.waitForFunction(() => document.querySelector("#meetingList li .status")?.textContent === "läuft");
+  assert.equal(await main.isVisible("#meetingsEmpty"), false);
+  assert.equal(await main.getAttribute("#meetingList li .status", "class"), "status status-running");
+
+  // The running meeting in detail, and the core refusing to delete it.
+  await main.click("#meetingList li:nth-child(1) button");
+  await main.waitForFunction(() => document.getElementById("detailBody").textContent === "Läuft noch. Das Protokoll kommt nach dem Ende.");
+  assert.equal(await main.isVisible("#detailTemplateRow"), false);
+  await main.click("#detailButtons >> text=Löschen");
+  await main.click("#askYes");
+  await waitToast("Das Meeting läuft noch.");
+  assert.equal(await main.isVisible("#meetingDetail"), true);
+
+  // The other look, in a second window on the same program.
+  const dark = await app.open("main", "index.html", { dark: true });
+  await dark.click("#tab-meetings");
+  await dark.waitForFunction(() => document.getElementById("meetingTitle").textContent === "Meeting läuft" &&
+    document.querySelector("#meetingList li .status")?.textContent === "läuft");
+  await shot(dark, "meetings-running-dark");
+  await toastGone();
+  await shot(main, "meetings-running-light");
+
+  assert.deepEqual(await app.desktop("speak", { id: "mic", ms: 900 }), { ok: true });
+  await main.click("#meetingToggle");
+  await main.waitForFunction(() => document.getElementById("meetingToggle").textContent === "Starten");
+  assert.equal(await main.textContent("#meetingTitle"), "Meeting aufnehmen");
+  assert.equal(await main.evaluate(() => document.getElementById("meetingToggle").classList.contains("primary")), true);
+  assert.equal((await app.invoke("get_state")).value.meetingStarted, null);
+  // The open meeting turns into the written one where it stands, and its row says so. Upload,
+  // transcript and protocol go through the stand-in, so this may take a while under load.
+  await main.waitForFunction(() => document.querySelector("#meetingList li .status")?.textContent === "Ansehen ›",
+    null, { timeout: 90000 });
+  await main.waitForFunction(() => [...document.querySelectorAll("#detailBody h4")].some((h) => h.textContent === "Transkript"),
+    null, { timeout: 90000 });
+  assert.equal(await main.$$eval("#meetingList li", (l) => l.length), 1);
+  assert.equal(await main.isVisible("#detailTemplateRow"), true);
+  assert.deepEqual(main.problems, []);
+  assert.deepEqual(dark.problems, []);
+});
+
 test("the recording notice is copied fresh, and the detection switch is saved", async (t) => {
   const { main, calls, waitToast, settings } = await openMain(t, { dark: true });
   await main.click("#tab-meetings");
@@ -312,7 +367,7 @@ test("the sending box: the attendees offered, an empty form refused, sent, and a
     key: "k", pending: ["chef@praxis.de"], due: now + 3600000, auto: true, stopped: false, sent: [],
     expiresAt: null, attempts: 0, nextTry: 0, error: null, failed: false,
   };
-  const { app, main, calls, waitToast, visible } = await openMain(t, { files });
+  const { app, main, calls, waitToast, toastGone } = await openMain(t, { files });
   await signIn(app, "lena@praxis.de");
   await standin(app, "POST", "/_standin/team",
     { email: "lena@praxis.de", teamId: "team-1", name: "Praxis", role: "member", protocol: { to: "all" } });
@@ -334,6 +389,7 @@ test("the sending box: the attendees offered, an empty form refused, sent, and a
   await app.desktop("emit", { window: "main", event: "changed", payload: null });
   await main.waitForTimeout(500);
   assert.equal(await main.inputValue("#shareAddresses"), "anna@kunde.de\nneu@kunde.de");
+  await toastGone();
   await shot(main, "meetings-share-light");
   await main.click("#shareSend");
   await main.waitForFunction(() => /^Geht an 2 Teilnehmer/.test(document.getElementById("toast").textContent));
