@@ -143,8 +143,7 @@ std::string context_json(const audio::ContextFile& context) {
   return base::to_compact_json(object);
 }
 
-std::vector<api::HttpPart> dictation_form(const AudioUpload& audio, const audio::Meta& meta) {
-  std::vector<api::HttpPart> form;
+api::HttpPart audio_part(const AudioUpload& audio) {
   api::HttpPart part{"audio", audio.file_name, audio.content_type, {}, {}, {}};
   if (audio.stream) {
     // The attempts of one send follow each other, so they can share the reader.
@@ -155,7 +154,12 @@ std::vector<api::HttpPart> dictation_form(const AudioUpload& audio, const audio:
   } else {
     part.data = audio.data;
   }
-  form.push_back(std::move(part));
+  return part;
+}
+
+std::vector<api::HttpPart> dictation_form(const AudioUpload& audio, const audio::Meta& meta) {
+  std::vector<api::HttpPart> form;
+  form.push_back(audio_part(audio));
   auto field = [&](std::string name, std::string value) {
     form.push_back(api::HttpPart{std::move(name), {}, {}, std::move(value), {}});
   };

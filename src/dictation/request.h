@@ -79,6 +79,9 @@ audio::ContextFile normalize_context(const audio::ContextFile& context);
 // and tone, each only when present.
 std::string context_json(const audio::ContextFile& context);
 
+// The form part "audio" of an upload: its bytes, or a reader of the segments when it streams.
+api::HttpPart audio_part(const AudioUpload& audio);
+
 // The multipart form of one attempt, in the order the server reads it.
 std::vector<api::HttpPart> dictation_form(const AudioUpload& audio, const audio::Meta& meta);
 

@@ -85,8 +85,8 @@ SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
     const std::uint32_t start = t == 0 ? 0 : t - 1;
     const double overlap = meetings::parts_seconds(parts, start, t);
     const double offset = meetings::parts_seconds(parts, 0, start);
-    // Only this batch's parts are read, so a long meeting never sits in memory whole.
-    auto upload = wav_upload(folder, start, end);
+    // Only this batch's parts are read, and those while they are sent.
+    auto upload = streamed_wav_upload(folder, start, end);
     if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
     meetings::MeetingBatch batch;
     batch.recording_id = meta.id;

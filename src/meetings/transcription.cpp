@@ -45,7 +45,7 @@ std::string format_overlap(double seconds) {
 std::vector<api::HttpPart> meeting_batch_form(const dictation::AudioUpload& audio,
                                               const MeetingBatch& batch) {
   std::vector<api::HttpPart> form;
-  form.push_back(api::HttpPart{"audio", audio.file_name, audio.content_type, audio.data, {}});
+  form.push_back(dictation::audio_part(audio));
   auto text = [&](std::string name, std::string value) {
     form.push_back(api::HttpPart{std::move(name), {}, {}, std::move(value), {}});
   };
