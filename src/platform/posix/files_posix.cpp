@@ -42,36 +42,26 @@ class PosixFile : public File {
     auto length = size();
     if (length && *length > max_bytes) return std::unexpected(base::from_errno(EFBIG));
     std::string out;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (n == 0) return out;
-      if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
-        return std::unexpected(base::from_errno(EFBIG));
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    auto read = read_rest([&](std::string_view piece) -> std::expected<void, base::OsError> {
+      if (piece.size() > max_bytes - out.size()) return std::unexpected(base::from_errno(EFBIG));
+      out.append(piece);
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return out;
   }
 
   // Copies the rest of this file in pieces, so a large file never sits in memory whole.
   std::expected<std::uint64_t, base::OsError> copy_to(File& out) {
     std::uint64_t total = 0;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (n == 0) return total;
-      auto written = out.write_all(std::string_view(buf, static_cast<std::size_t>(n)));
+    auto read = read_rest([&](std::string_view piece) -> std::expected<void, base::OsError> {
+      auto written = out.write_all(piece);
       if (!written) return std::unexpected(written.error());
-      total += static_cast<std::uint64_t>(n);
-    }
+      total += piece.size();
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
+    return total;
   }
 
   std::expected<std::string, base::OsError> read_at(std::uint64_t offset,
@@ -117,6 +107,23 @@ class PosixFile : public File {
   }
 
  private:
+  // Reads from the current position to the end in pieces of 64 KiB, handing each to `take`;
+  // stops at the first error of either.
+  template <class Take>
+  std::expected<void, base::OsError> read_rest(Take&& take) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(last_error());
+      }
+      if (n == 0) return {};
+      auto taken = take(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (!taken) return taken;
+    }
+  }
+
   int fd_;
 };
 
