@@ -34,35 +34,9 @@ namespace wendrova::dictation {
 
 using namespace std::chrono_literals;
 
-// The data folder of this test program, set before anything asks for it and kept for the
-// whole run (data_dir() is decided once per process).
-inline const std::filesystem::path& spine_data_root() {
-  static testing::TempDir root;
-  static const bool exported = [] {
-    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
-    ::unsetenv("APPDATA");
-    return true;
-  }();
-  (void)exported;
-  return root.path();
-}
-
-// Detached threads of a finished test may still sleep on the clock, so it lives to the end.
-inline base::ManualClock& spine_clock() {
-  static base::ManualClock* clock = new base::ManualClock;
-  return *clock;
-}
-
-// Waits in real time until the condition holds; false after the limit.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+inline const std::filesystem::path& spine_data_root() { return testing::process_data_root(); }
+inline base::ManualClock& spine_clock() { return testing::process_manual_clock(); }
+using testing::wait_until;
 
 // Moves the manual clock in small steps until the condition holds.
 inline bool advance_until(const std::function<bool()>& condition,

@@ -38,17 +38,7 @@ namespace desktop = wendrova::testing::desktop;
 
 constexpr double kToneHz = 440.0;
 
-// The data folder of this test program, set before anything asks for it (data_dir() is decided
-// once per process).
-const std::filesystem::path& data_root() {
-  static wendrova::testing::TempDir root;
-  static const bool exported = [] {
-    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
-    return true;
-  }();
-  (void)exported;
-  return root.path();
-}
+const std::filesystem::path& data_root() { return wendrova::testing::process_data_root(); }
 
 bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
   const auto end = std::chrono::steady_clock::now() + limit;

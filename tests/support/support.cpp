@@ -31,6 +31,26 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+const std::filesystem::path& process_data_root() {
+  // Below the private home the test main makes and removes at the end: the program ends
+  // without destructors, so a folder of its own would stay behind.
+  static const std::filesystem::path root = [] {
+    const char* home = std::getenv("XDG_DATA_HOME");
+    if (home == nullptr || *home == '\0') throw std::runtime_error("XDG_DATA_HOME is not set");
+    auto dir = std::filesystem::path(home) / "local-app-data";
+    std::filesystem::create_directories(dir);
+    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+    ::unsetenv("APPDATA");
+    return dir;
+  }();
+  return root;
+}
+
+base::ManualClock& process_manual_clock() {
+  static auto* clock = new base::ManualClock;
+  return *clock;
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);

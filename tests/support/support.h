@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace wendrova::testing {
 
 // A fresh folder below the system's temporary folder, removed again when the object ends.
@@ -39,6 +41,14 @@ class ScopedEnv {
 // Waits in real time until the condition holds; false after the limit.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// The data folder of this test program: a temporary folder exported as LOCALAPPDATA (APPDATA
+// unset) when it is first asked for, which must be before anything decides the program's data
+// folder (that happens once per process); it stays for the whole run.
+const std::filesystem::path& process_data_root();
+
+// A manual clock for the whole run: detached threads of a finished test may still sleep on it.
+base::ManualClock& process_manual_clock();
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);

@@ -5,11 +5,16 @@
 // process gets its own of both.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -40,5 +45,13 @@ int main(int argc, char** argv) {
   const int result = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
-  return result;
+  // A test program ends the way the program itself does, without running the destructors of
+  // statics: a detached thread a test started (a discard, a tone, a duck) may still be on its
+  // last steps and must not meet the platform or a channel already torn down. The leak check
+  // that would run at exit runs here instead.
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::fflush(nullptr);
+  std::_Exit(result);
 }

@@ -32,23 +32,8 @@ namespace wendrova::updates {
 
 using namespace std::chrono_literals;
 
-// The data folder of this test program, decided once per process before anything asks.
-inline const std::filesystem::path& update_data_root() {
-  static testing::TempDir root;
-  static const bool exported = [] {
-    ::setenv("LOCALAPPDATA", root.path().c_str(), 1);
-    ::unsetenv("APPDATA");
-    return true;
-  }();
-  (void)exported;
-  return root.path();
-}
-
-// Detached tasks of a finished test may still sleep on it, so it lives to the end.
-inline base::ManualClock& update_clock() {
-  static auto* clock = new base::ManualClock;
-  return *clock;
-}
+inline const std::filesystem::path& update_data_root() { return testing::process_data_root(); }
+inline base::ManualClock& update_clock() { return testing::process_manual_clock(); }
 
 class UpdateAppTest : public ::testing::Test {
  protected:
