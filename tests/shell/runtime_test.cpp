@@ -312,7 +312,10 @@ TEST_F(RuntimeTest, ShutdownDropsWaitingWorkAndJoinsTheRest) {
   auto waiting = runtime.spawn_blocking([] { return 2; });
   ASSERT_TRUE(eventually([&] { return clock_.waiters() == 1 && busy_started; }));
 
+  // The busy task ends only once the shutdown has closed the queues, however late the main
+  // thread gets there on a loaded machine.
   std::thread releaser([&] {
+    eventually([&] { return runtime.stop_token().stop_requested(); });
     settle();
     release = true;
   });
