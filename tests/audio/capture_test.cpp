@@ -29,6 +29,10 @@ using platform::SampleType;
 using platform::headless::HeadlessFiles;
 using platform::headless::SampleData;
 
+// How long a test waits in real time for the capture threads; only a stuck loop takes this
+// long, a loaded machine (two cores running the asan build) can take seconds.
+constexpr std::chrono::seconds kPatience{15};
+
 // Waits of the capture-loop thread are held until step(); every other wait passes at once.
 class StepClock : public base::Clock {
  public:
@@ -83,7 +87,7 @@ class StepClock : public base::Clock {
   }
   // Waits until the loop has gone to sleep for the n-th time.
   void wait_entered(std::uint64_t n) {
-    for (int i = 0; i < 20000 && entered() < n; ++i) std::this_thread::sleep_for(100us);
+    testing::wait_until([&] { return entered() >= n; }, kPatience);
     ASSERT_GE(entered(), n) << "the capture loop did not reach its sleep";
   }
   // Ends the loop's current sleep and waits until it sleeps again after one cycle.
@@ -94,7 +98,7 @@ class StepClock : public base::Clock {
   }
   // Ends the loop's current sleep without waiting for the next one (the loop may end).
   void release() {
-    for (int i = 0; i < 20000 && !sleeping(); ++i) std::this_thread::sleep_for(100us);
+    testing::wait_until([&] { return sleeping(); }, kPatience);
     std::lock_guard g(mutex_);
     ++generation_;
     if (waiting_ != nullptr) waiting_->notify_all();
@@ -186,7 +190,7 @@ class Capture : public ::testing::Test {
   CaptureStatus status() { return capture_status(*handle_); }
 
   static void wait_for(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(2ms);
+    testing::wait_until(condition, kPatience);
   }
 
   platform::headless::HeadlessBackend* hl_ = nullptr;
@@ -215,8 +219,7 @@ TEST_F(Capture, FortySecondsOfToneBecomeTwoSegments) {
   EXPECT_LT(result->peak, 0.6f);
   EXPECT_EQ(testing::read_file(folder() / "segments.txt"), "0 35.000\n1 5.000\n");
   // The stream's own thread lets go of the device right after the stop.
-  for (int i = 0; i < 2000 && hl_->audio_.running_inputs("mic") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for([&] { return hl_->audio_.running_inputs("mic") == 0; });
   EXPECT_EQ(hl_->audio_.running_inputs("mic"), 0u);
 
   // The join handle is gone now.
