@@ -139,6 +139,12 @@ class Soak {
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     if (!server_.start()) std::abort();
     ::setenv("PARLENDO_API", server_.base_url().c_str(), 1);
+    // The update check and the news at start-up ask the stand-in too, so nothing leaves the
+    // machine.
+    for (const char* name :
+         {"WENDROVA_UPDATE_HOST", "WENDROVA_UPDATE_HOST_OLD", "WENDROVA_WEBSITE"}) {
+      ::setenv(name, server_.base_url().c_str(), 1);
+    }
     {
       std::lock_guard lock(server_.state().mutex);
       server_.state().transcript = "Diktat {recordingId}.";
