@@ -356,7 +356,8 @@ class Soak {
     collect_history();
     const Figures last = measure();
     print("after the last dictation", last);
-    const bool level = !first_ || (last.threads == first_->threads && last.fds == first_->fds);
+    // Fewer is fine: a connection or file that was open for a moment at the 50th is no leak.
+    const bool level = !first_ || (last.threads <= first_->threads && last.fds <= first_->fds);
     if (!level) std::printf("threads or descriptors grew after the first 50\n");
     return report(delivered) && level;
   }
