@@ -22,12 +22,15 @@ async function openBar(t, opts = {}) {
     before: (tab) => tab.clock.install({ time: NOW - 60000 }),
     after: (tab) => tab.clock.pauseAt(NOW),
   });
-  const send = async (event, payload) => {
+  // Every drawing of the bar reports its buttons, so a new report shows that the page has taken
+  // the event in. A state always draws; the discard question only while a recording shows, so
+  // waiting for it is the caller's choice.
+  const send = async (event, payload, { drawn = event === "overlay" } = {}) => {
     const before = bar.calls.length;
     const r = await app.desktop("emit", { window: "overlay", event, payload: payload ?? null });
     assert.equal(r.ok, true, JSON.stringify(r));
-    if (event === "overlay") {
-      for (let i = 0; i < 100 && bar.calls.length === before; i++) await bar.waitForTimeout(20);
+    if (drawn) {
+      for (let i = 0; i < 500 && bar.calls.length === before; i++) await bar.waitForTimeout(20);
     }
   };
   const visibleButtons = () => bar.evaluate(() =>
@@ -131,7 +134,7 @@ test("the discard question waits five seconds, sends the remembered id and ends 
 
   await bar.click("#discard");
   await bar.clock.runFor(3000);
-  await send("overlay-confirm");
+  await send("overlay-confirm", null, { drawn: true });
   await bar.clock.runFor(3000);
   assert.equal(await bar.textContent("#label"), "Wirklich löschen?", "a second opening starts the wait anew");
   await bar.click("#yes");
