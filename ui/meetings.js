@@ -226,7 +226,13 @@
   }
   $("detailClose").addEventListener("click", closeDetail);
 
+  // Answers can overtake each other: an answer about the meeting on screen that was asked for
+  // before the one drawn last would put its earlier state back, so it is dropped.
+  let detailAsked = 0;
+  let drawnAsk = { id: null, number: 0 };
+
   async function openMeeting(id, scroll) {
+    const number = ++detailAsked;
     let answer;
     try {
       answer = await invoke("get_meeting", { id });
@@ -235,7 +241,9 @@
       if (openId === id || scroll) closeDetail();
       return;
     }
+    if (drawnAsk.id === id && number < drawnAsk.number) return;
     if (!scroll && openId !== id) return;
+    drawnAsk = { id, number };
     if (shareFormFor !== null && shareFormFor !== id) shareFormFor = null;
     openId = id;
     detail = answer;
