@@ -108,8 +108,10 @@ test("a meeting started from the page runs, shows in place while open, and ends 
   // transcript and protocol go through the stand-in, so this may take a while under load.
   await main.waitForFunction(() => document.querySelector("#meetingList li .status")?.textContent === "Ansehen ›",
     null, { timeout: 90000 });
-  await main.waitForFunction(() => [...document.querySelectorAll("#detailBody h4")].some((h) => h.textContent === "Transkript"),
-    null, { timeout: 90000 });
+  // The transcript can be drawn before the protocol is there; the template row comes with the
+  // protocol, in a later drawing.
+  await main.waitForFunction(() => [...document.querySelectorAll("#detailBody h4")].some((h) => h.textContent === "Transkript") &&
+    !document.getElementById("detailTemplateRow").hidden, null, { timeout: 90000 });
   assert.equal(await main.$$eval("#meetingList li", (l) => l.length), 1);
   assert.equal(await main.isVisible("#detailTemplateRow"), true);
   assert.deepEqual(main.problems, []);
