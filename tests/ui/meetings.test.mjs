@@ -304,6 +304,43 @@ test("the list and one meeting: protocol, speakers with their shares, transcript
   assert.deepEqual(main.problems, []);
 });
 
+test("an older answer about the open meeting that comes last does not put its earlier state back", async (t) => {
+  const { app, main } = await openMain(t, { files: fourMeetings() });
+  await main.click("#tab-meetings");
+  await main.waitForFunction(() => document.querySelectorAll("#meetingList li").length === 4);
+  await main.click("#meetingList li:nth-child(3) button");
+  await main.waitForFunction(() => document.querySelector("#detailBody .run b")?.textContent === "Sprecher 1");
+
+  // The answers to get_meeting are fetched at once but handed to the page only when let go.
+  let holding = true;
+  const held = [];
+  await main.route("**/_bridge/invoke", async (route) => {
+    if (holding && route.request().postDataJSON().command === "get_meeting") {
+      const response = await route.fetch();
+      held.push(() => route.fulfill({ response }));
+      return;
+    }
+    await route.continue();
+  });
+  await app.desktop("emit", { window: "main", event: "changed", payload: null });
+  await until("the held answer", () => held.length === 1);
+  holding = false;
+
+  assert.equal((await app.invoke("rename_speaker",
+    { id: "1770000000000-00000002", label: "Sprecher 1", name: "Neu" })).ok, true);
+  await app.desktop("emit", { window: "main", event: "changed", payload: null });
+  await main.waitForFunction(() => document.querySelector("#detailBody .run b")?.textContent === "Neu");
+
+  const delivered = main.waitForResponse((r) =>
+    r.url().endsWith("/_bridge/invoke") && r.request().postDataJSON().command === "get_meeting");
+  for (const letGo of held) await letGo();
+  await delivered;
+  await main.evaluate(() => new Promise((done) => setTimeout(done, 50)));
+  assert.equal(await main.textContent("#detailBody .run b"), "Neu");
+  assert.equal(await main.textContent("#detailTitle"), "Baustelle Nord");
+  assert.deepEqual(main.problems, []);
+});
+
 test("a waiting and a refused meeting: their lines, buttons, Datei behalten, and deleting one", async (t) => {
   const { main, calls, waitToast, visible } = await openMain(t, { files: fourMeetings(), dark: true });
   await main.click("#tab-meetings");
