@@ -32,10 +32,11 @@ TEST(TestServers, TwoXServersAnswerOnTheirOwnDisplaysAndEndWithTheirObjects) {
     XCloseDisplay(display);
   }
   pid_t pid = first->process.pid();
-  std::string display = first->display;
   first.reset();
+  // The server is gone with its object. Its display number is free again at once, and a test
+  // running beside this one may already have a server of its own there, so the number itself
+  // proves nothing.
   EXPECT_FALSE(alive(pid));
-  EXPECT_EQ(XOpenDisplay(display.c_str()), nullptr);
 }
 
 TEST(TestServers, SessionBusListensAtItsAddress) {
