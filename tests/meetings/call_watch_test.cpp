@@ -152,8 +152,10 @@ TEST_F(CallOffer, TheOfferIsWithdrawnWhenTheCallProgramLeavesTheMicrophone) {
   ASSERT_TRUE(pass_until([&] { return offer_shown(); }, 3));
   EXPECT_EQ(offers().front()["label"], "Call im Browser erkannt. Aufnehmen? Sag vorher Bescheid.");
   hl_->audio_.set_recording_applications(std::vector<std::string>{});
-  ASSERT_TRUE(pass_until([&] { return !bar_visible(); }, 4));
-  EXPECT_EQ(dictation::offer_shown_at().load(), 0u);
+  // The bar may not be on screen yet when the offer's event is seen, so the wait is for the
+  // withdrawal itself: the offer no longer marked and the bar hidden.
+  ASSERT_TRUE(
+      pass_until([&] { return dictation::offer_shown_at().load() == 0 && !bar_visible(); }, 4));
 }
 
 TEST(OfferTitle, IsTrimmedAndCutToFortyCharacters) {
