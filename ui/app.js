@@ -216,6 +216,17 @@
     const problem = state.hotkeyProblem;
     $("hotkeyProblem").hidden = !problem;
     $("hotkeyProblem").textContent = problem || "";
+    // What the desktop's shortcut service cannot do here (a Wayland session, a missing portal).
+    const notice = $("hotkeyNotice");
+    notice.hidden = !state.hotkeyNotice;
+    notice.replaceChildren(
+      ...(state.hotkeyNotice || "").split("\n").filter(Boolean).map((line) => {
+        const row = document.createElement("span");
+        row.className = "hint";
+        row.textContent = line;
+        return row;
+      }),
+    );
     if (!listening) $("hotkeyBtn").textContent = problem ? "Kürzel wählen" : state.hotkeyLabel;
   }
 

@@ -7,12 +7,14 @@
 #include "app/core.h"
 #include "app/data_dir.h"
 #include "app/hotkey.h"
+#include "app/protected_store.h"
 #include "app/recordings_cleanup.h"
 #include "bridge/openers.h"
 #include "dictation/bar.h"
 #include "dictation/outbox.h"
 #include "meetings/call_watch.h"
 #include "meetings/current_event.h"
+#include "platform/consent.h"
 #include "platform/platform.h"
 #include "updates/hang_watchdog.h"
 #include "updates/native_crash.h"
@@ -78,6 +80,30 @@ void switch_autostart_on_once(const std::filesystem::path& dir) {
   (void)write_atomic(marker, "1");
 }
 
+// A desktop that asks the user before it takes our paste keys (a Wayland session) gets its
+// consent kept like the other credentials, so it asks only once.
+constexpr std::string_view kKeyConsentRecord = "key-consent";
+constexpr const char* kRestoreTokenKey = "restoreToken";
+
+void keep_key_consent(const std::filesystem::path& dir) {
+  auto* consent = dynamic_cast<platform::KeyConsent*>(&platform::keys());
+  if (consent == nullptr) return;
+  const ProtectedStore store = protected_store(dir);
+  consent->keep_consent(
+      [store]() -> std::optional<std::string> {
+        auto record = read_protected_record(store, kKeyConsentRecord);
+        if (!record || !record->is_object()) return std::nullopt;
+        auto token = record->find(kRestoreTokenKey);
+        if (token == record->end() || !token->is_string()) return std::nullopt;
+        return token->get<std::string>();
+      },
+      [store](const std::string& token) {
+        base::Json record = base::Json::object();
+        record[kRestoreTokenKey] = token;
+        (void)write_protected_record(store, kKeyConsentRecord, record);
+      });
+}
+
 void register_dictation_hotkey(shell::AppHandle& app) {
   std::string text;
   {
@@ -120,6 +146,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
 
   register_dictation_hotkey(app);
+  keep_key_consent(dir);
   api::spawn_me_refresh(app);
   updates::spawn_crash_reports(app);
   updates::start_hang_watchdog(app, dir);

@@ -13,6 +13,7 @@
 #include "bridge/view_records.h"
 #include "dictation/history.h"
 #include "dictation/snippets.h"
+#include "platform/consent.h"
 #include "platform/platform.h"
 #include "updates/review.h"
 
@@ -84,6 +85,9 @@ base::Json view_state(shell::AppHandle& app) {
     out["hotkeyLabel"] = app::hotkey_label(state->settings.hotkey);
     auto problem = app::hotkey_problem();
     out["hotkeyProblem"] = problem ? base::Json(*problem) : base::Json(nullptr);
+    auto* notice = dynamic_cast<platform::HotKeyNotice*>(&platform::hotkeys());
+    std::string notice_text = notice != nullptr ? notice->notice() : std::string();
+    out["hotkeyNotice"] = notice_text.empty() ? base::Json(nullptr) : base::Json(notice_text);
     out["defaultHotkey"] = kDefaultHotkey;
     out["isMac"] = false;
     out["version"] = kVersion;

@@ -80,6 +80,7 @@ TEST_F(ViewStateTest, AFixtureDataFolderGivesTheExactBytes) {
       R"(","reviewOffer":{"url":null},"mayPaste":true,"autostart":false,)"
       R"("hotkeyLabel":"Strg+Alt+Leertaste",)"
       R"("hotkeyProblem":"Strg+Alt+Leertaste benutzt schon ein anderes Programm.",)"
+      R"("hotkeyNotice":null,)"
       R"("defaultHotkey":"Control+Alt+Space","isMac":false,"version":"1.3.4",)"
       R"("swiss":{"region":true,"offered":true,"available":true,"shown":true,"only":false},)"
       R"("review":{"firstOkAt":5,"ok":2,"lastErrorAt":7,"lastOk":true},)"

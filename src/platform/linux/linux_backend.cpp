@@ -8,6 +8,7 @@
 
 #include "platform/linux/linux.h"
 #include "platform/linux/package_owner.h"
+#include "platform/linux/portal_input.h"
 #include "platform/linux/session.h"
 #include "platform/posix/posix.h"
 
@@ -135,6 +136,8 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
     auto x11 = open_x11();
     if (!x11)
       return std::unexpected("Die Eingabedienste (X11) sind nicht verfügbar: " + x11.error());
+    // XWayland's grabs and keys reach only its own windows: the portals take over there.
+    if (wayland_session()) *x11 = open_portals(*x11);
     b.hotkeys_ = x11->hotkeys;
     b.keyboard_ = x11->keyboard;
     b.keys_ = x11->keys;

@@ -1,0 +1,242 @@
+// The names the portals get for our keys: a wrong trigger binds another key than the user
+// chose, a wrong keysym pastes nothing.
+#include "platform/linux/portal_input.h"
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "linux/servers.h"
+#include "linux/test_portal.h"
+#include "platform/consent.h"
+#include "platform/headless/headless.h"
+#include "platform/headless/input_headless.h"
+#include "support/support.h"
+
+namespace wendrova::platform::linuxdesk {
+namespace {
+
+struct TriggerCase {
+  std::uint32_t modifiers;
+  const char* code;
+  std::optional<std::string> trigger;
+};
+
+TEST(PortalTrigger, NamesModifiersInOrderAndKeysAsKeysyms) {
+  const TriggerCase cases[] = {
+      {kModControl | kModAlt, "Space", "CTRL+ALT+space"},
+      {kModControl | kModShift, "KeyD", "CTRL+SHIFT+d"},
+      {kModControl | kModAlt, "keyz", "CTRL+ALT+z"},
+      {kModShift, "F9", "SHIFT+F9"},
+      {0, "F24", "F24"},
+      {kModSuper, "Digit0", "LOGO+0"},
+      {kModAlt, "Numpad7", "ALT+KP_7"},
+      {kModControl, "ArrowUp", "CTRL+Up"},
+      {kModControl, "PageDown", "CTRL+Page_Down"},
+      {kModControl, "Enter", "CTRL+Return"},
+      {kModSuper | kModShift | kModAlt | kModControl, "Backquote", "CTRL+ALT+SHIFT+LOGO+grave"},
+      {kModControl, "Quote", "CTRL+apostrophe"},
+      // Keys without a name: the user picks one in the desktop's dialog.
+      {kModControl, "F25", std::nullopt},
+      {kModControl, "F0", std::nullopt},
+      {kModControl, "MediaPlayPause", std::nullopt},
+      {kModControl, "Key", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(portal_trigger(Shortcut{c.modifiers, c.code}), c.trigger) << c.code;
+  }
+}
+
+TEST(PortalKeysym, LatinOneIsItselfAndTheRestUnicode) {
+  const std::pair<char32_t, std::uint32_t> cases[] = {
+      {U'v', 0x76}, {U'z', 0x7A},      {U'C', 0x43},      {U' ', 0x20}, {U'ä', 0xE4},
+      {U'ß', 0xDF}, {U'€', 0x10020AC}, {U'ł', 0x1000142}, {U'~', 0x7E}, {U'\u00A0', 0xA0},
+  };
+  for (const auto& [character, keysym] : cases) {
+    EXPECT_EQ(keysym_of_char(character), keysym) << static_cast<std::uint32_t>(character);
+  }
+}
+
+using namespace std::chrono_literals;
+using wendrova::testing::desktop::TestPortal;
+
+std::string notice_of(HotKeys& hotkeys) {
+  auto* notice = dynamic_cast<HotKeyNotice*>(&hotkeys);
+  return notice != nullptr ? notice->notice() : "<no notice>";
+}
+
+KeyConsent& consent_of(KeyInjector& keys) { return dynamic_cast<KeyConsent&>(keys); }
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The portal services in this process against Debian's frontend and the test backend, with
+// headless services in the role of XWayland's.
+class PortalInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal"))
+      GTEST_SKIP() << "xdg-desktop-portal is not installed";
+    bus_ = wendrova::testing::desktop::start_session_bus();
+    if (!bus_)
+      GTEST_SKIP() << "No session bus: " << wendrova::testing::desktop::last_server_error();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address.c_str(), 1);
+    auto portal = TestPortal::start(bus_->address, dir_.path());
+    ASSERT_TRUE(portal) << portal.error();
+    portal_ = std::move(*portal);
+    X11Services x11;
+    x11.hotkeys = std::shared_ptr<HotKeys>(stand_in_, &stand_in_->hotkeys_);
+    x11.keys = std::shared_ptr<KeyInjector>(stand_in_, &stand_in_->keys_);
+    x11.keyboard = std::shared_ptr<KeyboardLayout>(stand_in_, &stand_in_->keyboard_);
+    x11.clipboard = std::shared_ptr<Clipboard>(stand_in_, &stand_in_->clipboard_);
+    x11.foreground = std::shared_ptr<Foreground>(stand_in_, &stand_in_->foreground_);
+    services_ = open_portals(x11);
+    services_.hotkeys->set_handler([this](const Shortcut& shortcut, KeyState state) {
+      std::lock_guard lock(mutex_);
+      heard_.push_back((state == KeyState::kPressed ? "press " : "release ") + shortcut.code);
+    });
+  }
+
+  std::vector<std::string> heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+  // Fires the shortcut until the handler hears it: the frontend forwards only once the bind
+  // has been answered.
+  bool press_until_heard(const std::string& expected) {
+    return wait_until(
+        [&] {
+          portal_->activate("dictation");
+          return wait_until(
+              [&] {
+                auto h = heard();
+                return !h.empty() && h.back() == expected;
+              },
+              200ms);
+        },
+        10s);
+  }
+
+  wendrova::testing::TempDir dir_;
+  std::unique_ptr<wendrova::testing::desktop::SessionBus> bus_;
+  std::unique_ptr<TestPortal> portal_;
+  std::shared_ptr<headless::HeadlessBackend> stand_in_ =
+      std::make_shared<headless::HeadlessBackend>();
+  X11Services services_;
+  std::mutex mutex_;
+  std::vector<std::string> heard_;
+};
+
+TEST_F(PortalInput, TheDictationKeyIsOneShortcutThatARegistrationChangesAndAPauseSilences) {
+  const Shortcut first{kModControl | kModAlt, "Space"};
+  const Shortcut second{kModControl | kModShift, "KeyD"};
+  const Shortcut escape{0, "Escape"};
+  auto& hotkeys = *services_.hotkeys;
+
+  ASSERT_TRUE(hotkeys.register_shortcut(first));
+  ASSERT_TRUE(wait_until([&] { return portal_->bindings().size() == 1; }, 10s))
+      << portal_->frontend_log();
+  EXPECT_EQ(portal_->bindings()[0].preferred_trigger, "CTRL+ALT+space");
+  EXPECT_EQ(portal_->bindings()[0].id, "dictation");
+  ASSERT_TRUE(press_until_heard("press Space")) << portal_->frontend_log();
+  portal_->deactivate("dictation");
+  ASSERT_TRUE(wait_until([&] { return heard().back() == "release Space"; }, 5s));
+
+  // Escape and a second shortcut while the first is bound stay on the X server.
+  ASSERT_TRUE(hotkeys.register_shortcut(escape));
+  ASSERT_TRUE(hotkeys.register_shortcut(Shortcut{kModControl | kModAlt | kModShift, "Space"}));
+  EXPECT_EQ(stand_in_->hotkeys_.registered().size(), 2u);
+  EXPECT_TRUE(hotkeys.is_registered(escape));
+  ASSERT_TRUE(hotkeys.unregister_shortcut(escape));
+  EXPECT_FALSE(stand_in_->hotkeys_.is_registered(escape));
+  EXPECT_EQ(portal_->bindings().size(), 1u);
+
+  // Paused: the portal's key says nothing, and taking it back needs no new bind.
+  ASSERT_TRUE(hotkeys.unregister_shortcut(first));
+  EXPECT_FALSE(hotkeys.is_registered(first));
+  auto before = heard().size();
+  portal_->activate("dictation");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(heard().size(), before);
+  ASSERT_TRUE(hotkeys.register_shortcut(first));
+  EXPECT_TRUE(press_until_heard("press Space"));
+  EXPECT_EQ(portal_->bindings().size(), 1u);
+
+  // A new key: a new session bound with the new trigger; the handler hears the new key.
+  ASSERT_TRUE(hotkeys.unregister_shortcut(first));
+  ASSERT_TRUE(hotkeys.register_shortcut(second));
+  ASSERT_TRUE(wait_until([&] { return portal_->bindings().size() == 2; }, 10s));
+  EXPECT_EQ(portal_->bindings()[1].preferred_trigger, "CTRL+SHIFT+d");
+  EXPECT_NE(portal_->bindings()[1].session, portal_->bindings()[0].session);
+  EXPECT_TRUE(press_until_heard("press KeyD"));
+  EXPECT_NE(notice_of(hotkeys).find("Esc verwirft"), std::string::npos) << notice_of(hotkeys);
+}
+
+TEST_F(PortalInput, KeysGoThroughTheRemoteDesktopOnceAllowedAndTheXServerOtherwise) {
+  auto& keys = *services_.keys;
+  std::mutex mutex;
+  std::vector<std::string> kept;
+  // Before the session runs, keys take the X11 way.
+  ASSERT_TRUE(keys.tap_char(U'a'));
+  EXPECT_EQ(stand_in_->keys_.log().size(), 1u);
+
+  consent_of(keys).keep_consent([] { return std::optional<std::string>(); },
+                                [&](const std::string& token) {
+                                  std::lock_guard lock(mutex);
+                                  kept.push_back(token);
+                                });
+  ASSERT_TRUE(wait_until([&] { return portal_->starts() == 1; }, 10s)) << portal_->frontend_log();
+  // The keyboard only, nothing else of the desktop.
+  EXPECT_NE(portal_->last_device_options().find("'types': <uint32 1>"), std::string::npos)
+      << portal_->last_device_options();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        (void)keys.tap_char(U'x');
+        return !portal_->keys().empty();
+      },
+      10s));
+  const auto x11_keys = stand_in_->keys_.log().size();
+  ASSERT_TRUE(keys.key_down(Key::kControl));
+  ASSERT_TRUE(keys.tap_char(U'ä'));
+  ASSERT_TRUE(keys.key_up(Key::kControl));
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 6; }, 5s));
+  auto got = portal_->keys();
+  std::vector<std::pair<std::uint32_t, bool>> last;
+  for (auto it = got.end() - 4; it != got.end(); ++it) last.emplace_back(it->keysym, it->pressed);
+  const std::vector<std::pair<std::uint32_t, bool>> expected = {
+      {XK_Control_L, true}, {XK_adiaeresis, true}, {XK_adiaeresis, false}, {XK_Control_L, false}};
+  EXPECT_EQ(last, expected);
+  EXPECT_EQ(stand_in_->keys_.log().size(), x11_keys) << "keys went to the X server as well";
+  EXPECT_EQ(notice_of(*services_.hotkeys).find("Fernsteuerung"), std::string::npos);
+}
+
+TEST_F(PortalInput, ARefusedKeyboardStaysWithTheXServerAndSaysSo) {
+  portal_->refuse_keys(true);
+  auto& keys = *services_.keys;
+  consent_of(keys).keep_consent([] { return std::optional<std::string>(); },
+                                [](const std::string&) {});
+  ASSERT_TRUE(wait_until([&] { return portal_->starts() == 1; }, 10s)) << portal_->frontend_log();
+  ASSERT_TRUE(wait_until(
+      [&] { return notice_of(*services_.hotkeys).find("nicht erlaubt") != std::string::npos; }, 5s))
+      << notice_of(*services_.hotkeys);
+  ASSERT_TRUE(keys.key_down(Key::kControl));
+  ASSERT_TRUE(keys.tap_char(U'v'));
+  ASSERT_TRUE(keys.key_up(Key::kControl));
+  EXPECT_EQ(stand_in_->keys_.log().size(), 3u);
+  EXPECT_TRUE(portal_->keys().empty());
+}
+
+}  // namespace
+}  // namespace wendrova::platform::linuxdesk

@@ -1,0 +1,318 @@
+// A dictation of the real program in a Wayland session: Debian's xdg-desktop-portal on a private
+// session bus with our test backend behind it, Xvfb in the role of XWayland, PulseAudio fed with
+// a spoken sentence and the stand-in server. The test is the compositor: it fires the portal's
+// shortcut, and the paste keys must come to it through the remote desktop session while the
+// text lies on the X11 clipboard.
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "base/json.h"
+#include "linux/e2e_x11.h"
+#include "linux/servers.h"
+#include "linux/test_portal.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTranscript = "Hallo aus Wayland.";
+constexpr const char* kOldClipboard = "alter Text";
+constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
+constexpr const char* kShortcutsMissing =
+    "Wayland: Der Desktop bietet keine globalen Tastenkürzel (Portal GlobalShortcuts); das "
+    "Tastenkürzel wirkt nur, solange ein X11-Fenster vorn ist.";
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class WaylandDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = build_dir() / "wendrova";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+    if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal"))
+      GTEST_SKIP() << "xdg-desktop-portal is not installed";
+    x_ = start_xvfb();
+    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    sound_ = start_sound_server();
+    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
+    auto wav = dir_ / "speech.wav";
+    auto raw = dir_ / "speech.raw";
+    auto spoken = run_process("/usr/bin/espeak-ng",
+                              {"espeak-ng", "-v", "de", "-w", wav.string(), "Hallo aus Wayland"});
+    auto converted =
+        run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
+                                     "signed-integer", "-b", "16", "-c", "1", raw.string()});
+    if (spoken.exit_code != 0 || converted.exit_code != 0)
+      GTEST_SKIP() << "No spoken sample: " << spoken.err << converted.err;
+    speech_ = read_file(raw);
+
+    ASSERT_TRUE(server_.start());
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = kTranscript;
+    }
+    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+  }
+
+  std::filesystem::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+
+  std::map<std::string, std::optional<std::string>> program_env() {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "run");
+    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    return {
+        {"WENDROVA_PLATFORM", "linux"},
+        {"WENDROVA_PLATFORM_SERVICES", "input=linux,sound=linux,session=linux,desktop=linux"},
+        {"DISPLAY", x_->display},
+        // No compositor listens there: the program's windows stay on X11 all the same.
+        {"WAYLAND_DISPLAY", "wayland-wendrova-test"},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"PULSE_SERVER", sound_->server},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+        {"LOCALAPPDATA", (dir_ / "local").string()},
+        {"APPDATA", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
+        {"LANG", "de_DE.UTF-8"},
+        {"PARLENDO_API", server_.base_url()},
+    };
+  }
+
+  std::string report(Process& program) {
+    program.terminate();
+    auto result = program.wait(10s);
+    return "program output:\n" + result.out + "\nprogram errors:\n" + result.err +
+           (portal_ ? "\nportal frontend:\n" + portal_->frontend_log() : std::string());
+  }
+
+  // Writes the sentence into the microphone at its real pace.
+  void speak(std::chrono::milliseconds time) {
+    int fd = ::open(sound_->mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "cannot open the microphone fifo";
+    auto next = Clock::now();
+    std::size_t at = 0;
+    for (auto chunks = time / 20ms; chunks > 0; --chunks) {
+      std::size_t n = std::min(kChunkBytes, speech_.size() - at);
+      (void)::write(fd, speech_.data() + at, n);
+      at = (at + n) % speech_.size();
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
+
+  TempDir dir_;
+  TempDir portal_dir_;
+  std::filesystem::path program_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<SoundServer> sound_;
+  std::unique_ptr<TestPortal> portal_;
+  std::string speech_;
+  standin::Server server_;
+};
+
+TEST_F(WaylandDesktop, ThePortalShortcutDictatesAndThePortalKeysPasteFromTheX11Clipboard) {
+  auto portal = TestPortal::start(bus_->address, portal_dir_.path());
+  ASSERT_TRUE(portal) << portal.error();
+  portal_ = std::move(*portal);
+
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto& editor = **window;
+  ASSERT_TRUE(editor.own_clipboard(kOldClipboard, 5s));
+
+  // What the clipboard holds at the moment V goes down with Control held.
+  std::mutex seen_mutex;
+  std::vector<std::string> clipboard_at_paste;
+  bool control_held = false;
+  portal_->on_key([&, display = x_->display](const TestPortal::KeyEvent& key) {
+    if (key.keysym == XK_Control_L) control_held = key.pressed;
+    if (key.keysym != XK_v || !key.pressed || !control_held) return;
+    auto text = clipboard_text(display, 2s);
+    std::lock_guard lock(seen_mutex);
+    clipboard_at_paste.push_back(text ? *text : "<" + text.error() + ">");
+  });
+
+  Process program(program_, {"wendrova"}, program_env());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto bound = portal_->bindings();
+        return !bound.empty() || !process_alive(program.pid());
+      },
+      30s));
+  ASSERT_TRUE(process_alive(program.pid())) << report(program);
+  auto bound = portal_->bindings();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound[0].id, "dictation");
+  EXPECT_EQ(bound[0].preferred_trigger, "CTRL+ALT+space");
+  EXPECT_FALSE(bound[0].description.empty());
+  ASSERT_TRUE(wait_until([&] { return portal_->starts() == 1; }, 30s))
+      << "the remote desktop session did not start\n"
+      << report(program);
+  EXPECT_EQ(portal_->consents(), 1);
+  EXPECT_NE(portal_->last_device_options().find("'types': <uint32 1>"), std::string::npos)
+      << portal_->last_device_options();
+
+  // Press: the recording starts; the sentence; release after more than the tap time.
+  portal_->activate("dictation");
+  bool started = wait_until([&] { return recording(); }, 15s);
+  if (!started) portal_->deactivate("dictation");
+  ASSERT_TRUE(started) << "the portal's shortcut did not start a dictation\n" << report(program);
+  speak(2s);
+  portal_->deactivate("dictation");
+
+  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s)) << report(program);
+  bool pasted = wait_until(
+      [&] {
+        std::lock_guard lock(seen_mutex);
+        return !clipboard_at_paste.empty();
+      },
+      20s);
+  ASSERT_TRUE(pasted) << "no Ctrl+V reached the portal\n" << report(program);
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(clipboard_at_paste, std::vector<std::string>{kTranscript});
+  }
+  EXPECT_TRUE(wait_until([&] { return clipboard_text(x_->display, 2s) == kOldClipboard; }, 10s))
+      << "the earlier clipboard text did not come back";
+
+  // Ctrl+C for the selected text at the start, Ctrl+V at the end, Control let go each time;
+  // none of it went the X11 way.
+  std::vector<std::pair<std::uint32_t, bool>> keys;
+  for (const auto& key : portal_->keys()) keys.emplace_back(key.keysym, key.pressed);
+  const std::vector<std::pair<std::uint32_t, bool>> copy_then_paste = {
+      {XK_Control_L, true}, {XK_c, true}, {XK_c, false}, {XK_Control_L, false},
+      {XK_Control_L, true}, {XK_v, true}, {XK_v, false}, {XK_Control_L, false}};
+  EXPECT_EQ(keys, copy_then_paste);
+  EXPECT_EQ(editor.pastes(), 0);
+
+  program.terminate();
+  auto first = program.wait(15s);
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.err.find("Wayland:"), std::string::npos) << first.err;
+}
+
+// Debian's frontend keeps no remote desktop consent yet; a frontend that does hands out a new
+// token with every start, and each start must come with the last one.
+TEST_F(WaylandDesktop, TheKeyConsentIsAskedOnceAndEachStartBringsTheLastToken) {
+  auto frontend = KeepingFrontend::start(bus_->address);
+  ASSERT_TRUE(frontend) << frontend.error();
+  auto& portal = **frontend;
+  auto kept_record = [this] {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir_ / "local", ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().stem() == "key-consent") return true;
+    return false;
+  };
+
+  for (int run = 1; run <= 3; ++run) {
+    Process program(program_, {"wendrova"}, program_env());
+    ASSERT_TRUE(wait_until([&] { return portal.starts() == run; }, 30s)) << "start " << run << "\n"
+                                                                         << report(program);
+    EXPECT_NE(portal.last_device_options().find("'persist_mode': <uint32 2>"), std::string::npos)
+        << portal.last_device_options();
+    EXPECT_NE(portal.last_device_options().find("'types': <uint32 1>"), std::string::npos)
+        << portal.last_device_options();
+    // The new token is kept before the program lets go of it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(kept_record()) << "no key-consent record after start " << run;
+    program.terminate();
+    auto result = program.wait(15s);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+  EXPECT_EQ(portal.consents(), 1);
+  EXPECT_EQ(portal.tokens_received(), (std::vector<std::string>{"", "token-1", "token-2"}));
+}
+
+TEST_F(WaylandDesktop, WithoutThePortalsTheHotKeyIsAnX11GrabAndSaysSoOnce) {
+  // The bus has no backend for the portals: D-Bus starts the frontend, which offers neither.
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto& editor = **window;
+  auto keyboard = Keyboard::open(x_->display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+
+  Process program(program_, {"wendrova"}, program_env());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_file(program.err_path()).find(kShortcutsMissing) != std::string::npos ||
+               !process_alive(program.pid());
+      },
+      60s))
+      << report(program);
+  ASSERT_TRUE(process_alive(program.pid())) << report(program);
+
+  // The key is grabbed on the X server: the window in front no longer sees it.
+  (*keyboard)->set_autorepeat(false);
+  bool grabbed = wait_until(
+      [&] {
+        auto before = editor.key_log().size();
+        (void)(*keyboard)->press("Control_L");
+        (void)(*keyboard)->press("Alt_L");
+        (void)(*keyboard)->press("space");
+        (*keyboard)->mark(editor.window_id());
+        std::vector<std::string> log;
+        (void)wait_until(
+            [&] {
+              log = editor.key_log();
+              return std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
+                               "mark") != log.end();
+            },
+            10s);
+        (void)(*keyboard)->release("space");
+        (void)(*keyboard)->release("Alt_L");
+        (void)(*keyboard)->release("Control_L");
+        for (auto i = before; i < log.size() && log[i] != "mark"; ++i)
+          if (log[i].starts_with("space ")) return false;
+        return true;
+      },
+      20s);
+  (*keyboard)->set_autorepeat(true);
+  EXPECT_TRUE(grabbed) << report(program);
+  EXPECT_TRUE(wait_until([&] { return recording(); }, 15s)) << "the X11 key started nothing";
+
+  program.terminate();
+  auto result = program.wait(15s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(count_of(result.err, kShortcutsMissing), 1u) << result.err;
+  EXPECT_NE(result.err.find("Portal RemoteDesktop"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
