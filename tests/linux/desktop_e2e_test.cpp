@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTranscript = "Hallo aus dem Test.";
-constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
 constexpr auto kHold = 2s;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -40,22 +39,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// "Hallo aus dem Test" spoken by espeak-ng, as raw s16le 16 kHz mono.
-std::expected<std::string, std::string> spoken_sentence(const TempDir& dir) {
-  auto wav = dir / "speech.wav";
-  auto raw = dir / "speech.raw";
-  auto spoken = run_process("/usr/bin/espeak-ng",
-                            {"espeak-ng", "-v", "de", "-w", wav.string(), "Hallo aus dem Test"});
-  if (spoken.exit_code != 0) return std::unexpected("espeak-ng failed: " + spoken.err);
-  auto converted =
-      run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
-                                   "signed-integer", "-b", "16", "-c", "1", raw.string()});
-  if (converted.exit_code != 0) return std::unexpected("sox failed: " + converted.err);
-  auto bytes = read_file(raw);
-  if (bytes.size() < 16000) return std::unexpected("the spoken sentence is too short");
-  return bytes;
 }
 
 double rms(const std::vector<float>& samples) {
@@ -75,7 +58,7 @@ class LinuxDesktop : public ::testing::Test {
     if (!bus_) GTEST_SKIP() << "No session bus for the desktop test: " << last_server_error();
     sound_ = start_sound_server();
     if (!sound_) GTEST_SKIP() << "No sound server for the desktop test: " << last_server_error();
-    auto speech = spoken_sentence(dir_);
+    auto speech = spoken_german(dir_.path(), "Hallo aus dem Test");
     if (!speech) GTEST_SKIP() << "No spoken sample for the desktop test: " << speech.error();
     speech_ = std::move(*speech);
 
@@ -143,24 +126,8 @@ class LinuxDesktop : public ::testing::Test {
     EXPECT_TRUE(keyboard.release("Control_L"));
   }
 
-  // Writes the sentence (again and again) into the microphone at its real pace: as many 20 ms
-  // chunks as the time holds, late ones at once, so a busy machine does not shorten it.
   void speak(std::chrono::milliseconds time) {
-    int fd = ::open(sound_->mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      ADD_FAILURE() << "cannot open the microphone fifo";
-      return;
-    }
-    auto next = Clock::now();
-    std::size_t at = 0;
-    for (auto chunks = time / 20ms; chunks > 0; --chunks) {
-      std::size_t n = std::min(kChunkBytes, speech_.size() - at);
-      (void)::write(fd, speech_.data() + at, n);
-      at = (at + n) % speech_.size();
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-    ::close(fd);
+    EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
   }
 
   TempDir dir_;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -219,6 +220,39 @@ std::unique_ptr<SessionBus> start_session_bus() {
                             "; its output: " + log_tail(log));
   bus->address = *line;
   return bus;
+}
+
+bool SoundServer::speak(const std::string& samples, std::chrono::milliseconds time) const {
+  constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
+  int fd = ::open(mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto next = Clock::now();
+  std::size_t at = 0;
+  for (auto chunks = time / 20ms; chunks > 0 && !samples.empty(); --chunks) {
+    std::size_t n = std::min(kChunkBytes, samples.size() - at);
+    (void)::write(fd, samples.data() + at, n);
+    at = (at + n) % samples.size();
+    next += 20ms;
+    std::this_thread::sleep_until(next);
+  }
+  ::close(fd);
+  return true;
+}
+
+std::expected<std::string, std::string> spoken_german(const std::filesystem::path& dir,
+                                                      const std::string& sentence) {
+  auto wav = dir / "speech.wav";
+  auto raw = dir / "speech.raw";
+  auto spoken =
+      run_process("/usr/bin/espeak-ng", {"espeak-ng", "-v", "de", "-w", wav.string(), sentence});
+  if (spoken.exit_code != 0) return std::unexpected("espeak-ng failed: " + spoken.err);
+  auto converted =
+      run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
+                                   "signed-integer", "-b", "16", "-c", "1", raw.string()});
+  if (converted.exit_code != 0) return std::unexpected("sox failed: " + converted.err);
+  auto bytes = read_file(raw);
+  if (bytes.size() < 16000) return std::unexpected("the spoken sentence is too short");
+  return bytes;
 }
 
 ProcessResult SoundServer::pactl(const std::vector<std::string>& args) const {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,7 +65,16 @@ struct SoundServer {
   ProcessResult pactl(const std::vector<std::string>& args) const;
   // The sink's volume in percent (the first channel), or nullopt when pactl cannot tell.
   std::optional<int> sink_volume_percent() const;
+  // Writes s16le 16 kHz mono samples (again and again) into the microphone at their real pace:
+  // as many 20 ms chunks as the time holds, late ones at once, so a busy machine does not
+  // shorten them. False when the microphone's fifo cannot be opened.
+  bool speak(const std::string& samples, std::chrono::milliseconds time) const;
 };
+
+// A German sentence spoken by espeak-ng, as raw s16le 16 kHz mono; a text when espeak-ng or
+// sox fail. The files go into dir.
+std::expected<std::string, std::string> spoken_german(const std::filesystem::path& dir,
+                                                      const std::string& sentence);
 std::unique_ptr<SoundServer> start_sound_server();
 
 // Whether the process still runs (a zombie does not), without reaping it.

@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTranscript = "Hallo aus Wayland.";
 constexpr const char* kOldClipboard = "alter Text";
-constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
 constexpr const char* kShortcutsMissing =
     "Wayland: Der Desktop bietet keine globalen Tastenkürzel (Portal GlobalShortcuts); das "
     "Tastenkürzel wirkt nur, solange ein X11-Fenster vorn ist.";
@@ -64,16 +63,9 @@ class WaylandDesktop : public ::testing::Test {
     if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
     sound_ = start_sound_server();
     if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
-    auto wav = dir_ / "speech.wav";
-    auto raw = dir_ / "speech.raw";
-    auto spoken = run_process("/usr/bin/espeak-ng",
-                              {"espeak-ng", "-v", "de", "-w", wav.string(), "Hallo aus Wayland"});
-    auto converted =
-        run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
-                                     "signed-integer", "-b", "16", "-c", "1", raw.string()});
-    if (spoken.exit_code != 0 || converted.exit_code != 0)
-      GTEST_SKIP() << "No spoken sample: " << spoken.err << converted.err;
-    speech_ = read_file(raw);
+    auto speech = spoken_german(dir_.path(), "Hallo aus Wayland");
+    if (!speech) GTEST_SKIP() << "No spoken sample: " << speech.error();
+    speech_ = std::move(*speech);
 
     ASSERT_TRUE(server_.start());
     {
@@ -117,20 +109,8 @@ class WaylandDesktop : public ::testing::Test {
            (portal_ ? "\nportal frontend:\n" + portal_->frontend_log() : std::string());
   }
 
-  // Writes the sentence into the microphone at its real pace.
   void speak(std::chrono::milliseconds time) {
-    int fd = ::open(sound_->mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "cannot open the microphone fifo";
-    auto next = Clock::now();
-    std::size_t at = 0;
-    for (auto chunks = time / 20ms; chunks > 0; --chunks) {
-      std::size_t n = std::min(kChunkBytes, speech_.size() - at);
-      (void)::write(fd, speech_.data() + at, n);
-      at = (at + n) % speech_.size();
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-    ::close(fd);
+    EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
   }
 
   bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
