@@ -305,17 +305,30 @@ void produce_dense(const Combine& combine, const Outputs& outputs, std::size_t f
   }
 }
 
+struct LaneScratch {
+  std::vector<std::uint32_t> jobs;  // window starts, relative to the first output's
+  std::vector<std::uint32_t> first_job;
+  std::vector<float> fracs;
+  std::vector<float> lanes;  // the interleaved input
+  std::vector<float> fir;    // the filter outputs, kLanes per job
+};
+
 // Outputs [0, kLanes * d), d a whole number of periods of the step: output i + l * d starts
 // its window `shift` * l inputs after output i, at the same fraction. Lane l takes the outputs
 // l * d ... l * d + d - 1, so every lane follows one pattern and only the filter outputs the
 // interpolation uses are computed.
 void produce_lanes(const Combine& combine, const Outputs& outputs, std::size_t d, std::size_t shift,
                    float* out) {
+  // The working lists stay with the thread, so a long stream does not fault in fresh memory
+  // for every piece.
+  thread_local LaneScratch scratch;
   const std::uint64_t base = outputs.start(0);
-  std::vector<std::uint32_t> jobs;
-  auto first_job = buffer<std::uint32_t>(d);
-  auto fracs = buffer<float>(d);
-  jobs.reserve(2 * d);
+  auto& jobs = scratch.jobs;
+  auto& first_job = scratch.first_job;
+  auto& fracs = scratch.fracs;
+  jobs.clear();
+  first_job.resize(d);
+  fracs.resize(d);
   for (std::size_t i = 0; i < d; ++i) {
     const auto at = static_cast<std::uint32_t>(outputs.start(i) - base);
     fracs[i] = outputs.frac(i);
@@ -324,12 +337,12 @@ void produce_lanes(const Combine& combine, const Outputs& outputs, std::size_t d
     if (combine.needs_second(fracs[i])) jobs.push_back(at + 1);
   }
   const std::size_t span = static_cast<std::size_t>(outputs.start(d - 1) - base) + combine.n + 1;
-  auto lanes = buffer<float>(kLanes * span);
-  run_interleave(combine.window + base, shift, span, lanes.get());
-  auto fir = buffer<float>(kLanes * jobs.size());
-  run_lanes(lanes.get(), combine.taps, combine.n, jobs, fir.get());
+  scratch.lanes.resize(kLanes * span);
+  run_interleave(combine.window + base, shift, span, scratch.lanes.data());
+  scratch.fir.resize(kLanes * jobs.size());
+  run_lanes(scratch.lanes.data(), combine.taps, combine.n, jobs, scratch.fir.data());
   for (std::size_t i = 0; i < d; ++i) {
-    const float* f = fir.get() + kLanes * first_job[i];
+    const float* f = scratch.fir.data() + kLanes * first_job[i];
     const bool second = combine.needs_second(fracs[i]);
     for (std::size_t l = 0; l < kLanes; ++l) {
       out[l * d + i] = combine(base + jobs[first_job[i]] + shift * l, fracs[i], f[l],
@@ -416,32 +429,49 @@ Resampler make_resampler(std::uint32_t input_rate) {
   return r;
 }
 
-std::vector<float> resample_push(Resampler& r, std::span<const float> input) {
-  if (r.rate == kSampleRate) return {input.begin(), input.end()};
-  std::vector<float> out;
-  out.reserve(static_cast<std::size_t>(static_cast<double>(input.size()) * kSampleRate / r.rate) +
+void resample_append(Resampler& r, std::span<const float> input, std::vector<float>& out) {
+  if (r.rate == kSampleRate) {
+    out.insert(out.end(), input.begin(), input.end());
+    return;
+  }
+  out.reserve(out.size() +
+              static_cast<std::size_t>(static_cast<double>(input.size()) * kSampleRate / r.rate) +
               2);
   // Long inputs go through in pieces, which keeps the working buffers small; the output does
   // not depend on the cut.
   for (std::size_t at = 0; at < input.size(); at += kPieceSamples) {
     push_piece(r, input.subspan(at, std::min(kPieceSamples, input.size() - at)), out);
   }
+}
+
+std::vector<float> resample_push(Resampler& r, std::span<const float> input) {
+  std::vector<float> out;
+  resample_append(r, input, out);
   return out;
 }
 
-std::vector<std::vector<float>> pcm16_channels(std::string_view frames, std::uint16_t channels) {
+void pcm16_channels_into(std::string_view frames, std::uint16_t channels,
+                         std::vector<std::vector<float>>& out) {
   const std::size_t count = std::max<std::uint16_t>(channels, 1);
   const std::size_t width = 2 * count;
   const std::size_t n = frames.size() / width;
-  std::vector<std::vector<float>> result(count, std::vector<float>(n));
+  out.resize(count);
+  for (auto& channel : out) channel.resize(n);
   const auto* p = reinterpret_cast<const unsigned char*>(frames.data());
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t k = 0; k < count; ++k, p += 2) {
-      const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0]) |
-                                                   static_cast<std::uint16_t>(p[1] << 8));
-      result[k][i] = static_cast<float>(value) * (1.0f / 32768.0f);
+  for (std::size_t k = 0; k < count; ++k) {
+    float* to = out[k].data();
+    const unsigned char* from = p + 2 * k;
+    for (std::size_t i = 0; i < n; ++i, from += width) {
+      const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(from[0]) |
+                                                   static_cast<std::uint16_t>(from[1] << 8));
+      to[i] = static_cast<float>(value) * (1.0f / 32768.0f);
     }
   }
+}
+
+std::vector<std::vector<float>> pcm16_channels(std::string_view frames, std::uint16_t channels) {
+  std::vector<std::vector<float>> result;
+  pcm16_channels_into(frames, channels, result);
   return result;
 }
 
@@ -466,14 +496,20 @@ std::vector<std::vector<float>> decode_wav_channels(std::string_view frames, std
   return result;
 }
 
-std::vector<float> mix_to_mono(const std::vector<std::vector<float>>& channels, std::size_t n,
-                               float divisor) {
-  std::vector<float> out(n);
+void mix_to_mono_into(std::span<const std::vector<float>> channels, std::size_t n, float divisor,
+                      std::vector<float>& out) {
+  out.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     float sum = -0.0f;
     for (const auto& channel : channels) sum += channel[i];
     out[i] = sum / divisor;
   }
+}
+
+std::vector<float> mix_to_mono(const std::vector<std::vector<float>>& channels, std::size_t n,
+                               float divisor) {
+  std::vector<float> out;
+  mix_to_mono_into(channels, n, divisor, out);
   return out;
 }
 

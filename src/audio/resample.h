@@ -39,10 +39,15 @@ Resampler make_resampler(std::uint32_t input_rate);
 // Consumes the input and returns the 16 kHz samples that are ready; the rest follows with
 // later calls.
 std::vector<float> resample_push(Resampler& resampler, std::span<const float> input);
+// The same, appended to out, whose memory is reused from call to call.
+void resample_append(Resampler& resampler, std::span<const float> input, std::vector<float>& out);
 
 // 16-bit little-endian PCM frames (channels x 2 bytes each) as one list per channel, each
 // sample / 32768. channels is at least 1.
 std::vector<std::vector<float>> pcm16_channels(std::string_view frames, std::uint16_t channels);
+// The same into out, whose lists keep their memory.
+void pcm16_channels_into(std::string_view frames, std::uint16_t channels,
+                         std::vector<std::vector<float>>& out);
 
 // Turns 16-bit little-endian PCM frames (channels x 2 bytes each) into one 16 kHz list per
 // channel. channels is at least 1.
@@ -53,5 +58,7 @@ std::vector<std::vector<float>> decode_wav_channels(std::string_view frames, std
 // least n samples.
 std::vector<float> mix_to_mono(const std::vector<std::vector<float>>& channels, std::size_t n,
                                float divisor);
+void mix_to_mono_into(std::span<const std::vector<float>> channels, std::size_t n, float divisor,
+                      std::vector<float>& out);
 
 }  // namespace wendrova::audio

@@ -578,31 +578,30 @@ std::expected<WavFileReader, std::string> WavFileReader::open(const std::filesys
   return reader;
 }
 
-std::expected<std::optional<std::vector<std::vector<float>>>, std::string> WavFileReader::next() {
-  if (frames_left_ == 0) return std::nullopt;
+std::expected<bool, std::string> WavFileReader::next(std::vector<std::vector<float>>& out) {
+  if (frames_left_ == 0) return false;
   const std::uint16_t channels = layout_.channels;
-  std::vector<std::vector<float>> out(channels);
-  if (frames_left_ > 0) {
-    const std::uint64_t frames = std::min<std::uint64_t>(frames_left_, kBlockFrames);
-    const std::size_t width = std::size_t{2} * channels;
-    auto bytes = file_->read_at(offset_ + layout_.data_offset, frames * width);
-    if (!bytes) return std::unexpected(bytes.error().text);
-    // The file got shorter while it was read: what is there is all there is.
-    const std::size_t got = bytes->size() / width;
-    frames_left_ = got < frames ? 0 : frames_left_ - frames;
-    offset_ += got * width;
-    out = pcm16_channels(std::string_view(*bytes).substr(0, got * width), channels);
-  }
-  if (!resamplers_.empty()) {
+  const std::uint64_t frames = std::min<std::uint64_t>(frames_left_, kBlockFrames);
+  const std::size_t width = std::size_t{2} * channels;
+  auto bytes = file_->read_at(offset_ + layout_.data_offset, frames * width);
+  if (!bytes) return std::unexpected(bytes.error().text);
+  // The file got shorter while it was read: what is there is all there is.
+  const std::size_t got = bytes->size() / width;
+  frames_left_ = got < frames ? 0 : frames_left_ - frames;
+  offset_ += got * width;
+  if (resamplers_.empty()) {
+    pcm16_channels_into(std::string_view(*bytes).substr(0, got * width), channels, out);
+  } else {
+    pcm16_channels_into(std::string_view(*bytes).substr(0, got * width), channels, decoded_);
+    out.resize(channels);
     for (std::size_t k = 0; k < channels; ++k) {
-      std::vector<float> resampled = resample_push(resamplers_[k], out[k]);
+      out[k].clear();
+      resample_append(resamplers_[k], decoded_[k], out[k]);
       if (frames_left_ == 0) {
         // The filter's delay holds the last samples back; zeros push them out.
         const std::vector<float> flush((resamplers_[k].taps.size() - 1) / 2 + 2, 0.0f);
-        auto tail = resample_push(resamplers_[k], flush);
-        resampled.insert(resampled.end(), tail.begin(), tail.end());
+        resample_append(resamplers_[k], flush, out[k]);
       }
-      out[k] = std::move(resampled);
     }
     if (frames_left_ == 0) resamplers_.clear();
   }
@@ -610,7 +609,7 @@ std::expected<std::optional<std::vector<std::vector<float>>>, std::string> WavFi
       static_cast<std::size_t>(std::min<std::uint64_t>(samples_left_, out.front().size()));
   for (auto& channel : out) channel.resize(keep);
   samples_left_ -= keep;
-  return out;
+  return true;
 }
 
 // --- levels.bin --------------------------------------------------------------------------

@@ -134,8 +134,9 @@ struct WavLayout {
 class WavFileReader {
  public:
   static std::expected<WavFileReader, std::string> open(const std::filesystem::path& path);
-  // The next block, one list per channel, all of the same length; none after the last.
-  std::expected<std::optional<std::vector<std::vector<float>>>, std::string> next();
+  // The next block into channels, one list per channel, all of the same length; the lists
+  // keep their memory from block to block. False after the last block.
+  std::expected<bool, std::string> next(std::vector<std::vector<float>>& channels);
   std::uint16_t channels() const { return layout_.channels; }
   // The number of 16 kHz samples per channel, known before the first block.
   std::uint64_t length() const { return length_; }
@@ -148,7 +149,8 @@ class WavFileReader {
   std::uint64_t frames_left_ = 0;
   std::uint64_t samples_left_ = 0;
   std::uint64_t length_ = 0;
-  std::vector<Resampler> resamplers_;  // one per channel, none at 16 kHz
+  std::vector<Resampler> resamplers_;        // one per channel, none at 16 kHz
+  std::vector<std::vector<float>> decoded_;  // the block at the file's rate, before resampling
 };
 
 // levels.bin: per 100 ms one byte of microphone and one of computer-sound level (dB + 100).

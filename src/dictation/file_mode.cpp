@@ -99,19 +99,23 @@ struct BlockMixer {
   audio::MeetingMixer mixer;
   std::optional<audio::LevelWriter> levels;
 
-  std::vector<float> run(const std::vector<std::vector<float>>& channels) {
+  std::vector<float> signal;  // the block as stored; its memory serves every block
+
+  std::span<const float> run(const std::vector<std::vector<float>>& channels) {
     const std::size_t n = channels.front().size();
     if (!meeting) {
-      std::vector<float> mono = audio::mix_to_mono(channels, n, divisor);
-      high_pass.run(mono);
-      return mono;
+      audio::mix_to_mono_into(channels, n, divisor, signal);
+      high_pass.run(signal);
+      return signal;
     }
     if (channels.size() == 2) {
       if (levels) audio::write_levels(*levels, channels[0], channels[1]);
-      return audio::mix_meeting_audio(mixer, channels[0], channels[1]).mix;
+      signal = audio::mix_meeting_audio(mixer, channels[0], channels[1]).mix;
+      return signal;
     }
-    return audio::mix_meeting_audio(mixer, audio::mix_to_mono(channels, n, divisor), std::nullopt)
-        .mix;
+    audio::mix_to_mono_into(channels, n, divisor, signal);
+    signal = audio::mix_meeting_audio(mixer, std::move(signal), std::nullopt).mix;
+    return signal;
   }
 };
 
@@ -130,11 +134,12 @@ std::expected<Streamed, std::string> stream_recording(audio::WavFileReader& read
   mix.meeting = meeting;
   mix.divisor = static_cast<float>(reader.channels());
   if (meeting && reader.channels() == 2 && writer) mix.levels = audio::open_levels(folder);
+  std::vector<std::vector<float>> block;
   for (;;) {
-    auto block = reader.next();
-    if (!block) return std::unexpected(block.error());
-    if (!*block) break;
-    std::vector<float> signal = mix.run(**block);
+    auto more = reader.next(block);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    const std::span<const float> signal = mix.run(block);
     voiced.add(signal);
     if (!result.store_error) {
       if (auto written = audio::write_samples(*writer, signal); !written) {
