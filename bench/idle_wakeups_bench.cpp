@@ -1,20 +1,25 @@
-// How often an idle program wakes up: the voluntary context switches of all its threads over a
-// stretch in which nothing is shown or recorded, for the headless desktop and, when the desktop
-// servers can be started, the Linux desktop. The yardstick beside it is a `sleep` process,
-// measured the same way over the same stretch.
+// How often an idle program wakes up: the voluntary context switches of all its threads, and
+// of its WebKit processes, over a stretch in which nothing is shown or recorded, for the
+// headless desktop and, when the desktop servers can be started, the Linux desktop. Beside it,
+// measured the same way over the same stretch: a `sleep` process, and on the Linux desktop the
+// least a GTK window with one WebKit view of a static page does. The wake-ups per thread name
+// go to standard error.
 #include <benchmark/benchmark.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/data_dir.h"
 #include "standin/server.h"
+#include "support/figures.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -30,25 +35,36 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr auto kSettle = 5s;
 
-// The sum of voluntary context switches over the process's threads now alive.
-std::uint64_t voluntary_switches(int pid) {
-  std::uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
-      if (line.starts_with(kKey)) total += std::stoull(line.substr(kKey.size()));
-    }
+// The process and the WebKit helper processes it started.
+std::vector<int> with_web_processes(int pid) {
+  std::vector<int> pids{pid};
+#ifdef WENDROVA_BENCH_LINUX
+  for (const auto& [child, name] : wendrova::testing::desktop::child_processes(pid)) {
+    if (name.starts_with("WebKit")) pids.push_back(child);
   }
-  return total;
+#endif
+  return pids;
 }
 
-std::uint64_t switches_over(int pid, std::chrono::seconds stretch) {
-  const auto before = voluntary_switches(pid);
+struct Count {
+  std::uint64_t total = 0;
+  std::map<std::string, std::uint64_t> by_name;
+};
+
+Count switches_over(const std::vector<int>& pids, std::chrono::seconds stretch) {
+  const auto before = wendrova::testing::thread_switches(pids);
   std::this_thread::sleep_for(stretch);
-  return voluntary_switches(pid) - before;
+  const auto after = wendrova::testing::thread_switches(pids);
+  return {wendrova::testing::switches_between(before, after),
+          wendrova::testing::switches_by_name(before, after)};
+}
+
+void report(const char* who, const Count& count) {
+  std::fprintf(stderr, "%s: %llu wake-ups\n", who, static_cast<unsigned long long>(count.total));
+  for (const auto& [name, n] : count.by_name) {
+    if (n > 0)
+      std::fprintf(stderr, "  %-18s %llu\n", name.c_str(), static_cast<unsigned long long>(n));
+  }
 }
 
 // A started desktop program with its own data folders, a settings file that is not a first
@@ -66,23 +82,35 @@ Env program_env(const wendrova::testing::TempDir& dir, const std::string& server
           {"PARLENDO_API", server}};
 }
 
-void measure(benchmark::State& state, const Env& env) {
+// The yardstick runs beside the program: started with the same environment, measured over the
+// same stretch.
+struct Yardstick {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  const char* counter;
+};
+
+void measure(benchmark::State& state, const Env& env, const Yardstick& yardstick) {
   const auto stretch = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
     wendrova::testing::Process program(wendrova::testing::build_dir() / "wendrova", {"wendrova"},
                                        env);
-    wendrova::testing::Process sleeper("/bin/sleep", {"sleep", "3600"});
+    wendrova::testing::Process reference(yardstick.program, yardstick.args, env);
     std::this_thread::sleep_for(kSettle);
-    std::uint64_t ours = 0, floor = 0;
-    std::thread reference([&] { floor = switches_over(sleeper.pid(), stretch); });
-    ours = switches_over(program.pid(), stretch);
-    reference.join();
-    state.counters["wakeups"] = static_cast<double>(ours);
-    state.counters["sleep_wakeups"] = static_cast<double>(floor);
+    Count ours, theirs;
+    std::thread beside(
+        [&] { theirs = switches_over(with_web_processes(reference.pid()), stretch); });
+    ours = switches_over(with_web_processes(program.pid()), stretch);
+    beside.join();
+    report("wendrova", ours);
+    report(yardstick.args.front().c_str(), theirs);
+    state.counters["wakeups"] = static_cast<double>(ours.total);
+    state.counters[yardstick.counter] = static_cast<double>(theirs.total);
     state.counters["seconds"] = static_cast<double>(stretch.count());
     program.terminate();
     (void)program.wait(10s);
-    sleeper.terminate();
+    reference.terminate();
+    (void)reference.wait(10s);
   }
 }
 
@@ -92,7 +120,7 @@ void BM_IdleWakeups_Headless(benchmark::State& state) {
   if (!server.start()) return state.SkipWithError("the stand-in does not start");
   Env env = program_env(dir, server.base_url());
   env["WENDROVA_PLATFORM"] = "headless";
-  measure(state, env);
+  measure(state, env, {"/bin/sleep", {"sleep", "3600"}, "sleep_wakeups"});
 }
 BENCHMARK(BM_IdleWakeups_Headless)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -117,7 +145,10 @@ void BM_IdleWakeups_Linux(benchmark::State& state) {
   env["WAYLAND_DISPLAY"] = std::nullopt;
   env["XDG_CONFIG_HOME"] = (dir / "home" / "config").string();
   env["XDG_DATA_HOME"] = (dir / "home" / "data").string();
-  measure(state, env);
+  measure(state, env,
+          {wendrova::testing::build_dir() / "bench-minimal-window",
+           {"bench-minimal-window"},
+           "minimal_window_wakeups"});
 }
 BENCHMARK(BM_IdleWakeups_Linux)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 #endif

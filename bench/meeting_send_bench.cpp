@@ -1,9 +1,12 @@
 // Sending a stored meeting from disk: every batch of ten 10-second parts with its overlap part
 // to the stand-in, which answers at once, then the protocol. A 10-minute and a 2-hour meeting,
 // with the time of the whole send and the peak memory the process grew by while sending. The
-// stand-in runs as a program of its own, so its memory is not counted.
+// stand-in runs as a program of its own, so its memory is not counted. Beside them, in the
+// same run: the time to read every part file once, and the size of one batch's parts, the
+// least a sender that holds a batch needs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "dictation/send.h"
 #include "platform/headless/headless.h"
 #include "standin_process.h"
+#include "support/figures.h"
 #include "support/support.h"
 
 namespace {
@@ -24,6 +28,7 @@ namespace {
 using namespace wendrova;
 
 constexpr double kPartSeconds = 10.0;
+constexpr std::uint64_t kBatchParts = 10 + 1;  // ten parts and the overlap part
 
 // The peak resident memory since the last reset, in KiB (VmHWM of /proc/self/status).
 std::uint64_t peak_kib() {
@@ -77,10 +82,20 @@ void BM_SendStoredMeeting(benchmark::State& state) {
   service.data_dir = dir.path();
 
   std::uint64_t grown = 0;
+  double read_seconds = 0.0;
+  std::uint64_t batch_bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(dir.path() / "recordings");
     const auto folder = store_meeting(dir.path() / "recordings", parts);
+    const auto read_start = std::chrono::steady_clock::now();
+    std::uint64_t part_bytes = 0;
+    for (std::uint32_t n = 0; n < parts; ++n) {
+      part_bytes = testing::read_file(folder / audio::segment_file_name(n, false)).size();
+    }
+    read_seconds +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - read_start).count();
+    batch_bytes = kBatchParts * part_bytes;
     reset_peak();
     const std::uint64_t before = peak_kib();
     state.ResumeTiming();
@@ -92,11 +107,14 @@ void BM_SendStoredMeeting(benchmark::State& state) {
     if (!result || *result != dictation::SendOutcome::finished) {
       state.SkipWithError("the meeting was not sent");
     }
-    grown = peak_kib() - before;
+    grown = testing::growth(before, peak_kib());
     state.ResumeTiming();
   }
   state.counters["parts"] = parts;
   state.counters["peak_growth_mib"] = static_cast<double>(grown) / 1024.0;
+  state.counters["batch_mib"] = static_cast<double>(batch_bytes) / 1048576.0;
+  state.counters["read_parts_ms"] =
+      state.iterations() > 0 ? 1000.0 * read_seconds / static_cast<double>(state.iterations()) : 0;
 }
 
 BENCHMARK(BM_SendStoredMeeting)->Arg(60)->Arg(720)->Iterations(1)->Unit(benchmark::kMillisecond);

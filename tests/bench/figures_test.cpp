@@ -1,0 +1,59 @@
+// The arithmetic behind the benchmarks' figures: readings that come out the wrong way round
+// give no growth instead of wrapping to an enormous number.
+#include "support/figures.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace wendrova::testing {
+namespace {
+
+TEST(BenchFigures, GrowthOfTwoReadings) {
+  struct Case {
+    std::uint64_t before, after, growth;
+  };
+  for (const auto& c : std::vector<Case>{
+           {100, 250, 150},
+           {250, 250, 0},
+           {250, 249, 0},  // a peak read a page lower the second time
+           {0, 0, 0},
+       }) {
+    EXPECT_EQ(growth(c.before, c.after), c.growth) << c.before << " -> " << c.after;
+  }
+}
+
+TEST(BenchFigures, WakeupsCountThreadsThatCameAndLeaveOutThreadsThatWent) {
+  const ThreadReadings before{{1, {"main", 10}}, {2, {"worker", 500}}, {3, {"pulse", 7}}};
+  // The worker ended (its 500 and more went with it), a new web thread started.
+  const ThreadReadings after{{1, {"main", 14}}, {3, {"pulse", 9}}, {4, {"WebKitWebProcess", 5}}};
+  EXPECT_EQ(switches_between(before, after), 4u + 2u + 5u);
+  const auto named = switches_by_name(before, after);
+  EXPECT_EQ(named.at("main"), 4u);
+  EXPECT_EQ(named.at("WebKitWebProcess"), 5u);
+  EXPECT_FALSE(named.contains("worker"));
+  // A thread id seen again with a lower count is a new thread of a reused id at worst.
+  EXPECT_EQ(switches_between({{1, {"main", 10}}}, {{1, {"main", 3}}}), 0u);
+}
+
+TEST(BenchFigures, ThreadsOfAProcessAreReadWithTheirNamesAndGrowWhenTheyWake) {
+  std::atomic<bool> stop = false;
+  std::thread sleeper([&] {
+    pthread_setname_np(pthread_self(), "figures-sleep");
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const auto before = thread_switches({::getpid(), 999999999});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto after = thread_switches({::getpid()});
+  stop = true;
+  sleeper.join();
+  const auto named = switches_by_name(before, after);
+  ASSERT_TRUE(named.contains("figures-sleep"));
+  EXPECT_GE(named.at("figures-sleep"), 5u);
+}
+
+}  // namespace
+}  // namespace wendrova::testing
