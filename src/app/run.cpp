@@ -145,12 +145,18 @@ int run_desktop(const std::vector<std::string>& args) {
 void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   int code = shell::guard_main([&] {
+    auto mode = app::choose_mode(args);
+    // A later desktop start only hands over to the instance that runs; the desktop, the sound
+    // server and the stores would cost it seconds for nothing.
+    if (mode.kind == app::Mode::Kind::kDesktop && !platform::has_backend() &&
+        shell::hand_over_to_running_instance(std::string(app::kAppId), args)) {
+      return 0;
+    }
     if (!platform::has_backend()) {
       auto backend = platform::backend_from_environment();
       if (!backend) shell::panic(backend.error());
       platform::set_backend(*backend);
     }
-    auto mode = app::choose_mode(args);
     switch (mode.kind) {
       case app::Mode::Kind::kArchive:
         return archive::run_archive_cli(mode.archive_args);

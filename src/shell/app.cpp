@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "platform/posix/posix.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
 
@@ -285,6 +286,11 @@ int App::run(std::function<void(AppHandle&, RunEvent&)> on_run_event) {
 
 namespace {
 
+std::string working_folder() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
 class SingleInstanceService : public Service {
  public:
   SingleInstanceService(
@@ -296,11 +302,9 @@ class SingleInstanceService : public Service {
   std::string name() const override { return "single-instance"; }
 
   std::expected<void, std::string> start(AppHandle& app) override {
-    std::error_code ec;
-    std::string cwd = std::filesystem::current_path(ec).string();
     AppHandle handle = app;
     auto first = platform::single_instance().acquire(
-        app_id_, args_, cwd,
+        app_id_, args_, working_folder(),
         [handle, callback = on_second_](std::vector<std::string> args, std::string dir) mutable {
           if (callback) callback(handle, std::move(args), std::move(dir));
         });
@@ -348,6 +352,11 @@ std::unique_ptr<Service> single_instance_service(
     std::vector<std::string> args) {
   return std::make_unique<SingleInstanceService>(std::move(app_id), std::move(on_second),
                                                  std::move(args));
+}
+
+bool hand_over_to_running_instance(const std::string& app_id,
+                                   const std::vector<std::string>& args) {
+  return platform::posix::hand_over_to_running_instance(app_id, args, working_folder());
 }
 
 std::unique_ptr<Service> global_hotkey_service(

@@ -175,6 +175,9 @@ std::unique_ptr<Service> single_instance_service(
     std::string app_id,
     std::function<void(AppHandle&, std::vector<std::string>, std::string)> on_second,
     std::vector<std::string> args);
+// The service's hand-over alone, for a start that has opened nothing of the desktop yet: true
+// when the instance that runs took args and this process's working folder.
+bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args);
 
 // Delivers every registered shortcut's press and release to the handler.
 std::unique_ptr<Service> global_hotkey_service(

@@ -181,17 +181,28 @@ TEST_F(DesktopTest, SecondStartHandsOverAndEndsWithZero) {
     EXPECT_FALSE(std::filesystem::exists(data() / "volume.json"));
     // The running instance's own record of a lowered volume outlives a second start.
     testing::write_file(data() / "volume.json", lowered);
-    hl.windows_.minimize(kMainWindow);
-    auto second = testing::run_process(testing::build_dir() / "wendrova", {"wendrova"},
-                                       {{"WENDROVA_PLATFORM", "headless"}});
-    EXPECT_EQ(second.exit_code, 0) << second.err;
-    EXPECT_EQ(testing::read_file(data() / "volume.json"), lowered);
-    wait_until([&] { return hl.windows_.window(kMainWindow)->focused; });
-    auto main = hl.windows_.window(kMainWindow);
-    EXPECT_TRUE(main->visible);
-    EXPECT_FALSE(main->minimized);
-    EXPECT_TRUE(main->focused);
-    EXPECT_TRUE(hl.windows_.events_for(kMainWindow, "tab").empty());
+    // The hand-over needs nothing of the desktop: a second start on a Linux desktop whose X
+    // server and sound server are out of reach still finds the instance that runs.
+    const std::vector<std::map<std::string, std::optional<std::string>>> second_starts{
+        {{"WENDROVA_PLATFORM", "headless"}},
+        {{"WENDROVA_PLATFORM", "linux"},
+         {"DISPLAY", ":987"},
+         {"PULSE_SERVER", "unix:/nonexistent/pulse"},
+         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+    };
+    for (const auto& env : second_starts) {
+      SCOPED_TRACE(env.at("WENDROVA_PLATFORM").value_or(""));
+      hl.windows_.minimize(kMainWindow);
+      auto second = testing::run_process(testing::build_dir() / "wendrova", {"wendrova"}, env);
+      EXPECT_EQ(second.exit_code, 0) << second.err;
+      EXPECT_EQ(testing::read_file(data() / "volume.json"), lowered);
+      wait_until([&] { return hl.windows_.window(kMainWindow)->focused; });
+      auto main = hl.windows_.window(kMainWindow);
+      EXPECT_TRUE(main->visible);
+      EXPECT_FALSE(main->minimized);
+      EXPECT_TRUE(main->focused);
+      EXPECT_TRUE(hl.windows_.events_for(kMainWindow, "tab").empty());
+    }
     hl.tray_.click("quit");
   });
   EXPECT_EQ(code, 0);

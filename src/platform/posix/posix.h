@@ -22,6 +22,10 @@ std::unique_ptr<Files> make_files();
 std::unique_ptr<System> make_system();
 // A local-socket single instance in $XDG_RUNTIME_DIR (or the temporary folder).
 std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop);
+// What a later start's acquire does first, without a backend: true when an instance that runs
+// took the arguments and working folder.
+bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                   const std::string& cwd);
 // The XDG download folder for an environment: XDG_DOWNLOAD_DIR, else the entry in
 // user-dirs.dirs of the configuration folder, else ~/Downloads; none without a home folder.
 std::optional<std::string> xdg_downloads_dir(

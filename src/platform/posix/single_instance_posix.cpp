@@ -14,6 +14,46 @@
 namespace wendrova::platform::posix {
 namespace {
 
+std::string runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && *xdg != '\0') return xdg;
+  std::string dir = "/tmp/wendrova-" + std::to_string(::getuid());
+  ::mkdir(dir.c_str(), 0700);
+  return dir;
+}
+
+sockaddr_un address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+// True when a running instance took the arguments.
+bool hand_over(const std::string& path, const std::vector<std::string>& args,
+               const std::string& cwd) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  auto addr = address(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  base::Json message = {{"args", args}, {"cwd", cwd}};
+  std::string line = base::to_compact_json(message) + "\n";
+  bool sent =
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  char answer[8] = {};
+  bool answered =
+      sent && ::recv(fd, answer, 2, MSG_WAITALL) == 2 && std::strncmp(answer, "ok", 2) == 0;
+  ::close(fd);
+  return answered;
+}
+
+std::string socket_path(const std::string& app_id) {
+  return runtime_dir() + "/" + app_id + ".sock";
+}
+
 // The first instance listens on a local socket; a later start connects, sends its
 // arguments and working folder as one JSON line and waits for the answer "ok".
 class SocketSingleInstance : public SingleInstance {
@@ -33,8 +73,7 @@ class SocketSingleInstance : public SingleInstance {
   std::expected<bool, std::string> acquire(
       const std::string& app_id, const std::vector<std::string>& args, const std::string& cwd,
       std::function<void(std::vector<std::string>, std::string)> on_second) override {
-    std::string dir = runtime_dir();
-    std::string path = dir + "/" + app_id + ".sock";
+    std::string path = socket_path(app_id);
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
       return std::unexpected("Pfad des Instanz-Sockets ist zu lang: " + path);
     }
@@ -50,42 +89,6 @@ class SocketSingleInstance : public SingleInstance {
   }
 
  private:
-  static std::string runtime_dir() {
-    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && *xdg != '\0') return xdg;
-    std::string dir = "/tmp/wendrova-" + std::to_string(::getuid());
-    ::mkdir(dir.c_str(), 0700);
-    return dir;
-  }
-
-  static sockaddr_un address(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-  }
-
-  // True when a running instance took the arguments.
-  static bool hand_over(const std::string& path, const std::vector<std::string>& args,
-                        const std::string& cwd) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    auto addr = address(path);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return false;
-    }
-    base::Json message = {{"args", args}, {"cwd", cwd}};
-    std::string line = base::to_compact_json(message) + "\n";
-    bool sent =
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-    char answer[8] = {};
-    bool answered =
-        sent && ::recv(fd, answer, 2, MSG_WAITALL) == 2 && std::strncmp(answer, "ok", 2) == 0;
-    ::close(fd);
-    return answered;
-  }
-
   std::expected<void, std::string> listen_on(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -141,6 +144,12 @@ class SocketSingleInstance : public SingleInstance {
 };
 
 }  // namespace
+
+bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+  const std::string path = socket_path(app_id);
+  return path.size() < sizeof(sockaddr_un{}.sun_path) && hand_over(path, args, cwd);
+}
 
 std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop) {
   return std::make_unique<SocketSingleInstance>(loop);
