@@ -436,6 +436,49 @@ TEST_F(PulseTest, RecordingApplications) {
   EXPECT_EQ(sorted, (std::vector<std::string>{"meetapp", "pacat"}));
 }
 
+// Who records is kept from the server's events: asking costs no request, so it answers at once
+// even while the server is stopped, and streams that come or go are seen without asking.
+TEST_F(PulseTest, RecordingProgramsFollowTheServersEventsWithoutARequestPerQuestion) {
+  const auto recorder = sound_->dir->path() / "CallApp";
+  std::filesystem::copy_file("/usr/bin/pacat", recorder);
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"PULSE_SERVER", sound_->server}, {"HOME", sound_->dir->path().string()}};
+  auto wait_for = [&](const std::vector<std::string>& wanted) {
+    std::expected<std::vector<std::string>, std::string> apps;
+    for (int i = 0; i < 100; ++i) {
+      apps = audio_->recording_applications();
+      if (apps && *apps == wanted) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return apps;
+  };
+  auto apps = wait_for({});
+  ASSERT_TRUE(apps) << apps.error();
+
+  auto call = std::make_unique<testing::Process>(
+      recorder, std::vector<std::string>{"CallApp", "-r", "-d", sound_->mic_source, "/dev/null"},
+      env);
+  apps = wait_for({"callapp"});
+  ASSERT_TRUE(apps) << apps.error();
+  EXPECT_EQ(*apps, std::vector<std::string>{"callapp"});
+
+  ::kill(sound_->process.pid(), SIGSTOP);
+  const auto before = std::chrono::steady_clock::now();
+  apps = audio_->recording_applications();
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::kill(sound_->process.pid(), SIGCONT);
+  ASSERT_TRUE(apps) << apps.error();
+  EXPECT_EQ(*apps, std::vector<std::string>{"callapp"});
+  EXPECT_LT(took, 1s) << "the question waited for the server";
+
+  call->terminate();
+  (void)call->wait();
+  call.reset();
+  apps = wait_for({});
+  ASSERT_TRUE(apps) << apps.error();
+  EXPECT_EQ(*apps, std::vector<std::string>{});
+}
+
 TEST_F(PulseTest, ADeadServerFailsCallsWithoutHanging) {
   auto mic = audio_->default_input_device();
   ASSERT_TRUE(mic);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -434,35 +435,167 @@ class PulseStream : public AudioStream {
   std::vector<float> f32_;
 };
 
-struct OutputQuery {
-  PulseLoop* loop;
-  std::vector<std::pair<std::uint32_t, std::string>> recorders{};  // source index, program
-  bool finished = false;
-  bool failed = false;
-};
-
-void on_source_output(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
-  auto* query = static_cast<OutputQuery*>(userdata);
-  if (eol != 0) {
-    query->failed = eol < 0;
-    query->finished = true;
-    query->loop->signal();
-    return;
-  }
-  if (info == nullptr) return;
-  const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID);
-  if (pid != nullptr && std::string(pid) == std::to_string(::getpid())) return;
-  const char* program = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+// The program recording from a source output, lower-cased; none for the program's own streams
+// and for a stream that names no program.
+std::optional<std::string> recorder_of(const pa_source_output_info& info) {
+  const char* pid = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
+  if (pid != nullptr && std::string(pid) == std::to_string(::getpid())) return std::nullopt;
+  const char* program = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
   if (program == nullptr || *program == '\0') {
-    program = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_NAME);
+    program = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_NAME);
   }
-  if (program == nullptr || *program == '\0') return;
-  query->recorders.emplace_back(info->source, base::to_lower(program));
+  if (program == nullptr || *program == '\0') return std::nullopt;
+  return base::to_lower(program);
 }
+
+// The recording streams and the sources they record from, kept current by the server's
+// events, so that asking who records costs no request. Touched only under the loop's lock.
+class RecorderList {
+ public:
+  explicit RecorderList(PulseLoop& loop) : loop_(loop) {}
+  ~RecorderList() {
+    if (context_ != nullptr && connection_ == loop_.connection()) {
+      pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    }
+    for (pa_operation* op : pending_) {
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+    }
+  }
+  RecorderList(const RecorderList&) = delete;
+  RecorderList& operator=(const RecorderList&) = delete;
+
+  // The programs recording from a microphone, each once, in the order of their streams.
+  std::expected<std::vector<std::string>, std::string> programs() {
+    auto context = loop_.context();
+    if (!context) return std::unexpected(context.error());
+    if (!watching_ || context_ != *context || connection_ != loop_.connection()) {
+      if (auto started = start(*context); !started) return std::unexpected(started.error());
+    }
+    std::vector<std::string> apps;
+    for (const auto& [index, output] : outputs_) {
+      const auto source = sources_.find(output.first);
+      // What records the speakers is no call using a microphone.
+      if (source == sources_.end() || source->second) continue;
+      if (std::find(apps.begin(), apps.end(), output.second) == apps.end()) {
+        apps.push_back(output.second);
+      }
+    }
+    return apps;
+  }
+
+ private:
+  // Subscribes on this connection, then reads both lists whole; events from then on keep
+  // them. Without the subscription every call reads them whole.
+  std::expected<void, std::string> start(pa_context* context) {
+    watching_ = false;
+    context_ = context;
+    connection_ = loop_.connection();
+    pa_context_set_subscribe_callback(context, on_event, this);
+    SuccessQuery subscribed{.loop = &loop_};
+    const bool answered = loop_.await(
+        pa_context_subscribe(context,
+                             static_cast<pa_subscription_mask_t>(
+                                 PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+                             on_success, &subscribed),
+        subscribed.finished);
+    auto nodes = list_nodes(loop_, DeviceKind::kRecording);
+    if (!nodes) return std::unexpected(nodes.error());
+    outputs_.clear();
+    ListQuery query{.list = this};
+    if (!loop_.await(pa_context_get_source_output_info_list(context, on_listed, &query),
+                     query.finished)) {
+      return std::unexpected(std::string(kSoundServerSilent));
+    }
+    if (query.failed) return std::unexpected(std::string(kListFailed));
+    sources_.clear();
+    for (const auto& node : *nodes) sources_[node.index] = node.monitor_of_sink != PA_INVALID_INDEX;
+    watching_ = answered && subscribed.success;
+    return {};
+  }
+
+  static void on_event(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                       void* userdata) {
+    auto* self = static_cast<RecorderList*>(userdata);
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        self->outputs_.erase(index);
+        return;
+      }
+      self->track(pa_context_get_source_output_info(context, index, on_output, self));
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+      if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        self->sources_.erase(index);
+        return;
+      }
+      self->track(pa_context_get_source_info_by_index(context, index, on_source, self));
+    }
+  }
+
+  struct ListQuery {
+    RecorderList* list;
+    bool finished = false;
+    bool failed = false;
+  };
+
+  static void on_listed(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    auto* query = static_cast<ListQuery*>(userdata);
+    if (eol != 0) {
+      query->failed = eol < 0;
+      query->finished = true;
+      query->list->loop_.signal();
+      return;
+    }
+    if (info != nullptr) query->list->keep(*info);
+  }
+
+  static void on_output(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    if (eol == 0 && info != nullptr) static_cast<RecorderList*>(userdata)->keep(*info);
+  }
+
+  void keep(const pa_source_output_info& info) {
+    if (auto program = recorder_of(info)) {
+      outputs_[info.index] = {info.source, *program};
+    } else {
+      outputs_.erase(info.index);
+    }
+  }
+
+  static void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+    if (eol != 0 || info == nullptr) return;
+    static_cast<RecorderList*>(userdata)->sources_[info->index] =
+        info->monitor_of_sink != PA_INVALID_INDEX;
+  }
+
+  // Keeps the request so that it can be cancelled when this list goes first.
+  void track(pa_operation* op) {
+    if (op == nullptr) return;
+    std::erase_if(pending_, [](pa_operation* done) {
+      if (pa_operation_get_state(done) == PA_OPERATION_RUNNING) return false;
+      pa_operation_unref(done);
+      return true;
+    });
+    pending_.push_back(op);
+  }
+
+  PulseLoop& loop_;
+  pa_context* context_ = nullptr;
+  std::uint64_t connection_ = 0;
+  bool watching_ = false;
+  std::map<std::uint32_t, bool> sources_;  // by source index: a monitor of a sink
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> outputs_;  // source, program
+  std::vector<pa_operation*> pending_;
+};
 
 class PulseAudioService : public Audio {
  public:
   explicit PulseAudioService(std::shared_ptr<PulseLoop> loop) : loop_(std::move(loop)) {}
+  ~PulseAudioService() override {
+    PulseLoop::Lock lock(*loop_);
+    recorders_.reset();
+  }
 
   std::expected<std::vector<std::shared_ptr<AudioDevice>>, std::string> input_devices() override {
     PulseLoop::Lock lock(*loop_);
@@ -513,25 +646,8 @@ class PulseAudioService : public Audio {
 
   std::expected<std::vector<std::string>, std::string> recording_applications() override {
     PulseLoop::Lock lock(*loop_);
-    auto sources = list_nodes(*loop_, DeviceKind::kRecording);
-    if (!sources) return std::unexpected(sources.error());
-    auto context = loop_->context();
-    if (!context) return std::unexpected(context.error());
-    OutputQuery query{.loop = loop_.get()};
-    if (!loop_->await(pa_context_get_source_output_info_list(*context, on_source_output, &query),
-                      query.finished)) {
-      return std::unexpected(std::string(kSoundServerSilent));
-    }
-    if (query.failed) return std::unexpected(std::string(kListFailed));
-    std::vector<std::string> apps;
-    for (const auto& [source, program] : query.recorders) {
-      const auto node = std::find_if(sources->begin(), sources->end(),
-                                     [&](const NodeFacts& f) { return f.index == source; });
-      // What records the speakers is no call using a microphone.
-      if (node == sources->end() || node->monitor_of_sink != PA_INVALID_INDEX) continue;
-      if (std::find(apps.begin(), apps.end(), program) == apps.end()) apps.push_back(program);
-    }
-    return apps;
+    if (!recorders_) recorders_ = std::make_unique<RecorderList>(*loop_);
+    return recorders_->programs();
   }
 
  private:
@@ -563,6 +679,7 @@ class PulseAudioService : public Audio {
   }
 
   std::shared_ptr<PulseLoop> loop_;
+  std::unique_ptr<RecorderList> recorders_;  // made at the first question, under the lock
 };
 
 class PulseVolume : public Volume {

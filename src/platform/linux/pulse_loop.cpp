@@ -85,6 +85,7 @@ std::expected<void, std::string> PulseLoop::connect() {
     drop_context();
     return std::unexpected(std::string(kNoSoundServer));
   }
+  ++connections_;
   return {};
 }
 

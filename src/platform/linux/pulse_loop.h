@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -52,6 +53,9 @@ class PulseLoop {
   // Wakes every waiter; callbacks call it after recording their result.
   void signal();
   bool in_loop_thread() const;
+  // Under the lock: counts the connections made so far, so that state kept for one connection
+  // can tell that it was replaced.
+  std::uint64_t connection() const { return connections_; }
 
  private:
   PulseLoop() = default;
@@ -60,6 +64,7 @@ class PulseLoop {
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
+  std::uint64_t connections_ = 0;
 };
 
 }  // namespace wendrova::platform::linuxdesk
