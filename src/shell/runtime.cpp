@@ -161,8 +161,14 @@ class Runtime::Pool {
       }
       if (state->closed) break;
       ++state->idle;
-      bool woke = state->cv.wait_for(lock, state->keep_alive,
-                                     [&] { return state->closed || !state->queue.empty(); });
+      const auto ready = [&] { return state->closed || !state->queue.empty(); };
+      bool woke = true;
+      if (state->workers.size() > 1) {
+        woke = state->cv.wait_for(lock, state->keep_alive, ready);
+      } else {
+        // The one worker that stays has no reason to wake before there is work.
+        state->cv.wait(lock, ready);
+      }
       --state->idle;
       if (!woke && state->workers.size() > 1) break;  // idle too long; one worker stays
     }

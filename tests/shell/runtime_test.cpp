@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -9,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/figures.h"
 
 namespace wendrova::shell {
 namespace {
@@ -251,6 +254,26 @@ TEST_F(RuntimeTest, TaskPoolStopsGrowingAtItsBound) {
   EXPECT_EQ(started, 2) << "the third task waits for a free worker";
   release = true;
   ASSERT_TRUE(eventually([&] { return started == 3; }));
+}
+
+TEST_F(RuntimeTest, TheOneWorkerThatStaysSleepsUntilThereIsWork) {
+  Runtime runtime(clock_, Runtime::Options{.keep_alive = 5ms});
+  std::atomic<int> worker{0};
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(runtime.spawn("first", [&] {
+    worker = static_cast<int>(::gettid());
+    ++ran;
+  }));
+  ASSERT_TRUE(eventually([&] { return ran == 1; }));
+  settle();
+  // Its keep-alive passes many times over: a worker that wakes for each would count them.
+  const auto before = testing::thread_switches({::getpid()});
+  std::this_thread::sleep_for(200ms);
+  const auto after = testing::thread_switches({::getpid()});
+  ASSERT_TRUE(after.contains(worker.load())) << "the last worker ended";
+  EXPECT_LE(testing::growth(before.at(worker).switches, after.at(worker).switches), 1u);
+  ASSERT_TRUE(runtime.spawn("second", [&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
 }
 
 TEST_F(RuntimeTest, FailingTaskEndsAloneAfterTheHookRanOnce) {
