@@ -48,7 +48,7 @@
     clock.hidden = !(isRecording(state) && !asking);
     if (!clock.hidden) {
       clock.textContent = clockText(state.startedAt);
-      if (!state.paused) {
+      if (!state.paused && !document.hidden) {
         const from = state.startedAt;
         timer = setInterval(() => { clock.textContent = clockText(from); }, 250);
       }
@@ -120,4 +120,17 @@
     draw();
   });
   listen("overlay-confirm", openQuestion);
+
+  // A hidden bar does nothing: the clock stops and the dot stands still until it shows again.
+  function followVisibility() {
+    document.documentElement.classList.toggle("page-hidden", document.hidden);
+    if (document.hidden) {
+      clearInterval(timer);
+      timer = null;
+    } else {
+      draw();
+    }
+  }
+  document.addEventListener("visibilitychange", followVisibility);
+  followVisibility();
 })();

@@ -115,6 +115,32 @@ test("a paused recording freezes the clock, dims the dot and offers to continue"
   assert.equal(await bar.getAttribute("#pause", "title"), "Pausieren");
 });
 
+test("a hidden bar runs no clock and no animation and is current again when it shows", async (t) => {
+  const { bar, send } = await openBar(t);
+  const setHidden = (hidden) => bar.evaluate((h) => {
+    Object.defineProperty(document, "hidden", { value: h, configurable: true });
+    Object.defineProperty(document, "visibilityState", { value: h ? "hidden" : "visible", configurable: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+  const dotAnimation = () => bar.evaluate(() => getComputedStyle(document.querySelector(".dot")).animationName);
+  await send("overlay", barState({ id: "r1", startedAt: NOW - 5000 }));
+  assert.equal(await dotAnimation(), "pulse");
+  await setHidden(true);
+  assert.equal(await dotAnimation(), "none");
+  await bar.clock.runFor(4000);
+  assert.equal(await bar.textContent("#time"), "0:05");
+  // A state that comes while hidden is drawn, but starts no clock.
+  await send("overlay", barState({ id: "r1", startedAt: NOW - 5000 }));
+  assert.equal(await bar.textContent("#time"), "0:09");
+  await bar.clock.runFor(3000);
+  assert.equal(await bar.textContent("#time"), "0:09");
+  await setHidden(false);
+  assert.equal(await bar.textContent("#time"), "0:12");
+  assert.equal(await dotAnimation(), "pulse");
+  await bar.clock.runFor(2000);
+  assert.equal(await bar.textContent("#time"), "0:14");
+});
+
 test("the discard question waits five seconds, sends the remembered id and ends with another recording", async (t) => {
   const { bar, send, visibleButtons, lastRects } = await openBar(t);
   await send("overlay", barState({ controls: true, id: "r1", startedAt: NOW - 8000 }));
