@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr auto kSettle = 5s;
+// A desktop start loads its pages and collects their garbage for a while after the windows are
+// made; counted before that ends, both programs look far busier than they are idle.
+constexpr auto kDesktopSettle = 40s;
 
 // The process and the WebKit helper processes it started.
 std::vector<int> with_web_processes(int pid) {
@@ -90,13 +93,14 @@ struct Yardstick {
   const char* counter;
 };
 
-void measure(benchmark::State& state, const Env& env, const Yardstick& yardstick) {
+void measure(benchmark::State& state, const Env& env, const Yardstick& yardstick,
+             std::chrono::seconds settle) {
   const auto stretch = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
     wendrova::testing::Process program(wendrova::testing::build_dir() / "wendrova", {"wendrova"},
                                        env);
     wendrova::testing::Process reference(yardstick.program, yardstick.args, env);
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(settle);
     Count ours, theirs;
     std::thread beside(
         [&] { theirs = switches_over(with_web_processes(reference.pid()), stretch); });
@@ -120,7 +124,7 @@ void BM_IdleWakeups_Headless(benchmark::State& state) {
   if (!server.start()) return state.SkipWithError("the stand-in does not start");
   Env env = program_env(dir, server.base_url());
   env["WENDROVA_PLATFORM"] = "headless";
-  measure(state, env, {"/bin/sleep", {"sleep", "3600"}, "sleep_wakeups"});
+  measure(state, env, {"/bin/sleep", {"sleep", "3600"}, "sleep_wakeups"}, kSettle);
 }
 BENCHMARK(BM_IdleWakeups_Headless)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -148,7 +152,8 @@ void BM_IdleWakeups_Linux(benchmark::State& state) {
   measure(state, env,
           {wendrova::testing::build_dir() / "bench-minimal-window",
            {"bench-minimal-window"},
-           "minimal_window_wakeups"});
+           "minimal_window_wakeups"},
+          kDesktopSettle);
 }
 BENCHMARK(BM_IdleWakeups_Linux)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond);
 #endif
