@@ -36,7 +36,7 @@ using Env = std::map<std::string, std::optional<std::string>>;
 constexpr auto kSettle = 5s;
 // A desktop start loads its pages and collects their garbage for a while after the windows are
 // made; counted before that ends, both programs look far busier than they are idle.
-constexpr auto kDesktopSettle = 40s;
+constexpr auto kDesktopSettle = 60s;
 
 // The process and the WebKit helper processes it started.
 std::vector<int> with_web_processes(int pid) {
