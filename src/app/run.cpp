@@ -18,6 +18,7 @@
 #include "bridge/dispatcher.h"
 #include "dictation/file_mode.h"
 #include "dictation/hotkey_worker.h"
+#include "platform/backend_choice.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -56,6 +57,13 @@ bool settings_missing(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+void fail_start(const std::string& why) {
+  const std::string line = "Wendrova konnte nicht starten: " + why + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(nullptr);
+  std::_Exit(shell::kPanicExitCode);
+}
 
 bool has_flag(const std::vector<std::string>& args, const std::string& flag) {
   for (const auto& a : args)
@@ -153,8 +161,13 @@ void run(int argc, char** argv) {
       return 0;
     }
     if (!platform::has_backend()) {
-      auto backend = platform::backend_from_environment();
-      if (!backend) shell::panic(backend.error());
+      auto backend = mode.kind == app::Mode::Kind::kDesktop
+                         ? platform::backend_from_environment()
+                         : platform::console_backend_from_environment(
+                               mode.kind == app::Mode::Kind::kFile && mode.paste);
+      // Nothing ran yet that a crash report could tell more about: the user gets one line
+      // that says what is missing.
+      if (!backend) app::fail_start(backend.error());
       platform::set_backend(*backend);
     }
     switch (mode.kind) {

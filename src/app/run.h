@@ -23,6 +23,10 @@ struct Mode {
 };
 Mode choose_mode(const std::vector<std::string>& args);
 
+// A start that cannot go on (no X server, no sound server): one German line on standard error,
+// then the exit code of a fatal error.
+[[noreturn]] void fail_start(const std::string& why);
+
 // The desktop application; returns its exit code (a second start returns 0 from inside).
 int run_desktop(const std::vector<std::string>& args);
 

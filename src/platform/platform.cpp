@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/backend_choice.h"
 #include "platform/headless/headless.h"
 #include "platform/headless/window_service.h"
 #ifdef WENDROVA_HAVE_LINUX_BACKEND
@@ -37,9 +38,13 @@ bool has_backend() {
   return g_backend != nullptr;
 }
 
-std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() {
+std::string chosen_platform() {
   const char* name = std::getenv("WENDROVA_PLATFORM");
-  std::string chosen = (name == nullptr || *name == '\0') ? "headless" : name;
+  return (name == nullptr || *name == '\0') ? std::string(kDefaultPlatform) : std::string(name);
+}
+
+std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() {
+  const std::string chosen = chosen_platform();
   if (chosen == "headless") {
     auto backend = std::make_shared<headless::HeadlessBackend>();
     auto shown = headless::start_window_service_from_environment(*backend);
@@ -50,6 +55,14 @@ std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() 
   if (chosen == "linux") return linuxdesk::linux_backend_from_environment();
 #endif
   return std::unexpected("Unbekannte Plattform „" + chosen + "“ (WENDROVA_PLATFORM).");
+}
+
+std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_environment(bool pastes) {
+#ifdef WENDROVA_HAVE_LINUX_BACKEND
+  if (chosen_platform() == "linux") return linuxdesk::console_backend_from_environment(pastes);
+#endif
+  (void)pastes;
+  return backend_from_environment();
 }
 
 }  // namespace wendrova::platform

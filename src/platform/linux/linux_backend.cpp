@@ -45,6 +45,10 @@ std::shared_ptr<Installer> self_installer() {
 }
 
 constexpr const char* kServicesVariable = "WENDROVA_PLATFORM_SERVICES";
+// What a user does when a group of the desktop cannot open.
+constexpr const char* kStartInSession = " Bitte Wendrova in der grafischen Sitzung starten.";
+constexpr const char* kStartSoundServer =
+    " Bitte den Tondienst starten (PulseAudio, oder PipeWire mit pipewire-pulse).";
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -118,7 +122,7 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
   // to keep the errors of its own connection.
   if (choice.desktop == Source::kLinux) {
     auto desktop = open_desktop();
-    if (!desktop) return std::unexpected(desktop.error());
+    if (!desktop) return std::unexpected(desktop.error() + kStartInSession);
     b.loop_ = desktop->loop;
     b.windows_ = desktop->windows;
     b.tray_ = desktop->tray;
@@ -135,7 +139,8 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
   if (choice.input == Source::kLinux) {
     auto x11 = open_x11();
     if (!x11)
-      return std::unexpected("Die Eingabedienste (X11) sind nicht verfügbar: " + x11.error());
+      return std::unexpected("Die Eingabedienste (X11) sind nicht verfügbar: " + x11.error() +
+                             kStartInSession);
     // XWayland's grabs and keys reach only its own windows: the portals take over there.
     if (wayland_session()) *x11 = open_portals(*x11);
     b.hotkeys_ = x11->hotkeys;
@@ -154,7 +159,8 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
   if (choice.sound == Source::kLinux) {
     auto pulse = open_pulse();
     if (!pulse)
-      return std::unexpected("Die Tondienste (PulseAudio) sind nicht verfügbar: " + pulse.error());
+      return std::unexpected("Die Tondienste (PulseAudio) sind nicht verfügbar: " + pulse.error() +
+                             kStartSoundServer);
     b.audio_ = pulse->audio;
     b.volume_ = pulse->volume;
   } else {
@@ -184,6 +190,30 @@ std::expected<std::shared_ptr<Backend>, std::string> linux_backend_from_environm
   if (!choice) return std::unexpected(choice.error());
   auto backend = LinuxBackend::open(*choice);
   if (!backend) return std::unexpected(backend.error());
+  return std::shared_ptr<Backend>(std::move(*backend));
+}
+
+ServiceChoice console_services(ServiceChoice chosen, bool pastes) {
+  chosen.desktop = Source::kHeadless;
+  chosen.sound = Source::kHeadless;
+  if (!pastes) chosen.input = Source::kHeadless;
+  return chosen;
+}
+
+std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_environment(bool pastes) {
+  const char* text = std::getenv(kServicesVariable);
+  auto choice = parse_service_choice(text != nullptr ? text : "");
+  if (!choice) return std::unexpected(choice.error());
+  auto backend = LinuxBackend::open(console_services(*choice, pastes));
+  if (!backend) {
+    if (pastes && choice->input == Source::kLinux) {
+      return std::unexpected(std::string(
+          "Zum Einfügen braucht „--einfuegen“ eine X11-Sitzung, aber kein X-Server ist erreichbar "
+          "(DISPLAY). Bitte in der Desktop-Sitzung starten, oder ohne „--einfuegen“: dann geht "
+          "der Text nur auf die Ausgabe."));
+    }
+    return std::unexpected(backend.error());
+  }
   return std::shared_ptr<Backend>(std::move(*backend));
 }
 

@@ -87,4 +87,9 @@ class LinuxBackend : public Backend {
 // The backend for WENDROVA_PLATFORM=linux, with the groups of WENDROVA_PLATFORM_SERVICES.
 std::expected<std::shared_ptr<Backend>, std::string> linux_backend_from_environment();
 
+// The groups of the console modes: no windows, tray or sound; the input only when they paste.
+ServiceChoice console_services(ServiceChoice chosen, bool pastes);
+// The console modes' backend, from the same variables.
+std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_environment(bool pastes);
+
 }  // namespace wendrova::platform::linuxdesk

@@ -1,0 +1,29 @@
+// Which backend a start gets: the desktop start and the console modes differ in what they open.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace wendrova::platform {
+
+// The backend a start gets when WENDROVA_PLATFORM is unset or empty: the user's desktop where
+// the build has one; the in-process headless desktop only when asked for.
+#ifdef WENDROVA_HAVE_LINUX_BACKEND
+inline constexpr std::string_view kDefaultPlatform = "linux";
+#else
+inline constexpr std::string_view kDefaultPlatform = "headless";
+#endif
+
+// The value of WENDROVA_PLATFORM, kDefaultPlatform when unset or empty.
+std::string chosen_platform();
+
+// The backend of the console modes: on the Linux desktop no windows, tray or sound (they need
+// no display), the session services for the records, and the X11 input only when the text is
+// pasted. Elsewhere the backend WENDROVA_PLATFORM names.
+std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_environment(bool pastes);
+
+}  // namespace wendrova::platform

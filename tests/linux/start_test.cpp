@@ -1,0 +1,234 @@
+// The program as a user starts it on Linux: the desktop without any variable of ours, the
+// console modes without a display, and a German locale for the numbers it sends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_dir.h"
+#include "audio/recordings.h"
+#include "audio/segments.h"
+#include "base/json.h"
+#include "linux/servers.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// A second of a tone loud enough to count as speech.
+std::vector<float> tone(double seconds) {
+  std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000.0));
+  return samples;
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A user's own folders, the stand-in as the maker's server and nothing of the caller's
+// session: every variable that could point at a desktop is set by the test or removed.
+class LinuxStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = build_dir() / "wendrova";
+    ASSERT_TRUE(server_.start());
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+  }
+
+  fs::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+
+  Env user_env() {
+    return {
+        {"WENDROVA_PLATFORM", "linux"},
+        {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"PULSE_SERVER", std::nullopt},
+        {"LOCALAPPDATA", (dir_ / "local").string()},
+        {"APPDATA", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
+        {"PARLENDO_API", server_.base_url()},
+        // The form the program writes numbers in must not follow the user's language.
+        {"LC_ALL", "de_DE.UTF-8"},
+        {"LANG", "de_DE.UTF-8"},
+    };
+  }
+
+  TempDir dir_;
+  fs::path program_;
+  standin::Server server_;
+};
+
+// A start that cannot go on says in one German line what is missing, without a trace of the
+// program's insides, and ends as a fatal error does.
+TEST_F(LinuxStart, WithoutTheVariableTheDesktopIsTheUsersAndWhatIsMissingIsOneGermanLine) {
+  auto x = start_xvfb();
+  if (!x) GTEST_SKIP() << "No X server: " << last_server_error();
+  struct Case {
+    const char* what;
+    Env env;
+    const char* names;
+  } cases[] = {
+      {"no X server", {{"WENDROVA_PLATFORM", std::nullopt}}, "X-Server"},
+      {"no sound server",
+       {{"WENDROVA_PLATFORM", ""},
+        {"DISPLAY", x->display},
+        {"PULSE_SERVER", "unix:" + (dir_ / "kein-tondienst").string()}},
+       "Tondienst starten"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Env env = user_env();
+    for (const auto& [name, value] : c.env) env[name] = value;
+    auto result = run_process(program_, {"wendrova"}, env, 60s);
+    EXPECT_EQ(result.exit_code, 101) << result.err;
+    // The toolkit may add warnings of its own; the program's part is one line.
+    std::vector<std::string> ours;
+    for (const auto& line : lines_of(result.err)) {
+      if (line.starts_with("Wendrova ")) ours.push_back(line);
+    }
+    ASSERT_EQ(ours.size(), 1u) << result.err;
+    EXPECT_TRUE(ours[0].starts_with("Wendrova konnte nicht starten: ")) << ours[0];
+    EXPECT_NE(ours[0].find(c.names), std::string::npos) << ours[0];
+    EXPECT_EQ(result.err.find("panicked"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(".cpp"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// The console modes open no window and no sound, so they run where there is no display; with
+// no keyring on the session bus their records are plain files.
+TEST_F(LinuxStart, TheConsoleModesNeedNoDisplay) {
+  auto bus = start_session_bus();
+  if (!bus) GTEST_SKIP() << "No session bus: " << last_server_error();
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = "Hallo aus der Konsole.";
+  }
+  Env env = user_env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus->address;
+  const fs::path speech = dir_ / "sprache.wav";
+  write_file(speech, audio::write_wav(tone(1.0)));
+  const fs::path meeting = dir_ / "besprechung.wav";
+  write_file(meeting, audio::write_wav(tone(2.0)));
+
+  auto dictated = run_process(program_, {"wendrova", "--datei", speech.string()}, env, 60s);
+  EXPECT_EQ(dictated.exit_code, 0) << dictated.err;
+  EXPECT_EQ(dictated.out, "Hallo aus der Konsole.\n");
+  EXPECT_TRUE(fs::exists(data_dir() / "install-cli.json"));
+
+  auto met =
+      run_process(program_, {"wendrova", "--meeting", "--datei", meeting.string()}, env, 60s);
+  EXPECT_EQ(met.exit_code, 0) << met.err;
+  EXPECT_TRUE(met.out.starts_with("# ")) << met.out;
+  for (const auto& batch : server_.requests_to("/v1/meeting/transcribe")) {
+    EXPECT_EQ(batch.part("overlapSeconds")->content, "0.00");
+  }
+
+  auto status = run_process(program_, {"wendrova", "--archiv", "status"}, env, 60s);
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("gekoppelt: false"), std::string::npos) << status.out;
+
+  // Only pasting needs the X server, and it says so.
+  auto pasted =
+      run_process(program_, {"wendrova", "--datei", speech.string(), "--einfuegen"}, env, 60s);
+  EXPECT_EQ(pasted.exit_code, 101);
+  const auto lines = lines_of(pasted.err);
+  ASSERT_EQ(lines.size(), 1u) << pasted.err;
+  EXPECT_NE(lines[0].find("„--einfuegen“ eine X11-Sitzung"), std::string::npos) << lines[0];
+  EXPECT_EQ(pasted.out, "");
+}
+
+// The desktop under a German locale sends a stored meeting, whose form fields hold numbers.
+TEST_F(LinuxStart, TheDesktopSendsAMeetingUnderAGermanLocale) {
+  auto x = start_xvfb();
+  if (!x) GTEST_SKIP() << "No X server: " << last_server_error();
+  auto bus = start_session_bus();
+  if (!bus) GTEST_SKIP() << "No session bus: " << last_server_error();
+  auto sound = start_sound_server();
+  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
+  write_file(data_dir() / "settings.json", "{}");
+  write_file(data_dir() / "autostart-default", "1");
+
+  audio::Meta meta;
+  meta.id = "1750000000000-0000beef";
+  meta.kind = audio::RecordingKind::kMeeting;
+  meta.state = audio::RecordingState::kPending;
+  meta.created_at = 1'750'000'000'000;
+  meta.ended_at = meta.created_at + 3000;
+  meta.language = "de";
+  const fs::path folder = audio::recordings_dir(data_dir()) / meta.id;
+  fs::create_directories(folder);
+  std::string list;
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    write_file(folder / audio::segment_file_name(n, false), audio::write_wav(tone(1.0)));
+    list += audio::segment_line(n, 1.0);
+  }
+  write_file(folder / "segments.txt", list);
+  ASSERT_TRUE(audio::write_meta(folder, meta));
+
+  Env env = user_env();
+  env["DISPLAY"] = x->display;
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus->address;
+  env["PULSE_SERVER"] = sound->server;
+  Process program(program_, {"wendrova"}, env);
+  const bool done = wait_until(
+      [&] {
+        auto now = audio::read_meta(folder);
+        return now && now->state == audio::RecordingState::kDone;
+      },
+      60s);
+  const auto batches = server_.requests_to("/v1/meeting/transcribe");
+  program.terminate();
+  auto result = program.wait(30s);
+  EXPECT_TRUE(done) << result.err;
+  ASSERT_FALSE(batches.empty()) << result.err;
+  EXPECT_EQ(batches[0].part("overlapSeconds")->content, "0.00");
+  auto sent = audio::read_meta(folder);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->error, std::nullopt);
+  EXPECT_FALSE(sent->lines.empty());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
