@@ -1,6 +1,7 @@
 #include "meetings/transcription.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -37,9 +38,10 @@ struct SharedTime {
 }  // namespace
 
 std::string format_overlap(double seconds) {
+  // to_chars, not printf: the form field keeps its point under any C locale.
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", seconds);
-  return buf;
+  auto end = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 2).ptr;
+  return std::string(buf, end);
 }
 
 std::vector<api::HttpPart> meeting_batch_form(const dictation::AudioUpload& audio,

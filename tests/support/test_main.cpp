@@ -5,6 +5,7 @@
 // process gets its own of both.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,9 @@ std::filesystem::path make_private_data_home() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The C locale of the environment, as the desktop toolkit would set it in the program: under
+  // a German LANG every number written for a server or a file shows whether it kept its point.
+  std::setlocale(LC_ALL, "");
   const auto home = make_private_data_home();
   if (home.empty()) {
     std::fprintf(stderr, "cannot create a private data folder for the tests\n");

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <string_view>
 
@@ -14,6 +15,11 @@ std::expected<DesktopServices, std::string> open_desktop() {
   // Our own X threads may run beside GTK's; Xlib must know before anyone touches it.
   XInitThreads();
   gdk_set_allowed_backends("x11");
+  // GTK would take every category from the environment; the numbers the program writes for
+  // servers and files must keep their point under a German LANG, so LC_NUMERIC stays "C".
+  gtk_disable_setlocale();
+  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_NUMERIC, "C");
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("Die Fenster (GTK) finden keinen X-Server (X11, DISPLAY)."));
   const char* webdriver = std::getenv("WENDROVA_WEBDRIVER");
