@@ -1,5 +1,6 @@
 #include "app/protected_store.h"
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <system_error>
@@ -77,16 +78,18 @@ ProtectedStore init_protected_store(const fs::path& data_dir) {
   std::vector<fs::path> converted;
   for (std::string_view name : kProtectedRecordNames) {
     const fs::path plain_path = data_dir / (std::string(name) + "." + std::string(kPlainExtension));
-    // An unreadable plain file stays as it is. The store itself works, so the other records
-    // and every later write still go to protected files rather than back into the clear.
-    auto plain = read_whole(plain_path);
-    if (!plain) continue;
+    auto plain = platform::files().read_file(plain_path, kRecordMaxBytes);
+    if (!plain && plain.error().code == ENOENT) continue;
+    // A record that cannot be carried over keeps the whole run on the plain files: read from
+    // the protected folder it would count as absent, and a new record written there would
+    // later replace the plain one (a signed-in account among them) by being newer.
+    if (!plain) return plain_store;
     const fs::path sealed_path = protected_record_path(store, name);
-    if (protected_copy_is_current(store, plain_path, sealed_path) ||
-        convert_record(store, *plain, sealed_path)) {
-      converted.push_back(plain_path);
+    if (!protected_copy_is_current(store, plain_path, sealed_path) &&
+        !convert_record(store, *plain, sealed_path)) {
+      return plain_store;
     }
-    // A record that cannot be converted keeps its plain file for the next start.
+    converted.push_back(plain_path);
   }
   for (const auto& path : converted) (void)platform::files().remove_file(path);
   return store;

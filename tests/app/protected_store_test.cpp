@@ -110,14 +110,19 @@ TEST_F(ProtectedRecords, WorkingProtectorConvertsPlainRecordsByLastWrite) {
   EXPECT_FALSE(fs::exists(folder_ / "archive-cli.dpapi"));
 }
 
-TEST_F(ProtectedRecords, RecordThatCannotBeConvertedStaysWithoutGivingUpProtection) {
+TEST_F(ProtectedRecords, RecordThatCannotBeConvertedKeepsTheRunOnEveryPlainFile) {
   struct Case {
     const char* name;
     std::function<void(platform::headless::HeadlessBackend&)> arrange;
   } cases[] = {
       {"plain file unreadable",
        [](auto& hl) { hl.files_.fail(HeadlessFiles::Op::kOpenRead, "calendar.json", EACCES); }},
-      {"protect fails", [](auto& hl) { hl.protector_.fail_for("calendar secret"); }},
+      {"plain file is a folder",
+       [&](auto&) {
+         fs::remove(data_ / "calendar.json");
+         fs::create_directories(data_ / "calendar.json");
+       }},
+      {"protect fails", [](auto& hl) { hl.protector_.fail_for(R"({"calendar":"secret"})"); }},
       {"write fails",
        [](auto& hl) { hl.files_.fail(HeadlessFiles::Op::kCreateNew, "calendar.tmp", ENOSPC); }},
       {"written file does not read back",
@@ -127,24 +132,38 @@ TEST_F(ProtectedRecords, RecordThatCannotBeConvertedStaysWithoutGivingUpProtecti
     SCOPED_TRACE(c.name);
     SetUp();
     fs::remove_all(folder_);
-    write_file(data_ / "install.json", "install secret");
-    write_file(data_ / "calendar.json", "calendar secret");
-    write_file(data_ / "archive.json", "archive secret");
+    fs::remove_all(data_ / "calendar.json");
+    write_file(data_ / "install.json", R"({"install":"secret"})");
+    write_file(data_ / "calendar.json", R"({"calendar":"secret"})");
+    write_file(data_ / "archive.json", R"({"archive":"secret"})");
     c.arrange(*hl_);
 
     auto store = init_protected_store(data_);
-    EXPECT_TRUE(store.protect);
-    EXPECT_EQ(store.folder, folder_);
-    EXPECT_EQ(read_file(data_ / "calendar.json"), "calendar secret");
-    EXPECT_EQ(read_file(folder_ / "install.dpapi"), sealed("install secret"));
-    EXPECT_EQ(read_file(folder_ / "archive.dpapi"), sealed("archive secret"));
-    EXPECT_FALSE(fs::exists(data_ / "install.json"));
-    EXPECT_FALSE(fs::exists(data_ / "archive.json"));
+    EXPECT_EQ(store, (ProtectedStore{data_, false}));
+    // Every plain record stays and is the one this run reads, the converted one included.
+    EXPECT_EQ(read_file(data_ / "install.json"), R"({"install":"secret"})");
+    EXPECT_EQ(read_file(data_ / "archive.json"), R"({"archive":"secret"})");
+    EXPECT_EQ(read_protected_record(store, "install"), (base::Json{{"install", "secret"}}));
+    EXPECT_EQ(read_protected_record(store, "archive"), (base::Json{{"archive", "secret"}}));
     hl_->protector_.fail_for(std::nullopt);
-    // Later writes of that record still go to a protected file.
-    ASSERT_TRUE(write_protected_record(store, "calendar", base::Json{{"token", "t"}}));
-    EXPECT_EQ(read_protected_record(store, "calendar"), (base::Json{{"token", "t"}}));
+    if (fs::is_regular_file(data_ / "calendar.json")) {
+      EXPECT_EQ(read_file(data_ / "calendar.json"), R"({"calendar":"secret"})");
+    }
   }
+}
+
+// A run that could not convert a record wrote no protected record that is newer than it, so
+// the next start that can read the plain file carries it over.
+TEST_F(ProtectedRecords, APlainRecordUnreadableAtOneStartIsConvertedAtTheNext) {
+  write_file(data_ / "install.json", R"({"email":"a@example.org"})");
+  hl_->files_.fail(HeadlessFiles::Op::kOpenRead, "install.json", EIO);
+  auto first = init_protected_store(data_);
+  EXPECT_FALSE(first.protect);
+  EXPECT_FALSE(fs::exists(folder_ / "install.dpapi"));
+  auto next = init_protected_store(data_);
+  EXPECT_TRUE(next.protect);
+  EXPECT_EQ(read_protected_record(next, "install"), (base::Json{{"email", "a@example.org"}}));
+  EXPECT_FALSE(fs::exists(data_ / "install.json"));
 }
 
 TEST_F(ProtectedRecords, FailedDeletionOfAConvertedFileIsIgnored) {
