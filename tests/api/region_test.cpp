@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "api_test_support.h"
 #include "platform/headless/headless.h"
+#include "platform/posix/posix.h"
 #include "support/support.h"
 
 namespace wendrova::api {
@@ -58,6 +61,35 @@ TEST(SwissRegion, TestVariableReplacesTheLocaleEvenWhenEmpty) {
   hl.system_.set_env("PARLENDO_TEST_REGION", std::nullopt);
   hl.system_.set_locale("");
   EXPECT_FALSE(swiss_region_now());
+}
+
+// On Linux the region is that of the user's formats, not of the language.
+TEST(SwissRegion, TheFormatsLocaleOfTheEnvironmentDecides) {
+  using Env = std::map<std::string, std::string>;
+  const std::pair<Env, bool> cases[] = {
+      {{{"LANG", "en_US.UTF-8"}, {"LC_TIME", "de_CH.UTF-8"}}, true},
+      {{{"LANG", "de_CH.UTF-8"}, {"LC_TIME", "de_DE.UTF-8"}}, false},
+      {{{"LANG", "de_CH.UTF-8"}, {"LC_MESSAGES", "en_US.UTF-8"}}, true},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "de_CH.UTF-8"}}, false},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_NUMERIC", "fr_CH.UTF-8"}}, true},
+      {{{"LANG", "en_US.UTF-8"}, {"LC_MONETARY", "de_LI.UTF-8"}}, true},
+      {{{"LC_NUMERIC", "de_DE.UTF-8"}, {"LC_MONETARY", "de_CH.UTF-8"}}, false},
+      {{{"LC_ALL", "de_DE.UTF-8"}, {"LC_TIME", "de_CH.UTF-8"}}, false},
+      {{{"LC_ALL", "it_CH.UTF-8"}, {"LANG", "en_US.UTF-8"}}, true},
+      {{{"LC_ALL", ""}, {"LC_TIME", ""}, {"LANG", "de_CH.UTF-8"}}, true},
+      {{}, false},
+  };
+  for (const auto& [env, swiss] : cases) {
+    const std::string name =
+        platform::posix::regional_locale([&](const std::string& key) -> std::optional<std::string> {
+          auto found = env.find(key);
+          if (found == env.end()) return std::nullopt;
+          return found->second;
+        });
+    std::string shown;
+    for (const auto& [key, value] : env) shown += key + "=" + value + " ";
+    EXPECT_EQ(swiss_region_from_locale(name), swiss) << shown << "-> " << name;
+  }
 }
 
 class DictateBaseTest : public ::testing::Test {

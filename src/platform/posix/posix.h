@@ -30,6 +30,11 @@ bool hand_over_to_running_instance(const std::string& app_id, const std::vector<
 // user-dirs.dirs of the configuration folder, else ~/Downloads; none without a home folder.
 std::optional<std::string> xdg_downloads_dir(
     const std::function<std::optional<std::string>(const std::string&)>& env);
+// The locale of the user's regional formats (dates, numbers, money), which may differ from the
+// language: LC_ALL, then LC_TIME, LC_NUMERIC, LC_MONETARY, then LANG; the first that is set and
+// not empty. Empty when none is.
+std::string regional_locale(
+    const std::function<std::optional<std::string>(const std::string&)>& env);
 // Updates that are a new executable for the file at `executable`; restart starts it with args.
 // `managed_by_package`, asked before each install, says whether the system's package manager
 // owns the file; such a file is never replaced (kNotReplaceable), whatever its permissions.

@@ -31,11 +31,7 @@ class PosixSystem : public System {
   }
 
   std::string locale_name() override {
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* value = std::getenv(var);
-      if (value != nullptr && *value != '\0') return value;
-    }
-    return "";
+    return regional_locale([this](const std::string& name) { return env(name); });
   }
 
   std::string os_version() override {
@@ -86,6 +82,14 @@ std::optional<std::string> xdg_downloads_dir(
   if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty()) config = *xdg;
   if (auto entry = user_dirs_entry(config + "/user-dirs.dirs", *home)) return entry;
   return *home + "/Downloads";
+}
+
+std::string regional_locale(
+    const std::function<std::optional<std::string>(const std::string&)>& env) {
+  for (const char* name : {"LC_ALL", "LC_TIME", "LC_NUMERIC", "LC_MONETARY", "LANG"}) {
+    if (auto value = env(name); value && !value->empty()) return *value;
+  }
+  return "";
 }
 
 std::unique_ptr<System> make_system() { return std::make_unique<PosixSystem>(); }
