@@ -74,8 +74,13 @@ bool path_exists(const std::filesystem::path& path) {
 
 void switch_autostart_on_once(const std::filesystem::path& dir) {
   auto marker = dir / "autostart-default";
-  if (path_exists(marker)) return;
   auto on = platform::autostart().is_enabled(kAutostartName);
+  if (path_exists(marker)) {
+    // An entry that is on is written again, so that it starts the program running now and not
+    // a copy it was started from before (a build folder, an older place).
+    if (on && *on) (void)enable_autostart();
+    return;
+  }
   if (!(on && *on) && !enable_autostart()) return;
   (void)write_atomic(marker, "1");
 }

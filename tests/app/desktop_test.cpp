@@ -106,8 +106,19 @@ TEST_F(DesktopTest, LaterStartKeepsTheMainWindowHiddenAndTheAutostartChoice) {
     hl.tray_.click("quit");
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(hl_->autostart_.calls().empty());
+  // Switched off by the user: it stays off.
+  EXPECT_EQ(hl_->autostart_.calls(), (std::vector<std::string>{"query Parlendo"}));
   EXPECT_FALSE(std::filesystem::exists(data() / "seen-version.txt"));
+}
+
+TEST_F(DesktopTest, LaterStartRenewsAnEntryThatIsOnForTheProgramRunningNow) {
+  testing::write_file(data() / "settings.json", "{}");
+  testing::write_file(data() / "autostart-default", "1");
+  ASSERT_TRUE(hl_->autostart_.enable("Parlendo", {}));
+  int code = run_with([](HeadlessBackend& hl) { hl.tray_.click("quit"); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(hl_->autostart_.calls(),
+            (std::vector<std::string>{"enable Parlendo", "query Parlendo", "enable Parlendo"}));
 }
 
 TEST_F(DesktopTest, ReopenMarkerShowsTheWindowOnceAndIsRemoved) {
