@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/thread.h"
+#include "shell/source_path.h"
 
 namespace wendrova::shell {
 
@@ -81,6 +82,22 @@ std::string exception_message(const std::exception_ptr& error) {
 
 }  // namespace
 
+std::string project_relative_path(std::string_view path) {
+  std::size_t from = std::string_view::npos;
+  for (std::string_view folder : {"src/", "tests/", "bench/", "fuzz/", "tools/"}) {
+    for (std::size_t at = path.rfind(folder); at != std::string_view::npos;
+         at = at == 0 ? std::string_view::npos : path.rfind(folder, at - 1)) {
+      if (at == 0 || path[at - 1] == '/' || path[at - 1] == '\\') {
+        if (from == std::string_view::npos || at > from) from = at;
+        break;
+      }
+    }
+  }
+  if (from != std::string_view::npos) return std::string(path.substr(from));
+  auto slash = path.find_last_of("/\\");
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 void default_panic_hook(const PanicInfo& info) {
   // One write, so that two threads panicking together do not mix their lines.
   std::string text =
@@ -141,7 +158,7 @@ void panic(std::string message, std::source_location where) {
   PanicInfo info;
   info.thread = panicking_thread_name();
   info.message = message;
-  info.file = where.file_name();
+  info.file = project_relative_path(where.file_name());
   info.line = where.line();
   info.location =
       info.file + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "shell/source_path.h"
 
 namespace wendrova::shell {
 namespace {
@@ -61,12 +62,31 @@ TEST_F(PanicTest, GuardReportsEachKindOfEscapeOnce) {
     EXPECT_EQ(seen[0].thread, "outbox");
     EXPECT_EQ(seen[0].message, c.message);
     if (c.has_location) {
-      EXPECT_THAT(seen[0].location, MatchesRegex(".*panic_test\\.cpp:[0-9]+:[0-9]+"));
-      EXPECT_THAT(seen[0].file, HasSubstr("panic_test.cpp"));
+      // Relative to the project, whatever folder it was built in.
+      EXPECT_THAT(seen[0].location, MatchesRegex("tests/shell/panic_test\\.cpp:[0-9]+:[0-9]+"));
+      EXPECT_EQ(seen[0].file, "tests/shell/panic_test.cpp");
       EXPECT_GT(seen[0].line, 0u);
     } else {
       EXPECT_EQ(seen[0].location, "<unknown>");
     }
+  }
+}
+
+TEST(ProjectRelativePath, KeepsThePathFromTheProjectsFoldersOn) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/builder/work/wendrova/src/app/run.cpp", "src/app/run.cpp"},
+      {"/home/builder/src/wendrova/src/app/run.cpp", "src/app/run.cpp"},
+      {"../../src/shell/panic.cpp", "src/shell/panic.cpp"},
+      {"src/base/json.cpp", "src/base/json.cpp"},
+      {"/work/tests/wt/tests/shell/panic_test.cpp", "tests/shell/panic_test.cpp"},
+      {"/opt/x/bench/file_mode_bench.cpp", "bench/file_mode_bench.cpp"},
+      {"/home/builder/mysrc/app.cpp", "app.cpp"},
+      {"/usr/include/c++/12/bits/std_function.h", "std_function.h"},
+      {"panic.cpp", "panic.cpp"},
+      {"", ""},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(project_relative_path(path), expected) << path;
   }
 }
 
