@@ -21,7 +21,7 @@ constexpr long kConnectTimeoutMs = 10'000;
 constexpr long kWholeRequestTimeoutMs = 120'000;
 constexpr std::string_view kUserAgent = "Parlendo-Desktop/" WENDROVA_VERSION;
 constexpr std::string_view kCancelledText = "cancelled: the program is quitting";
-constexpr std::string_view kReplyTooLongText = "the reply is longer than allowed";
+constexpr std::string_view kReplyTooLongText = "Die Antwort des Servers ist länger als erlaubt.";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -121,7 +121,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// The transport failures users meet, in German; curl's own text and detail for the rest.
+const char* german_transport_text(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Der Name des Servers ließ sich nicht auflösen.";
+    case CURLE_COULDNT_CONNECT:
+      return "Der Server nimmt keine Verbindung an (Verbindung abgelehnt).";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Zeitüberschreitung: der Server hat nicht rechtzeitig geantwortet.";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "Die Verbindung zum Server wurde unterbrochen.";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "Die sichere Verbindung zum Server kam nicht zustande.";
+    default:
+      return nullptr;
+  }
+}
+
 std::string curl_failure(CURLcode code, const char* detail) {
+  if (const char* german = german_transport_text(code)) return german;
   std::string text = curl_easy_strerror(code);
   if (detail && *detail) text += std::string(": ") + detail;
   return text;

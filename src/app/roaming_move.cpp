@@ -46,9 +46,7 @@ struct Tree {
   std::vector<fs::path> dirs;
 };
 
-std::string error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string error_text(const std::error_code& ec) { return base::os_error_text(ec.value()); }
 
 // Lists a folder's files and directories relative to it. Links are left out: what they point
 // at may lie outside the folder, so the move neither takes nor deletes them.

@@ -7,6 +7,7 @@
 #include "archive/entry.h"
 #include "archive/pairing.h"
 #include "archive/selection.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 
 namespace wendrova::archive {
@@ -96,7 +97,9 @@ std::expected<void, std::string> forget_archive(const ArchiveStore& store) {
     app::ProtectedStore form{store.store.folder, protect};
     std::error_code ec;
     std::filesystem::remove(app::protected_record_path(form, store.name), ec);
-    if (ec) return std::unexpected("Konnte den Schlüssel nicht löschen: " + ec.message());
+    if (ec)
+      return std::unexpected("Konnte den Schlüssel nicht löschen: " +
+                             base::os_error_text(ec.value()));
   }
   return {};
 }

@@ -21,10 +21,46 @@ std::string system_message(int code) {
   return message;
 }
 
+// The errors users meet, in German; the system's own text (English) for the rest.
+const char* german_message(int code) {
+  switch (code) {
+    case ENOENT:
+      return "Datei oder Ordner nicht gefunden";
+    case EACCES:
+    case EPERM:
+      return "Keine Berechtigung";
+    case EISDIR:
+      return "Das ist ein Ordner";
+    case ENOTDIR:
+      return "Ein Teil des Pfads ist kein Ordner";
+    case ENOSPC:
+    case EDQUOT:
+      return "Kein Platz mehr auf dem Datenträger";
+    case EROFS:
+      return "Der Datenträger ist schreibgeschützt";
+    case EFBIG:
+      return "Die Datei ist zu groß";
+    case EEXIST:
+      return "Die Datei gibt es schon";
+    case EIO:
+      return "Lese- oder Schreibfehler des Datenträgers";
+    case ECONNREFUSED:
+      return "Die Verbindung wurde abgelehnt";
+    case ECONNRESET:
+      return "Die Verbindung wurde von der Gegenseite getrennt";
+    case ETIMEDOUT:
+      return "Zeitüberschreitung";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 std::string os_error_text(int code) {
-  return system_message(code) + " (os error " + std::to_string(code) + ")";
+  const char* german = german_message(code);
+  return (german != nullptr ? std::string(german) : system_message(code)) + " (os error " +
+         std::to_string(code) + ")";
 }
 
 std::string last_os_error_text() {

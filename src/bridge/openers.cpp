@@ -1,5 +1,6 @@
 #include "bridge/openers.h"
 
+#include "base/os_error.h"
 #include "platform/platform.h"
 
 namespace wendrova::bridge {
@@ -9,7 +10,9 @@ namespace {
 std::expected<std::string, std::string> absolute_path(const std::filesystem::path& path) {
   std::error_code ec;
   auto full = std::filesystem::absolute(path, ec);
-  if (ec) return std::unexpected("Der Pfad lässt sich nicht auflösen: " + ec.message());
+  if (ec)
+    return std::unexpected("Der Pfad lässt sich nicht auflösen: " +
+                           base::os_error_text(ec.value()));
   return full.lexically_normal().string();
 }
 

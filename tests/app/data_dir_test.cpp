@@ -81,7 +81,7 @@ TEST(WriteAtomic, FailedRenameLeavesTheCompleteTempFileAndTheTargetUntouched) {
   auto first = write_atomic(target, "new one");
   auto second = write_atomic(target, "new two");
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(first.error(), "Keine Berechtigung (os error 13)");
   ASSERT_FALSE(second);
   EXPECT_EQ(read_file(target), "old");
 
@@ -126,7 +126,7 @@ TEST(WriteAtomic, GivesUpWithTheSystemTextWhenEveryTempNameIsTaken) {
   hl.files_.fail(HeadlessFiles::Op::kCreateNew, "review.tmp", EEXIST, 1000);
   auto written = write_atomic(target, "new");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "File exists (os error 17)");
+  EXPECT_EQ(written.error(), "Die Datei gibt es schon (os error 17)");
   EXPECT_EQ(read_file(target), "old");
 }
 
@@ -135,7 +135,7 @@ TEST(WriteAtomic, MissingFolderFailsWithTheSystemText) {
   TempDir dir;
   auto written = write_atomic(dir / "missing" / "settings.json", "x");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(written.error(), "Datei oder Ordner nicht gefunden (os error 2)");
 }
 
 TEST(AppDataFolders, LocalFallsBackToThePlatformFolderAndRoamingHasNone) {

@@ -4,14 +4,28 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace wendrova::base {
 namespace {
 
-TEST(OsErrorText, SystemMessageThenCodeInParentheses) {
-  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+TEST(OsErrorText, GermanMessageThenCodeInParentheses) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "Datei oder Ordner nicht gefunden (os error 2)"},
+      {EACCES, "Keine Berechtigung (os error 13)"},
+      {EPERM, "Keine Berechtigung (os error 1)"},
+      {EISDIR, "Das ist ein Ordner (os error 21)"},
+      {ENOSPC, "Kein Platz mehr auf dem Datenträger (os error 28)"},
+      {EROFS, "Der Datenträger ist schreibgeschützt (os error 30)"},
+      {EFBIG, "Die Datei ist zu groß (os error 27)"},
+      {ECONNREFUSED, "Die Verbindung wurde abgelehnt (os error 111)"},
+      {ECONNRESET, "Die Verbindung wurde von der Gegenseite getrennt (os error 104)"},
+      {ETIMEDOUT, "Zeitüberschreitung (os error 110)"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(os_error_text(code), text) << code;
+  // A rare code keeps the system's text.
+  EXPECT_EQ(os_error_text(EXDEV), std::string(std::strerror(EXDEV)) + " (os error 18)");
 }
 
 TEST(OsErrorText, UnknownCodeStillHasTheFixedForm) {
@@ -23,7 +37,7 @@ TEST(OsErrorText, UnknownCodeStillHasTheFixedForm) {
 TEST(OsErrorText, LastOsErrorReadsErrnoOfTheFailedCall) {
   std::FILE* f = std::fopen("/nonexistent-folder-for-this-test/file", "rb");
   ASSERT_EQ(f, nullptr);
-  EXPECT_EQ(last_os_error_text(), "No such file or directory (os error 2)");
+  EXPECT_EQ(last_os_error_text(), "Datei oder Ordner nicht gefunden (os error 2)");
 }
 
 TEST(OsErrorText, FromErrnoKeepsCodeAndText) {

@@ -68,7 +68,9 @@ std::string escape_string_value(const std::string& value) {
 std::expected<std::string, std::string> own_program() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("Der Pfad des Programms ist unbekannt: " + ec.message());
+  if (ec)
+    return std::unexpected("Der Pfad des Programms ist unbekannt: " +
+                           base::os_error_text(ec.value()));
   return program_path_from_link(exe.string());
 }
 
@@ -150,7 +152,7 @@ class XdgAutostart : public Autostart {
     if (!program) return std::unexpected(program.error());
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(kEntryFailed + ec.message());
+    if (ec) return std::unexpected(kEntryFailed + base::os_error_text(ec.value()));
     std::string entry = "[Desktop Entry]\n";
     entry += "Type=Application\n";
     entry += "Name=" + escape_string_value(name) + "\n";
