@@ -110,9 +110,16 @@ CliResult join(ToolContext& ctx) {
 
 CliResult upload(ToolContext& ctx) {
   auto recordings = audio::list_recordings(ctx.data_dir / kCliRecordingsFolder);
-  auto count = upload_pending(ctx.store, recordings, ctx.client, ctx.credentials);
-  if (!count) return failed(api::api_error_text(count.error()));
-  return ok(std::to_string(*count) + " hochgeladen");
+  std::uint32_t uploaded = 0;
+  auto count = upload_pending(ctx.store, recordings, ctx.client, ctx.credentials, &uploaded);
+  const std::string done = std::to_string(uploaded) + " hochgeladen";
+  if (!count) {
+    // A script sees what went up before the failure that stopped the rest.
+    CliResult result = failed(api::api_error_text(count.error()));
+    result.output = done;
+    return result;
+  }
+  return ok(done);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ std::optional<ArchiveState> load_locked(const ArchiveStore& handle) {
 
 std::expected<std::uint32_t, ApiError> upload_pending(
     const ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
-    const api::ApiClient& client, const api::InstallStore& credentials) {
+    const api::ApiClient& client, const api::InstallStore& credentials, std::uint32_t* uploaded) {
+  if (uploaded != nullptr) *uploaded = 0;
   auto state = load_locked(handle);
   if (!state) return 0u;
   auto key = archive_key(*state);
@@ -65,6 +66,14 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     if (is_uploadable(recording)) pending.push_back(recording);
 
   std::uint32_t count = 0;
+  // Whichever way the pass ends, the caller learns what went up.
+  struct Tell {
+    std::uint32_t* out;
+    const std::uint32_t& count;
+    ~Tell() {
+      if (out != nullptr) *out = count;
+    }
+  } tell{uploaded, count};
   std::optional<ApiError> first_refusal;
   auto finish = [&]() -> std::expected<std::uint32_t, ApiError> {
     if (first_refusal) return std::unexpected(*first_refusal);

@@ -19,10 +19,12 @@ inline constexpr long kSlackTimeoutMs = 20'000;
 
 // The number of recordings uploaded, or the first failure. No record or no usable key: 0.
 // A first upload the server refuses does not hold the others back: the pass goes on and
-// returns that refusal at the end. Any other failure ends the pass at once.
+// returns that refusal at the end. Any other failure ends the pass at once. `uploaded`, when
+// given, receives the number that went up also when the pass fails.
 std::expected<std::uint32_t, api::ApiError> upload_pending(
     const ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
-    const api::ApiClient& client, const api::InstallStore& credentials);
+    const api::ApiClient& client, const api::InstallStore& credentials,
+    std::uint32_t* uploaded = nullptr);
 
 // POST {"text": text} to the address without any credential, 20 s at most. The outcome is
 // dropped: a lost notice is never retried and never shown.

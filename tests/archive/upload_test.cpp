@@ -147,6 +147,7 @@ TEST_F(UploadTest, ARefusedFirstUploadHoldsNoOtherBackWhileAServerFailureStopsTh
   answer("/v1/archive/items/r-1", 400, R"({"message":"Zu groß.","error":"too_large"})");
   const ToolRun refused = run(f_, {"hochladen"});
   EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "2 hochgeladen\n");
   EXPECT_EQ(refused.err, "archiv: Zu groß.\n");
   EXPECT_EQ(record().sent, (std::vector<std::string>{"r-2", "r-3"}));
 
@@ -160,6 +161,7 @@ TEST_F(UploadTest, ARefusedFirstUploadHoldsNoOtherBackWhileAServerFailureStopsTh
   server_.clear_requests();
   const ToolRun busy = run(f_, {"hochladen"});
   EXPECT_EQ(busy.code, 1);
+  EXPECT_EQ(busy.out, "0 hochgeladen\n");
   EXPECT_EQ(put_ids(), (std::vector<std::string>{"r-4"}));
   EXPECT_EQ(record().sent, (std::vector<std::string>{"r-2", "r-3", "r-1"}));
 }
