@@ -1,5 +1,6 @@
 #include "dictation/file_mode.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "audio/recordings.h"
 #include "audio/resample.h"
 #include "audio/segments.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "dictation/cleanup.h"
 #include "dictation/context.h"
@@ -34,6 +36,9 @@ constexpr std::size_t kSilenceWindow = 1600;  // 100 ms at 16 kHz
 constexpr double kVoicedDb = -42.0;
 constexpr std::size_t kMinSamples = 8000;  // half a second
 constexpr std::size_t kMinVoicedWindows = 3;
+
+// Added to the recordings folder's name for the folder a file's audio is staged in.
+constexpr const char* kStagingSuffix = ".neu";
 
 constexpr std::string_view kSilentNote = "stille oder zu kurz, nicht gesendet";
 
@@ -156,11 +161,26 @@ std::expected<Streamed, std::string> stream_recording(audio::WavFileReader& read
   return result;
 }
 
-// Takes a recording away again, and its parent folder when this run made it.
-void remove_recording(const std::filesystem::path& folder, bool parent_existed) {
+// Takes a recording that is not kept away again, and the staging folder when it is empty.
+void remove_staged(const std::filesystem::path& staged) {
   std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-  if (!parent_existed) std::filesystem::remove(folder.parent_path(), ec);
+  std::filesystem::remove_all(staged, ec);
+  std::filesystem::remove(staged.parent_path(), ec);
+}
+
+// Moves a finished recording (audio and meta.json) from its staging folder into the folder of
+// the file mode's recordings, which sees only whole recordings.
+std::expected<void, std::string> keep_staged(const std::filesystem::path& staged,
+                                             const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (!ec) std::filesystem::rename(staged, folder, ec);
+  if (ec) {
+    remove_staged(staged);
+    return std::unexpected(base::os_error_text(ec.value()));
+  }
+  std::filesystem::remove(staged.parent_path(), ec);
+  return {};
 }
 
 }  // namespace
@@ -193,21 +213,23 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   }
   const std::string id = new_recording_id(api::now_millis());
   const std::filesystem::path folder = setup.data_dir / kFileModeFolder / id;
-  // The audio is stored while the file is read; a silent file's recording is taken away again.
-  std::error_code ec;
-  const bool parent_existed = std::filesystem::exists(folder.parent_path(), ec);
-  auto streamed = stream_recording(*reader, folder, meeting);
+  // The audio is stored while the file is read, beside the recordings: only a file that is not
+  // silent, with its meta.json, becomes a recording, and a run ended midway leaves none behind.
+  const std::filesystem::path staged =
+      setup.data_dir / (std::string(kFileModeFolder) + kStagingSuffix) / id;
+  auto streamed = stream_recording(*reader, staged, meeting);
   if (!streamed) {
-    remove_recording(folder, parent_existed);
+    remove_staged(staged);
     err << "datei: " << streamed.error() << "\n";
     return 2;
   }
   if (streamed->voiced_windows < kMinVoicedWindows) {
-    remove_recording(folder, parent_existed);
+    remove_staged(staged);
     err << kSilentNote << "\n";
     return 1;
   }
   if (streamed->store_error) {
+    remove_staged(staged);
     err << "speichern: " << *streamed->store_error << "\n";
     return 2;
   }
@@ -225,15 +247,21 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   meta.kind = meeting ? audio::RecordingKind::kMeeting : audio::RecordingKind::kDictation;
   meta.state = audio::RecordingState::kPending;
   meta.created_at = api::now_millis();
-  meta.ended_at = api::now_millis();
+  // The recording lasts as long as the file: 16 samples a millisecond.
+  meta.ended_at = meta.created_at + reader->length() / 16;
   meta.language = settings.language;
   meta.smooth = settings.smooth;
   meta.words = vocabulary_hints(rules);
   if (!meeting) meta.domains = settings.domains;
   meta.context = std::move(context);
   meta.node = std::move(node);
-  if (auto written = audio::write_meta(folder, meta); !written) {
+  if (auto written = audio::write_meta(staged, meta); !written) {
+    remove_staged(staged);
     err << "speichern: " << written.error() << "\n";
+    return 2;
+  }
+  if (auto kept = keep_staged(staged, folder); !kept) {
+    err << "speichern: " << kept.error() << "\n";
     return 2;
   }
 
@@ -261,8 +289,11 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     if (sent.summary) {
       for (const auto& hint : sent.summary->names) {
         char confidence[64];
-        std::snprintf(confidence, sizeof confidence, "%.2f", hint.confidence);
-        err << "vorschlag: " << hint.speaker << " = " << hint.name << " (" << confidence << ")\n";
+        auto end = std::to_chars(confidence, confidence + sizeof confidence, hint.confidence,
+                                 std::chars_format::fixed, 2)
+                       .ptr;
+        err << "vorschlag: " << hint.speaker << " = " << hint.name << " ("
+            << std::string_view(confidence, end) << ")\n";
       }
     }
     return 0;

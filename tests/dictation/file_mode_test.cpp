@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -187,6 +188,7 @@ TEST_F(FileModeTest, ASpeechFileIsSentAndItsTextPrinted) {
   EXPECT_EQ(meta.state, audio::RecordingState::kDone);
   EXPECT_EQ(meta.text, "Hallo Frau Maier");
   EXPECT_EQ(meta.created_at, kWall);
+  EXPECT_EQ(meta.ended_at, kWall + 1000);  // the file's length
   EXPECT_EQ(meta.kind, audio::RecordingKind::kDictation);
   EXPECT_EQ(meta.node, std::nullopt);
 
@@ -403,6 +405,7 @@ TEST_F(FileModeTest, AMeetingFilePrintsItsProtocolAndTheSpeakerGuesses) {
   auto meta = audio::read_meta(folder);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->kind, audio::RecordingKind::kMeeting);
+  EXPECT_EQ(meta->ended_at, meta->created_at + 2000);
   EXPECT_EQ(meta->state, audio::RecordingState::kDone);
   EXPECT_TRUE(meta->domains.empty());
   EXPECT_EQ(std::filesystem::file_size(folder / "levels.bin"), 40u);
@@ -448,6 +451,20 @@ TEST_F(FileModeTest, ARecordingThatCannotBeStoredEndsWithCodeTwo) {
   EXPECT_EQ(run(speech_wav()), 2);
   EXPECT_TRUE(err_.str().starts_with("speichern: ")) << err_.str();
   EXPECT_TRUE(dictations().empty());
+}
+
+// The recordings folder only ever holds whole recordings: audio that could not be stored to
+// the end leaves nothing there, nor beside it.
+TEST_F(FileModeTest, AudioThatCannotBeStoredLeavesNoFolderBehind) {
+  std::filesystem::create_directories(dir_ / "recordings-datei");
+  hl_->files_.fail(platform::headless::HeadlessFiles::Op::kRename, "seg-00000", ENOSPC);
+  EXPECT_EQ(run(speech_wav()), 2);
+  EXPECT_TRUE(err_.str().starts_with("speichern: ")) << err_.str();
+  EXPECT_TRUE(recordings().empty());
+  EXPECT_TRUE(dictations().empty());
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("recordings-datei.")) << entry.path();
+  }
 }
 
 // --- the program itself ---------------------------------------------------------------
