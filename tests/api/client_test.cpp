@@ -372,6 +372,30 @@ TEST_F(ClientTest, JsonRequestsCarryMethodPathAndBody) {
   EXPECT_EQ(deleted[0].body, "");
 }
 
+// Where a transport failure's own text reaches a user (standard error, meta.json), it is German.
+TEST_F(ClientTest, TheHttpClientsOwnFailureTextsAreGerman) {
+  standin::Server gone;
+  ASSERT_TRUE(gone.start());
+  const std::string dead = gone.base_url();
+  gone.stop();
+  HttpRequest refused;
+  refused.url = dead + "/v1/me";
+  auto failed = client_.http->send(refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Der Server nimmt keine Verbindung an (Verbindung abgelehnt).");
+
+  standin::Script endless;
+  endless.path = "/v1/me";
+  endless.status = 200;
+  endless.stream_bytes = std::uint64_t{1} << 30;
+  server_.script(endless);
+  HttpRequest too_long;
+  too_long.url = server_.base_url() + "/v1/me";
+  failed = client_.http->send(too_long);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Die Antwort des Servers ist länger als erlaubt.");
+}
+
 TEST_F(ClientTest, TransportFailuresGiveTheCallersNoConnectionText) {
   // A record for a base where nothing listens: the request itself fails.
   standin::Server gone;

@@ -17,6 +17,7 @@
 #include "audio/segments.h"
 #include "base/json.h"
 #include "linux/servers.h"
+#include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -188,6 +189,8 @@ TEST_F(LinuxStart, TheDesktopSendsAMeetingUnderAGermanLocale) {
   if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
   write_file(data_dir() / "settings.json", "{}");
   write_file(data_dir() / "autostart-default", "1");
+  // The test writes and reads the meeting's files through the platform's file services.
+  platform::headless::install();
 
   audio::Meta meta;
   meta.id = "1750000000000-0000beef";

@@ -66,6 +66,17 @@ run_installed "$work/root/usr/bin/wendrova" --archiv >"$work/usage" 2>&1 || stat
 [ "$status" -eq 1 ] || fail "wendrova --archiv ended with $status, not 1"
 grep -q -- "--archiv" "$work/usage" || fail "wendrova --archiv printed no usage"
 
+echo "== the installed program on a desktop, started as its menu entry says"
+# A plain install (no DESTDIR), so that the entry's Exec names a program that is there.
+if [ -x "$build/test_linux" ]; then
+  cmake --install "$build" --prefix "$work/prefix" >/dev/null
+  WENDROVA_TEST_INSTALLED_ENTRY="$work/prefix/share/applications/$app_id.desktop" \
+    "$build/test_linux" --gtest_filter='InstalledProgram.*' >"$work/desktop.log" 2>&1 ||
+    { cat "$work/desktop.log" >&2; fail "the installed program did not work on the desktop"; }
+  grep -q "\[  PASSED  \] 1 test" "$work/desktop.log" ||
+    { cat "$work/desktop.log" >&2; fail "the desktop test of the installed program did not run"; }
+fi
+
 echo "== the Debian package"
 cpack --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log" >&2; fail "cpack could not make the package"; }

@@ -1,0 +1,258 @@
+// The installed program, started exactly as its menu entry says and with none of the
+// program's own variables: on a desktop of the test's own (Xvfb, a session bus with a tray
+// host, PulseAudio) it is the real desktop program. WENDROVA_TEST_INSTALLED_ENTRY names the
+// menu entry of the installation: the temporary prefix of the install test, or the package's
+// in scripts/test-package.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "linux/e2e_x11.h"
+#include "linux/servers.h"
+#include "linux/status_watcher.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+extern char** environ;
+
+namespace wendrova::testing::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTranscript = "Grüße vom installierten Programm.";
+constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The command of the entry's Exec line, split at blanks (the entry quotes nothing).
+std::vector<std::string> exec_command(const fs::path& entry) {
+  std::istringstream in(read_file(entry));
+  std::string line;
+  bool main_group = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with('[')) main_group = line == "[Desktop Entry]";
+    if (!main_group || !line.starts_with("Exec=")) continue;
+    std::vector<std::string> words;
+    std::istringstream split(line.substr(5));
+    for (std::string word; split >> word;) words.push_back(word);
+    return words;
+  }
+  return {};
+}
+
+class InstalledProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = start_xvfb();
+    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    sound_ = start_sound_server();
+    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
+    auto wav = dir_ / "speech.wav";
+    auto raw = dir_ / "speech.raw";
+    auto spoken = run_process("/usr/bin/espeak-ng", {"espeak-ng", "-v", "de", "-w", wav.string(),
+                                                     "Grüße vom installierten Programm"});
+    if (spoken.exit_code != 0) GTEST_SKIP() << "espeak-ng failed: " << spoken.err;
+    auto converted =
+        run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
+                                     "signed-integer", "-b", "16", "-c", "1", raw.string()});
+    ASSERT_EQ(converted.exit_code, 0) << converted.err;
+    speech_ = read_file(raw);
+    ASSERT_TRUE(server_.start());
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = kTranscript;
+    }
+
+    const char* given = std::getenv("WENDROVA_TEST_INSTALLED_ENTRY");
+    if (given == nullptr || *given == '\0') {
+      GTEST_SKIP() << "runs from tests/packaging/install_test.sh and scripts/test-package, which "
+                      "install the program and name its menu entry";
+    }
+    entry_ = given;
+    command_ = exec_command(entry_);
+    ASSERT_FALSE(command_.empty()) << "no Exec line in " << entry_;
+    ASSERT_TRUE(fs::path(command_[0]).is_absolute()) << command_[0];
+  }
+
+  // What a user's desktop session gives the program, and nothing of ours.
+  std::map<std::string, std::optional<std::string>> session_env() {
+    std::map<std::string, std::optional<std::string>> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view item(*e);
+      if (item.starts_with("WENDROVA_")) env[std::string(item.substr(0, item.find('=')))] = {};
+    }
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    env.insert({
+        {"DISPLAY", x_->display},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+        {"PULSE_SERVER", sound_->server},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / ".config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / ".local" / "share").string()},
+        {"XDG_CACHE_HOME", (dir_ / "home" / ".cache").string()},
+        {"LOCALAPPDATA", std::nullopt},
+        {"APPDATA", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
+        // The maker's server is the stand-in.
+        {"PARLENDO_API", server_.base_url()},
+    });
+    return env;
+  }
+
+  std::unique_ptr<Process> start() {
+    return std::make_unique<Process>(command_[0], command_, session_env());
+  }
+
+  bool viewable(const char* title) {
+    auto window = find_window(x_->display, title);
+    return window && window->viewable;
+  }
+
+  // Holds Control+Alt+Space until the program has grabbed it; true once it has.
+  bool grab_hot_key(Keyboard& keyboard, TextWindow& window) {
+    keyboard.set_autorepeat(false);
+    bool taken = wait_until(
+        [&] {
+          auto before = window.key_log().size();
+          (void)keyboard.press("Control_L");
+          (void)keyboard.press("Alt_L");
+          (void)keyboard.press("space");
+          keyboard.mark(window.window_id());
+          std::vector<std::string> keys;
+          if (!wait_until(
+                  [&] {
+                    keys = window.key_log();
+                    return std::find(keys.begin() + static_cast<std::ptrdiff_t>(before), keys.end(),
+                                     "mark") != keys.end();
+                  },
+                  10s)) {
+            return false;
+          }
+          for (auto i = before; i < keys.size() && keys[i] != "mark"; ++i) {
+            if (keys[i].starts_with("space ")) {
+              release_hot_key(keyboard);
+              return false;
+            }
+          }
+          return true;
+        },
+        30s);
+    keyboard.set_autorepeat(true);
+    return taken;
+  }
+
+  void release_hot_key(Keyboard& keyboard) {
+    (void)keyboard.release("space");
+    (void)keyboard.release("Alt_L");
+    (void)keyboard.release("Control_L");
+  }
+
+  // The sentence into the microphone at its real pace.
+  void speak(std::chrono::milliseconds time) {
+    int fd = ::open(sound_->mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << "cannot open the microphone fifo";
+    auto next = Clock::now();
+    std::size_t at = 0;
+    for (auto chunks = time / 20ms; chunks > 0; --chunks) {
+      std::size_t n = std::min(kChunkBytes, speech_.size() - at);
+      (void)::write(fd, speech_.data() + at, n);
+      at = (at + n) % speech_.size();
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<SoundServer> sound_;
+  std::string speech_;
+  standin::Server server_;
+  fs::path entry_;
+  std::vector<std::string> command_;
+};
+
+TEST_F(InstalledProgram, StartsAsTheMenuEntrySaysWithTrayWindowSecondStartAndDictation) {
+  // The first start: the tray item registers and the main window shows.
+  {
+    auto watcher = StatusWatcher::start(bus_->address);
+    ASSERT_TRUE(watcher) << watcher.error();
+    auto first = start();
+    auto item = (*watcher)->wait_for_item(60s);
+    ASSERT_TRUE(item) << "no tray item registered\n" << read_file(first->err_path());
+    EXPECT_TRUE(wait_until([&] { return viewable("Wendrova"); }, 60s))
+        << "the main window did not show at the first start\n"
+        << read_file(first->err_path());
+    ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
+    auto ended = first->wait(30s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.err;
+    // Start at login names the program that ran.
+    const auto autostart = read_file(dir_ / "home" / ".config" / "autostart" / "Parlendo.desktop");
+    EXPECT_NE(autostart.find("Exec=\"" + command_[0] + "\""), std::string::npos) << autostart;
+  }
+
+  // A later start: hidden until asked for; a dictation goes into the window in front.
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto keyboard = Keyboard::open(x_->display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  auto watcher = StatusWatcher::start(bus_->address);
+  ASSERT_TRUE(watcher) << watcher.error();
+  auto program = start();
+  ASSERT_TRUE((*watcher)->wait_for_item(60s)) << read_file(program->err_path());
+  EXPECT_FALSE(viewable("Wendrova"));
+
+  ASSERT_TRUE(grab_hot_key(**keyboard, **window)) << "the hot key was never grabbed\n"
+                                                  << read_file(program->err_path());
+  bool recording = wait_until(
+      [&] {
+        return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
+      },
+      20s);
+  if (recording) speak(2s);
+  release_hot_key(**keyboard);
+  ASSERT_TRUE(recording) << "the program did not record\n" << read_file(program->err_path());
+  EXPECT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s));
+  EXPECT_TRUE(wait_until([&] { return (*window)->text() == kTranscript; }, 30s))
+      << "window text \"" << (*window)->text() << "\"\n"
+      << read_file(program->err_path());
+
+  // A second start brings the main window up and ends.
+  auto second = run_process(command_[0], command_, session_env(), 60s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(wait_until([&] { return viewable("Wendrova"); }, 30s))
+      << "the second start did not bring the main window up";
+
+  program->terminate();
+  auto result = program->wait(30s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
