@@ -4,6 +4,7 @@
 // Tests give other answers through scripts.
 #include <httplib.h>
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <regex>
@@ -55,7 +56,10 @@ void transcribe(Call& call) {
   const double seconds =
       static_cast<double>(call.request.part("audio")->content.size() - kWavHeaderBytes) /
       kBytesPerSecond;
-  const double overlap = std::stod(call.request.part("overlapSeconds")->content);
+  // from_chars, not stod: the stand-in may run inside a test under a German locale.
+  const std::string& overlap_text = call.request.part("overlapSeconds")->content;
+  double overlap = 0.0;
+  std::from_chars(overlap_text.data(), overlap_text.data() + overlap_text.size(), overlap);
   const std::string& batch = call.request.part("batch")->content;
   base::Json segments = base::Json::array();
   if (overlap > 0.0) {
