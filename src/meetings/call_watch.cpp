@@ -1,6 +1,5 @@
 #include "meetings/call_watch.h"
 
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "base/utf8.h"
 #include "dictation/bar.h"
 #include "meetings/call_offer.h"
+#include "meetings/call_programs.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
@@ -22,66 +22,6 @@ constexpr seconds kCallForgotten{90};
 constexpr seconds kOfferAfter{6};
 constexpr seconds kWithdrawAfter{8};
 constexpr seconds kCallOverAfter{20};
-
-struct CallProgram {
-  std::string_view prefix;
-  std::string_view name;
-};
-
-constexpr std::array<CallProgram, 52> kCallPrograms{{
-    {"us.zoom.", "Zoom"},
-    {"zoom.exe", "Zoom"},
-    {"com.microsoft.teams", "Teams"},
-    {"ms-teams.exe", "Teams"},
-    {"teams.exe", "Teams"},
-    {"msteams_", "Teams"},
-    {"cisco-systems.spark", "Webex"},
-    {"com.webex.", "Webex"},
-    {"com.cisco.webex", "Webex"},
-    {"webexhost.exe", "Webex"},
-    {"ciscocollabhost.exe", "Webex"},
-    {"webex.exe", "Webex"},
-    {"atmgr.exe", "Webex"},
-    {"com.tinyspeck.slackmacgap", "Slack"},
-    {"slack.exe", "Slack"},
-    {"com.apple.facetime", "FaceTime"},
-    {"com.apple.avconferenced", "FaceTime"},
-    {"com.hnc.discord", "Discord"},
-    {"discord.exe", "Discord"},
-    {"net.whatsapp.", "WhatsApp"},
-    {"desktop.whatsapp", "WhatsApp"},
-    {"whatsapp.exe", "WhatsApp"},
-    {"5319275a.whatsappdesktop_", "WhatsApp"},
-    {"com.skype.", "Skype"},
-    {"skype.exe", "Skype"},
-    {"microsoft.skypeapp_", "Skype"},
-    {"org.whispersystems.signal-desktop", "Signal"},
-    {"signal.exe", "Signal"},
-    {"ru.keepcoder.telegram", "Telegram"},
-    {"org.telegram.", "Telegram"},
-    {"telegram.exe", "Telegram"},
-    {"com.logmein.", "GoTo"},
-    {"gotomeeting.exe", "GoTo"},
-    {"g2mcomm.exe", "GoTo"},
-    {"org.jitsi.", "Jitsi"},
-    {"com.google.chrome", "Browser"},
-    {"org.chromium.", "Browser"},
-    {"com.microsoft.edgemac", "Browser"},
-    {"org.mozilla.", "Browser"},
-    {"com.apple.safari", "Browser"},
-    {"com.apple.webkit.", "Browser"},
-    {"company.thebrowser.", "Browser"},
-    {"com.brave.browser", "Browser"},
-    {"com.operasoftware.", "Browser"},
-    {"com.vivaldi.", "Browser"},
-    {"chrome.exe", "Browser"},
-    {"msedge.exe", "Browser"},
-    {"firefox.exe", "Browser"},
-    {"brave.exe", "Browser"},
-    {"opera.exe", "Browser"},
-    {"vivaldi.exe", "Browser"},
-    {"arc.exe", "Browser"},
-}};
 
 // Whole seconds from `from` to `to`; negative when the clock seems to run backwards.
 seconds elapsed(base::Instant from, base::Instant to) {
@@ -106,17 +46,6 @@ void withdraw_offer(shell::AppHandle& app) {
 }
 
 }  // namespace
-
-std::optional<std::string> call_app_name(std::string_view name) {
-  const std::string lower = base::to_lower(name);
-  const std::string with_exe = lower.ends_with(".exe") ? lower : lower + ".exe";
-  for (const auto& program : kCallPrograms) {
-    if (lower.starts_with(program.prefix) || with_exe.starts_with(program.prefix)) {
-      return std::string(program.name);
-    }
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> call_app_among(const std::vector<std::string>& names) {
   bool browser = false;

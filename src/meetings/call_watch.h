@@ -11,18 +11,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "meetings/call_programs.h"
 
 namespace wendrova::shell {
 class AppHandle;
 }
 
 namespace wendrova::meetings {
-
-inline constexpr std::string_view kBrowserApp = "Browser";
-
-// The display name of the first row of the call program table whose prefix begins the
-// lower-case application name; an executable named without ".exe" is matched as with it.
-std::optional<std::string> call_app_name(std::string_view name);
 
 // Any named call program in the list wins over a browser; among named ones the first.
 std::optional<std::string> call_app_among(const std::vector<std::string>& names);
