@@ -32,6 +32,48 @@ test("a new user sees the first steps until Verstanden, and the settings panel i
   await shot(dark, "main-settings-dark");
 });
 
+test("no panel is wider than the window from 440 to 1200 px, and a long microphone name shows whole", async (t) => {
+  const mic = "USB-Audio Analoges Stereo – HD Pro Webcam C920";
+  const { app } = await openMain(t, { files: { "settings.json": { mic } } });
+  for (const width of [440, 520, 600, 760, 900, 1200]) {
+    const tab = await app.open("main", "index.html", { width, height: 800 });
+    await tab.waitForFunction(() => document.getElementById("version").textContent !== "");
+    await tab.waitForFunction(() => document.querySelectorAll("#mic option").length > 1);
+    for (const name of ["einstellungen", "meetings", "verlauf", "konto", "hilfe"]) {
+      await tab.click("#tab-" + name);
+      const wide = await tab.evaluate(() => {
+        const limit = document.documentElement.clientWidth;
+        const out = [];
+        for (const el of document.querySelectorAll("body *")) {
+          if (el.getClientRects().length === 0 || getComputedStyle(el).position === "fixed") continue;
+          const r = el.getBoundingClientRect();
+          if (r.right > limit + 0.5 || r.left < -0.5) out.push(el.tagName + "#" + el.id + "." + el.className);
+        }
+        return { scroll: document.documentElement.scrollWidth - limit, out: out.slice(0, 5) };
+      });
+      assert.deepEqual(wide, { scroll: 0, out: [] }, width + " px, " + name);
+    }
+    await tab.click("#tab-einstellungen");
+    // The chosen device's whole name fits into the select (it may take a line of its own).
+    const fit = await tab.evaluate(() => {
+      const select = document.getElementById("mic");
+      const probe = document.createElement("span");
+      probe.style.font = getComputedStyle(select).font;
+      probe.style.whiteSpace = "pre";
+      probe.textContent = select.options[select.selectedIndex].textContent;
+      document.body.append(probe);
+      const text = probe.getBoundingClientRect().width;
+      probe.remove();
+      const style = getComputedStyle(select);
+      const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+      return { text: Math.ceil(text), room: Math.floor(room), limit: document.documentElement.clientWidth };
+    });
+    if (fit.limit >= 760) assert.ok(fit.text <= fit.room, width + " px: " + JSON.stringify(fit));
+    if (width === 760) await shot(tab, "main-settings-760-long-mic");
+    if (width === 440) await shot(tab, "main-settings-440");
+  }
+});
+
 test("with a history entry the first steps stay hidden", async (t) => {
   const { main } = await openMain(t, { files: { "history.json": [{ at: Date.now(), text: "Hallo" }] } });
   assert.equal(await main.isVisible("#firstRun"), false);
