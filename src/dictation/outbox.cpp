@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "api/account.h"
 #include "app/core.h"
 #include "archive/state.h"
 #include "archive/upload.h"
@@ -12,6 +13,7 @@
 #include "dictation/history.h"
 #include "dictation/paste.h"
 #include "dictation/send.h"
+#include "meetings/meeting_control.h"
 #include "meetings/protocol_delivery.h"
 #include "shell/app.h"
 
@@ -27,6 +29,16 @@ bool is_due(const audio::Meta& meta, std::uint64_t now) {
   // A dictation without a state was recorded whole and waits like a pending one; the main
   // window lists it as waiting too.
   return !meta.state || *meta.state == RecordingState::kPending;
+}
+
+// A meeting whose recording is over: its state says so, or the "ended" marker that closing it
+// leaves is there and the send about to run turns it pending.
+bool meeting_ended(const std::filesystem::path& folder, const audio::Meta& meta) {
+  if (meta.kind != RecordingKind::kMeeting) return false;
+  if (meta.state != RecordingState::kRecording) return true;
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(folder / meetings::kEndedMarker, ec));
 }
 
 bool dictation_idle(app::Core& core) {
@@ -99,6 +111,9 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
       app::release_busy_id(core, recording.meta.id);
       continue;
     }
+    // A finished meeting is summed up with its team's template; ask the server for the team
+    // first, since the cache alone may be empty or stale (offline end, fresh start).
+    if (meeting_ended(recording.folder, *fresh)) (void)api::fetch_team_policy(app, now);
     bool entered = false;
     auto result = process_recording(app, recording.folder, [&](const audio::Meta& meta) {
       entered = enter_in_history(app, meta);

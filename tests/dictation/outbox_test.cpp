@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/account.h"
 #include "api/install.h"
 #include "app/core.h"
 #include "app/data_dir.h"
@@ -170,6 +171,60 @@ TEST_F(OutboxTest, AnEndedMeetingIsTranscribedAndGetsItsProtocolInOneCycle) {
   EXPECT_TRUE(sent->summary);
   EXPECT_EQ(hl_->windows_.events_for("main", "changed").size(), 1u);
   EXPECT_FALSE(outbox_cycle(handle_, state, kNow + 1000));
+}
+
+// The team's template reaches the protocol even when nothing of the team is known yet (the
+// meeting ended offline, or the program was just started): the outbox asks the server first.
+TEST_F(OutboxTest, AnEndedMeetingAsksForItsTeamBeforeItIsSummedUp) {
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  api::apply_team_policy(std::nullopt, 0);  // known, but from long ago: stale
+  ASSERT_TRUE(api::save_install(
+      core_->install, api::Install{"inst-1", "token-1", server_.base_url(), "ich@example.com",
+                                   std::nullopt, std::nullopt, false}));
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().installations["inst-1"] = {"inst-1", "token-1", false, "ich@example.com"};
+    server_.state().accounts["ich@example.com"] = {
+        "ich@example.com", true, true,
+        base::Json{{"meetingTemplate", "team-vorlage"}, {"protocol", {{"to", "all"}}}}};
+  }
+  struct Case {
+    const char* what;
+    audio::RecordingState state;
+    bool ended_marker;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"just closed", audio::RecordingState::kRecording, true, true},
+      {"still recording", audio::RecordingState::kRecording, false, false},
+      {"ended offline, waiting", audio::RecordingState::kPending, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    api::apply_team_policy(std::nullopt, 0);
+    server_.clear_requests();
+    auto meta = pending_dictation("1700000000000-000000c" + std::to_string(n++));
+    meta.kind = audio::RecordingKind::kMeeting;
+    meta.state = c.state;
+    auto folder = stored(meta, 16000 * 70);
+    if (c.ended_marker) testing::write_file(folder / "ended", "1700000008000");
+
+    OutboxState state;
+    outbox_cycle(handle_, state, kNow);
+    const auto accounts = server_.requests_to("/v1/account");
+    EXPECT_EQ(accounts.size(), c.asks ? 1u : 0u);
+    if (!c.asks) {
+      std::filesystem::remove_all(folder);
+      continue;
+    }
+    const auto summaries = server_.requests_to("/v1/meeting/summary");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_NE(summaries[0].body.find(R"("template":"team-vorlage")"), std::string::npos)
+        << summaries[0].body;
+    EXPECT_EQ(audio::read_meta(folder)->template_name, "team-vorlage");
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST_F(OutboxTest, ADictationWithoutAStateIsSentLikeAPendingOne) {
