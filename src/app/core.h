@@ -1,6 +1,7 @@
 // The one shared state of the desktop application, reached through the application handle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -105,6 +106,8 @@ struct Core {
   shell::Guarded<std::optional<TrayItems>> tray;
   shell::Guarded<std::set<std::string>> busy;
   std::shared_ptr<shell::Notify> outbox_wake;
+  // Passes a wake-up asked the outbox to run in its next cycle (bits of dictation::OutboxWork).
+  std::atomic<unsigned> outbox_asks{0};
 };
 
 // True when the id was not being processed; the caller then owns it until release.

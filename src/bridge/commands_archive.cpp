@@ -28,7 +28,7 @@ void team_archive_settings(shell::AppHandle& app, const shell::Invoke& call) {
   auto saved = archive::set_archive_options(archive_store(core), recordings, *share, *dictations,
                                             *slack_url);
   if (!saved) return call.reply.fail(saved.error());
-  dictation::wake_outbox(app);
+  dictation::wake_outbox(app, dictation::OutboxWork::kArchive);
   call.reply.ok(nullptr);
 }
 

@@ -76,8 +76,9 @@ void with_claimed(app::Core& core, const std::string& id, F&& change) {
   app::release_busy_id(core, id);
 }
 
-// The archive's upload pass: once a minute, at once after a cycle that sent something, and
-// 15 minutes after a failed pass. Its failures are never shown.
+// The archive's upload pass: once a minute, at once after a cycle that sent something or after
+// a change that asks for a resend, and 15 minutes after a failed pass. Its failures are never
+// shown.
 void archive_step(app::Core& core, OutboxState& state, std::uint64_t now) {
   archive::ArchiveStore handle{core.install.records, std::string(archive::kArchiveRecord)};
   bool found;
@@ -98,8 +99,16 @@ void archive_step(app::Core& core, OutboxState& state, std::uint64_t now) {
 
 void wake_outbox(shell::AppHandle& app) { app.state<app::Core>().outbox_wake->notify(); }
 
+void wake_outbox(shell::AppHandle& app, OutboxWork work) {
+  auto& core = app.state<app::Core>();
+  core.outbox_asks.fetch_or(static_cast<unsigned>(work));
+  core.outbox_wake->notify();
+}
+
 bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) {
   auto& core = app.state<app::Core>();
+  const unsigned asked = core.outbox_asks.exchange(0);
+  auto asked_for = [asked](OutboxWork work) { return (asked & static_cast<unsigned>(work)) != 0; };
   bool changed = false;
   for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
     if (!is_due(recording.meta, now)) continue;
@@ -126,9 +135,11 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     clean_old_recordings(app, now);
     state.last_cleanup = now;
   }
-  if (changed || now >= state.next_archive_pass) archive_step(core, state, now);
+  if (changed || asked_for(OutboxWork::kArchive) || now >= state.next_archive_pass) {
+    archive_step(core, state, now);
+  }
   bool shared = false;
-  if (changed || now >= state.next_mail_out) {
+  if (changed || asked_for(OutboxWork::kShares) || now >= state.next_mail_out) {
     state.next_mail_out = now + kMailOutIntervalMs;
     shared = meetings::run_share_pass(app, now);
   }

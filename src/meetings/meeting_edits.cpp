@@ -26,7 +26,9 @@ std::string not_found() { return std::string(kNotFoundText); }
 void resend_to_archive(shell::AppHandle& app, const std::string& id) {
   auto& core = app.state<app::Core>();
   archive::ArchiveStore store{app::protected_store(core.install.data_dir)};
-  if (archive::mark_for_resend(store, id)) dictation::wake_outbox(app);
+  if (archive::mark_for_resend(store, id)) {
+    dictation::wake_outbox(app, dictation::OutboxWork::kArchive);
+  }
 }
 
 std::expected<std::filesystem::path, std::string> folder_of(shell::AppHandle& app,

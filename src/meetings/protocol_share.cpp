@@ -279,7 +279,7 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
       return std::unexpected(written.error());
     }
     lock.unlock();
-    dictation::wake_outbox(app);
+    dictation::wake_outbox(app, dictation::OutboxWork::kShares);
     return scheduled_text(scheduled, refused);
   }
   if (share.sent.size() >= kMaxShareAddresses) {
@@ -307,7 +307,7 @@ std::expected<void, std::string> share_protocol_now(shell::AppHandle& app, std::
       return std::unexpected(written.error());
     }
   }
-  dictation::wake_outbox(app);
+  dictation::wake_outbox(app, dictation::OutboxWork::kShares);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "archive/cipher.h"
 #include "bridge/bridge_fixture.h"
 #include "dictation/outbox.h"
+#include "meetings/meeting_edits.h"
 #include "meetings/protocol_share.h"
 #include "standin/server.h"
 #include "standin/standin_protocol.h"
@@ -299,6 +300,46 @@ TEST_F(ProtocolDeliveryTest, TheOutboxSendsDueSharesAndForgetsTheKeysOfExpiredLi
   EXPECT_EQ(read_share_store(folder())->key, test_key());
   dictation::clean_old_recordings(handle_, *share->expires_at);
   EXPECT_EQ(read_share_store(folder())->key, "");
+}
+
+// "Jetzt schicken" and typed addresses are sent by the cycle the command wakes, and a change
+// that asks the archive for a resend gets the archive's pass there too; passes nobody asked for
+// keep their pace.
+TEST_F(ProtocolDeliveryTest, ACommandThatWakesTheOutboxGetsItsPassInTheNextCycle) {
+  store(meeting());
+  team_rule(R"({"to":"all"})");
+  const std::uint64_t now = api::now_millis();
+  Share later = due_share({"a@x.de"});
+  later.due = now + 600'000;
+  ASSERT_TRUE(write_share_store(folder(), later));
+  dictation::OutboxState state;
+  dictation::outbox_cycle(handle_, state, now);
+  ASSERT_TRUE(desk().uploads.empty());
+  ASSERT_EQ(state.next_archive_pass, now + 60'000);
+
+  ASSERT_TRUE(share_protocol_now(handle_, kId));
+  dictation::outbox_cycle(handle_, state, now + 5'000);
+  EXPECT_EQ(desk().uploads.size(), 1u);
+  EXPECT_EQ(read_share_store(folder())->sent, (std::vector<std::string>{"a@x.de"}));
+
+  // A share made due behind the outbox's back waits for the pace of 30 s.
+  Share behind = *read_share_store(folder());
+  behind.pending = {"b@x.de"};
+  ASSERT_TRUE(write_share_store(folder(), behind));
+  dictation::outbox_cycle(handle_, state, now + 10'000);
+  EXPECT_EQ(desk().uploads.size(), 1u);
+  EXPECT_EQ(share_protocol_to(handle_, kId, "c@x.de"), "Geht an 1 Teilnehmer.");
+  dictation::outbox_cycle(handle_, state, now + 15'000);
+  EXPECT_EQ(desk().uploads.size(), 2u);
+  dictation::outbox_cycle(handle_, state, now + 20'000);
+  EXPECT_EQ(desk().uploads.size(), 2u);
+
+  EXPECT_EQ(state.next_archive_pass, now + 60'000);
+  ASSERT_TRUE(rename_speaker(handle_, kId, "Sprecher 1", "Anna"));
+  dictation::outbox_cycle(handle_, state, now + 25'000);
+  EXPECT_EQ(state.next_archive_pass, now + 85'000);
+  dictation::outbox_cycle(handle_, state, now + 30'000);
+  EXPECT_EQ(state.next_archive_pass, now + 85'000);
 }
 
 }  // namespace
