@@ -235,8 +235,11 @@ void sync_with(const FetchDeps& deps, std::uint64_t now,
   for (int attempt = 1; attempt <= 2; ++attempt) {
     Token token = calendar_access_token(deps, *link, now, writer);
     if (token.outcome == TokenOutcome::kRefused) {
-      mark_calendar_link_broken(deps.install.records, *link);
-      writer.write(empty_cache);
+      // Under the writer too: a fetch given up on must not mark the link after the fact.
+      writer.write([&](CalendarCache& cache) {
+        mark_calendar_link_broken(deps.install.records, *link);
+        empty_cache(cache);
+      });
       return;
     }
     if (token.outcome == TokenOutcome::kFailed) return;
@@ -327,8 +330,11 @@ void fetch_calendar_events(app::Core& core, std::uint64_t now, base::Duration wa
     return;
   }
   // Past the limit: the fetch goes on by itself but changes nothing more. Its requests end by
-  // their own time-outs.
-  abandoned->store(true);
+  // their own time-outs. Set under the cache lock, so a write that checked the flag is over.
+  {
+    std::lock_guard<std::mutex> guard(calendar_cache().mutex);
+    abandoned->store(true);
+  }
   lock.unlock();
   worker.detach();
 }

@@ -247,6 +247,26 @@ TEST_F(CalendarConnectionTest, AFetchPastItsLimitChangesNothingMore) {
   EXPECT_NE(cache().attempted_at, 0u);
 }
 
+TEST_F(CalendarConnectionTest, ARefusalThatComesPastTheLimitLeavesTheLinkAndTheEvents) {
+  ASSERT_TRUE(save_calendar_link(*core_, CalendarLink{"google", "a@b.de", "r", false}));
+  {
+    auto& slot = calendar_cache();
+    std::lock_guard<std::mutex> guard(slot.mutex);
+    slot.cache.events = {CalendarEvent{"alt", {}, 1, 2, true}};
+  }
+  standin::Script slow;
+  slow.path = "/v1/calendar/google/token";
+  slow.status = 400;
+  slow.body = R"({"message":"Zugriff entzogen.","error":"invalid_grant"})";
+  slow.delay_ms = 1500;
+  server_.script(slow);
+  fetch_calendar_events(*core_, api::now_millis(), std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  EXPECT_EQ(server_.requests_to("/v1/calendar/google/token").size(), 1u);
+  EXPECT_FALSE(load_calendar_link(*core_)->broken);
+  EXPECT_EQ(cache().events.size(), 1u);
+}
+
 TEST_F(CalendarConnectionTest, DisconnectingRevokesTheTokenAndRemovesTheLink) {
   grant_in_browser();
   ASSERT_EQ(connect_view(), R"({"connected":true,"email":"person@example.org","broken":false})");
