@@ -8,6 +8,7 @@
 #include "meetings/call_offer.h"
 #include "meetings/meeting_control.h"
 #include "platform/platform.h"
+#include "updates/news.h"
 #include "updates/updates.h"
 
 namespace wendrova::app {
@@ -99,7 +100,7 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
 
 void on_tray_menu(shell::AppHandle& app, const std::string& id) {
   if (id == "news") {
-    (void)open_in_browser(std::string(kWebsite) + "/neuigkeiten/");
+    (void)open_in_browser(updates::website_address() + "/neuigkeiten/");
   } else if (id == "quit") {
     updates::install_on_quit(app);
     app.exit(0);

@@ -4,10 +4,10 @@
 
 #include "api/client.h"
 #include "app/core.h"
-#include "app/desktop.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/openers.h"
+#include "updates/news.h"
 
 namespace wendrova::bridge::commands {
 namespace {
@@ -27,7 +27,7 @@ void open_or_fail(const shell::Invoke& call, const std::string& url) {
 }  // namespace
 
 void open_help(shell::AppHandle&, const shell::Invoke& call) {
-  open_or_fail(call, std::string(app::kWebsite) + "/hilfe/");
+  open_or_fail(call, updates::website_address() + "/hilfe/");
 }
 
 void open_konto(shell::AppHandle&, const shell::Invoke& call) {
@@ -39,7 +39,7 @@ void open_konto(shell::AppHandle&, const shell::Invoke& call) {
 }
 
 void open_neuigkeiten(shell::AppHandle&, const shell::Invoke& call) {
-  open_or_fail(call, std::string(app::kWebsite) + "/neuigkeiten/");
+  open_or_fail(call, updates::website_address() + "/neuigkeiten/");
 }
 
 void open_review_page(shell::AppHandle& app, const shell::Invoke& call) {
@@ -59,11 +59,11 @@ void open_legal(shell::AppHandle&, const shell::Invoke& call) {
   bool known = false;
   for (auto name : kLegalPages) known = known || *page == name;
   if (!known) return call.reply.fail(kNoSuchPageText);
-  open_or_fail(call, std::string(app::kWebsite) + "/" + *page + "/");
+  open_or_fail(call, updates::website_address() + "/" + *page + "/");
 }
 
 void team_archive_open_web(shell::AppHandle&, const shell::Invoke& call) {
-  auto opened = open_in_browser(std::string(app::kWebsite) + "/app/");
+  auto opened = open_in_browser(updates::website_address() + "/app/");
   if (!opened) return call.reply.fail(opened.error());
   call.reply.ok(nullptr);
 }

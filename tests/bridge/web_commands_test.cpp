@@ -10,6 +10,8 @@ namespace {
 
 class WebCommandsTest : public BridgeTest {};
 
+// The website's pages hang below the same address the news feed is read from: the built-in
+// one, or WENDROVA_WEBSITE (without its trailing "/").
 TEST_F(WebCommandsTest, EachPageOpensItsAddress) {
   hl_->system_.set_env("PARLENDO_API", "http://localhost:8443/");
   {
@@ -17,20 +19,27 @@ TEST_F(WebCommandsTest, EachPageOpensItsAddress) {
     state->account_summary =
         api::AccountSummary{updates::ReviewOffer{"https://bewertung.example/wendrova"}};
   }
-  for (const auto& [command, args] :
-       std::vector<std::pair<std::string, std::string>>{{"open_help", "{}"},
-                                                        {"open_konto", "{}"},
-                                                        {"open_neuigkeiten", "{}"},
-                                                        {"open_review_page", "{}"},
-                                                        {"open_legal", R"({"page":"widerruf"})"},
-                                                        {"team_archive_open_web", "{}"}}) {
-    EXPECT_EQ(call(command, args), ok("null")) << command;
+  for (const auto& [website, site] : std::vector<std::pair<std::string, std::string>>{
+           {"", "https://wendrova.de"},
+           {"http://127.0.0.1:9/seite//", "http://127.0.0.1:9/seite"}}) {
+    SCOPED_TRACE(website);
+    hl_->system_.set_env("WENDROVA_WEBSITE", website);
+    const auto before = static_cast<std::ptrdiff_t>(hl_->urls_.opened().size());
+    for (const auto& [command, args] :
+         std::vector<std::pair<std::string, std::string>>{{"open_help", "{}"},
+                                                          {"open_konto", "{}"},
+                                                          {"open_neuigkeiten", "{}"},
+                                                          {"open_review_page", "{}"},
+                                                          {"open_legal", R"({"page":"widerruf"})"},
+                                                          {"team_archive_open_web", "{}"}}) {
+      EXPECT_EQ(call(command, args), ok("null")) << command;
+    }
+    const auto opened = hl_->urls_.opened();
+    EXPECT_EQ(std::vector<std::string>(opened.begin() + before, opened.end()),
+              (std::vector<std::string>{
+                  site + "/hilfe/", "http://localhost:8443/konto", site + "/neuigkeiten/",
+                  "https://bewertung.example/wendrova", site + "/widerruf/", site + "/app/"}));
   }
-  EXPECT_EQ(hl_->urls_.opened(),
-            (std::vector<std::string>{
-                "https://wendrova.de/hilfe/", "http://localhost:8443/konto",
-                "https://wendrova.de/neuigkeiten/", "https://bewertung.example/wendrova",
-                "https://wendrova.de/widerruf/", "https://wendrova.de/app/"}));
 }
 
 TEST_F(WebCommandsTest, AFailingOpenerIsReportedInEachCommandsWords) {
