@@ -165,8 +165,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   }
   app.runtime().spawn("outbox", [handle] { dictation::outbox_worker(handle); });
   dictation::start_bar_timer(app);
-  app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
   meetings::start_call_watch(app);
+  app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
   app.runtime().spawn("update-loop", [handle]() mutable { updates::run_update_loop(handle); });
   return {};
 }
