@@ -228,6 +228,7 @@ test("snippets: the form, the collision of cue keys, empty cues and the limit of
   await main.click("#addSnippet");
   assert.equal(await main.evaluate(() => document.activeElement.id), "snippetCue");
   assert.equal(await main.isVisible("#addSnippet"), false);
+  assert.equal(await main.getAttribute("#snippetCue", "placeholder"), "z. B. meine Signatur");
   await main.fill("#snippetCue", "Meine   Signatur!");
   await main.keyboard.press("Enter");
   assert.equal(await main.evaluate(() => document.activeElement.id), "snippetText");
