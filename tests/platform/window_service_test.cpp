@@ -91,11 +91,12 @@ TEST(WindowService, CommandsReachTheHandlerWithTheirWindowAndAnswerOrFail) {
   auto ok = client.Post("/" + f.token + "/main/_bridge/invoke",
                         R"({"command":"get_state","args":{"a":1}})", "application/json");
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->body, R"({"ok":true,"value":{"args":{"a":1},"command":"get_state"}})");
+  // The answer's bytes as the handler wrote them, key order included.
+  EXPECT_EQ(ok->body, R"({"ok":true,"value":{"command":"get_state","args":{"a":1}}})");
   auto failed = client.Post("/" + f.token + "/main/_bridge/invoke", R"({"command":"fail"})",
                             "application/json");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->body, R"({"error":"Gibt es nicht.","ok":false})");
+  EXPECT_EQ(failed->body, R"({"ok":false,"error":"Gibt es nicht."})");
 }
 
 TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {
@@ -113,7 +114,11 @@ TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {
   auto polled = client.Get("/" + f.token + "/main/_bridge/events?after=1");
   later.join();
   ASSERT_TRUE(polled);
-  EXPECT_EQ(polled->body, R"([{"event":"tab","payload":"verlauf","seq":2}])");
+  EXPECT_EQ(polled->body, R"([{"seq":2,"event":"tab","payload":"verlauf"}])");
+  ASSERT_TRUE(f.hl.windows_.emit("main", "overlay", R"({"kind":"idle","at":1})"));
+  auto next = client.Get("/" + f.token + "/main/_bridge/events?after=2");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, R"([{"seq":3,"event":"overlay","payload":{"kind":"idle","at":1}}])");
 }
 
 // What a user does outside the pages: a microphone set up through the service hears what is

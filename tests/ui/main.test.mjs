@@ -99,6 +99,25 @@ test("tabs switch panels by click and by the core's tab event, and changed reloa
   assert.equal(await main.isVisible("#panel-verlauf"), true, "the selected tab survives a reload");
 });
 
+test("the view state reaches the page with its keys in the order the core wrote them", async (t) => {
+  const { main } = await openMain(t);
+  const keys = await main.evaluate(async () => {
+    const state = await window.wendrova.invoke("get_state", {});
+    return { top: Object.keys(state), settings: Object.keys(state.settings), swiss: Object.keys(state.swiss) };
+  });
+  assert.deepEqual(keys.top, [
+    "settings", "history", "pending", "meetingStarted", "archivePath", "reviewOffer", "mayPaste",
+    "autostart", "hotkeyLabel", "hotkeyProblem", "hotkeyNotice", "defaultHotkey", "isMac", "version", "swiss",
+    "review", "teamSnippets", "whiteLabel",
+  ]);
+  assert.deepEqual(keys.settings, [
+    "hotkey", "language", "smooth", "tone", "fixups", "ignoredWords", "history", "sounds",
+    "duckMusic", "mic", "archiveDays", "swiss", "detectMeetings", "domains", "meetingTemplate",
+    "snippets",
+  ]);
+  assert.deepEqual(keys.swiss, ["region", "offered", "available", "shown", "only"]);
+});
+
 test("a toast stays max(1800, 60 per character) ms and a new one replaces it", async (t) => {
   const start = Date.now();
   const { main } = await openMain(t, { before: (tab) => tab.clock.install({ time: start }) });

@@ -13,9 +13,11 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "platform/headless/headless.h"
+#include "platform/page_wire.h"
 
 namespace wendrova::platform::headless {
 namespace {
@@ -109,10 +111,12 @@ std::string with_bridge(std::string html) {
   return tag + html;
 }
 
-void reply_json(httplib::Response& res, const Json& value) {
+void reply_json(httplib::Response& res, const std::string& json) {
   res.set_header("Cache-Control", "no-store");
-  res.set_content(value.dump(), "application/json");
+  res.set_content(json, "application/json");
 }
+
+void reply_json(httplib::Response& res, const Json& value) { reply_json(res, value.dump()); }
 
 constexpr std::uint32_t kSpeechRate = 16000;
 constexpr std::uint64_t kSpeechBlockMs = 20;
@@ -150,7 +154,8 @@ struct WindowService::Impl {
     return next_seq - 1;
   }
 
-  Json events_after(const std::string& window, std::uint64_t after) {
+  // The payloads go out as they were sent, so their objects keep their key order.
+  std::string events_after(const std::string& window, std::uint64_t after) {
     std::unique_lock lock(mutex);
     auto ready = [&] {
       if (stopping) return true;
@@ -158,19 +163,20 @@ struct WindowService::Impl {
       return !list.empty() && list.back().seq > after;
     };
     arrived.wait_for(lock, kPollWait, ready);
-    Json out = Json::array();
+    std::string out = "[";
     for (const auto& e : events[window]) {
       if (e.seq <= after) continue;
-      Json payload = Json::parse(e.payload_json, nullptr, false);
-      out.push_back({{"seq", e.seq}, {"event", e.event}, {"payload", payload}});
+      if (out.size() > 1) out += ",";
+      out += R"({"seq":)" + std::to_string(e.seq) + R"(,"event":)" + Json(e.event).dump() +
+             R"(,"payload":)" + page_payload_json(e.payload_json) + "}";
     }
-    return out;
+    return out + "]";
   }
 
-  Json invoke(const std::string& window, const std::string& body) {
+  std::string invoke(const std::string& window, const std::string& body) {
     Json request = Json::parse(body, nullptr, false);
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-      return {{"ok", false}, {"error", "invalid page call"}};
+      return page_answer_json(false, "invalid page call");
     }
     auto promise = std::make_shared<std::promise<HeadlessWindows::Reply>>();
     auto answer = promise->get_future();
@@ -184,10 +190,7 @@ struct WindowService::Impl {
                   backend.windows_.own_origin()};
     backend.windows_.deliver_page_call(std::move(call));
     auto reply = answer.get();
-    Json value = Json::parse(reply.json_or_error, nullptr, false);
-    if (value.is_discarded()) value = reply.json_or_error;
-    if (reply.ok) return {{"ok", true}, {"value", value}};
-    return {{"ok", false}, {"error", value}};
+    return page_answer_json(reply.ok, reply.json_or_error);
   }
 
   // The headless desktop's own scripting: what a user does outside the pages.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk_desktop.h"
+#include "platform/page_wire.h"
 
 namespace wendrova::platform::linuxdesk {
 namespace {
@@ -214,10 +215,9 @@ class GtkWebWindows : public WebWindows {
   std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                         const std::string& payload_json) override {
     // Both are JSON texts and so JavaScript expressions; a payload that is not JSON goes as null.
-    Json payload = Json::parse(payload_json, nullptr, false);
+    // The payload's own bytes go, so its objects keep their key order.
     std::string script = "window.__wendrovaEvent && window.__wendrovaEvent(" + Json(event).dump() +
-                         ", " + (payload.is_discarded() ? std::string("null") : payload.dump()) +
-                         ");";
+                         ", " + page_payload_json(payload_json) + ");";
     return change(
         label, [](Shadow&) {},
         [script](UiWindow& w) {
@@ -487,11 +487,7 @@ class GtkWebWindows : public WebWindows {
     GtkLoop* loop = &self->loop_;
     auto answer = [reply, context, answered, loop](bool ok, std::string text) {
       std::call_once(*answered, [&] {
-        Json value = Json::parse(text, nullptr, false);
-        if (value.is_discarded()) value = text;
-        Json packed =
-            ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
-        loop->on_ui([reply, context, body = packed.dump()] {
+        loop->on_ui([reply, context, body = page_answer_json(ok, text)] {
           JSCValue* result = jsc_value_new_string(context, body.c_str());
           webkit_script_message_reply_return_value(reply, result);
           g_object_unref(result);

@@ -1,0 +1,16 @@
+// What the page bridge of either desktop carries back to a page: an answer or an event payload
+// exactly as the program wrote it, so its objects keep the key order the program chose.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wendrova::platform {
+
+// A call's answer as the bridge scripts read it: {"ok":true,"value":V} or {"ok":false,"error":V}
+// with V the answer's own bytes; an answer that is no JSON text goes as a JSON string.
+std::string page_answer_json(bool ok, std::string_view json_or_error);
+// A payload's own bytes when they are one JSON text, else null.
+std::string page_payload_json(std::string_view payload_json);
+
+}  // namespace wendrova::platform
