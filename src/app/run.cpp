@@ -128,6 +128,10 @@ int run_desktop(const std::vector<std::string>& args) {
   builder.on_window_event(on_main_window_event);
   builder.invoke_handler(bridge::invoke_handler);
   auto context = build_context_on_own_thread();
+  builder.page_access(
+      [context](const std::string& window, const std::string& operation, bool own_page) {
+        return bridge::page_may_use(*context, window, operation, own_page);
+      });
   platform::windows().set_page_source(
       [context](const std::string& path) { return bridge::serve_asset(*context, path); });
   auto app = builder.build();

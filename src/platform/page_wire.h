@@ -7,6 +7,10 @@
 
 namespace wendrova::platform {
 
+// A page call whose name begins with this asks for one of the shell's own operations
+// ("shell:listen"); every other name is one of the program's commands.
+inline constexpr std::string_view kShellOperationPrefix = "shell:";
+
 // A call's answer as the bridge scripts read it: {"ok":true,"value":V} or {"ok":false,"error":V}
 // with V the answer's own bytes; an answer that is no JSON text goes as a JSON string.
 std::string page_answer_json(bool ok, std::string_view json_or_error);

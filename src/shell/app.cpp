@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "platform/page_wire.h"
 #include "platform/posix/posix.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
@@ -17,6 +18,7 @@ struct AppInner {
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
   std::function<void(AppHandle&, const std::string&, WindowEvent&)> window_handler;
   std::function<bool(AppHandle&, Invoke&)> invoke_handler;
+  PageAccess page_access;
   std::function<void(AppHandle&, RunEvent&)> run_handler;
   std::unique_ptr<Runtime> runtime;
   std::vector<std::unique_ptr<Service>> services;
@@ -144,12 +146,59 @@ Builder& Builder::invoke_handler(std::function<bool(AppHandle&, Invoke&)> handle
   return *this;
 }
 
+Builder& Builder::page_access(PageAccess check) {
+  page_access_ = std::move(check);
+  return *this;
+}
+
+namespace {
+
+// The shell's own operations that a page reaches, each only where the access list grants it:
+// subscribing to a window's events (the page bridge keeps the subscription) and sending one.
+void run_shell_operation(const AppInner& inner, const platform::PageCall& call,
+                         const Reply& reply) {
+  const std::string operation = call.command.substr(platform::kShellOperationPrefix.size());
+  const bool own_page = call.origin == platform::windows().own_origin();
+  if (!inner.page_access || !inner.page_access(call.window, operation, own_page)) {
+    return reply.fail("Operation " + operation + " not allowed on window `" + call.window +
+                      "` from origin `" + call.origin + "`");
+  }
+  auto args = base::parse_json_strict(call.args_json.empty() ? "{}" : call.args_json);
+  const base::Json* event = nullptr;
+  if (args && args->is_object()) {
+    if (auto it = args->find("event"); it != args->end() && it->is_string()) event = &*it;
+  }
+  if (event == nullptr) return reply.fail("Operation " + operation + " needs an event name");
+  if (operation == "listen" || operation == "unlisten") return reply.ok(nullptr);
+  const std::string payload = base::to_compact_json(args->value("payload", base::Json()));
+  if (operation == "emit") {
+    for (const char* label : {kMainWindowLabel, kBarWindowLabel}) {
+      (void)platform::windows().emit(label, event->get<std::string>(), payload);
+    }
+    return reply.ok(nullptr);
+  }
+  if (operation == "emit_to") {
+    auto target = args->find("target");
+    if (target == args->end() || !target->is_string()) {
+      return reply.fail("Operation emit_to needs a target window");
+    }
+    auto sent =
+        platform::windows().emit(target->get<std::string>(), event->get<std::string>(), payload);
+    if (!sent) return reply.fail(sent.error());
+    return reply.ok(nullptr);
+  }
+  reply.fail("Operation " + operation + " not found");
+}
+
+}  // namespace
+
 std::expected<App, std::string> Builder::build() {
   auto inner = std::make_shared<AppInner>();
   inner->states = std::move(states_);
   inner->setup = std::move(setup_);
   inner->window_handler = std::move(window_handler_);
   inner->invoke_handler = std::move(invoke_handler_);
+  inner->page_access = std::move(page_access_);
   inner->runtime = std::make_unique<Runtime>();
   inner->services = std::move(services_);
 
@@ -182,6 +231,11 @@ std::expected<App, std::string> Builder::build() {
     Reply reply(call.reply);
     if (!inner) {
       reply.fail("application ended");
+      return;
+    }
+    // The shell's own operations are the access list's to grant; none reaches the commands.
+    if (call.command.starts_with(platform::kShellOperationPrefix)) {
+      run_shell_operation(*inner, call, reply);
       return;
     }
     // Only the application's own pages in its own two windows reach the commands: a page that

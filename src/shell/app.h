@@ -127,6 +127,12 @@ class AppHandle {
   std::shared_ptr<AppInner> inner_;
 };
 
+// Whether a page of that window may call one of the shell's own operations ("listen",
+// "unlisten", "emit", "emit_to", or any other name a page tries); own_page: the page is one of
+// the program's own, not one from elsewhere.
+using PageAccess =
+    std::function<bool(const std::string& window, const std::string& operation, bool own_page)>;
+
 class App;
 
 class Builder {
@@ -144,6 +150,8 @@ class Builder {
   // Returns true when it took the call; a call it did not take is answered with
   // "Command {name} not found".
   Builder& invoke_handler(std::function<bool(AppHandle&, Invoke&)> handler);
+  // The access list of the shell's own operations; without one, pages may call none of them.
+  Builder& page_access(PageAccess check);
   // Starts the services in order; a failure is returned.
   std::expected<App, std::string> build();
 
@@ -153,6 +161,7 @@ class Builder {
   std::function<std::expected<void, std::string>(AppHandle&)> setup_;
   std::function<void(AppHandle&, const std::string&, WindowEvent&)> window_handler_;
   std::function<bool(AppHandle&, Invoke&)> invoke_handler_;
+  PageAccess page_access_;
 };
 
 class App {

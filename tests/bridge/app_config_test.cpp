@@ -3,7 +3,12 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "base/encoding.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -82,6 +87,62 @@ TEST(AccessList, GrantsTheFourEventOperationsToBothWindowsOwnPagesOnly) {
   }
   for (const char* op : {"dialog_open", "register_shortcut", "open_url", "update_check"})
     EXPECT_FALSE(page_may_use(c, "main", op, true)) << op;
+}
+
+// The shell asks the program's list on every call of one of its own operations, before any
+// command could run; the program's own commands need no grant.
+TEST(AccessList, TheShellRefusesEveryOperationTheListDoesNotGrant) {
+  auto& hl = platform::headless::install();
+  auto context = std::make_shared<AppContext>(build_app_context(builtin_assets()));
+  std::atomic<int> commands{0};
+  shell::Builder builder;
+  builder.page_access(
+      [context](const std::string& window, const std::string& operation, bool own_page) {
+        return page_may_use(*context, window, operation, own_page);
+      });
+  builder.invoke_handler([&](shell::AppHandle&, shell::Invoke& call) {
+    ++commands;
+    call.reply.ok(call.command);
+    return true;
+  });
+  auto app = builder.build();
+  ASSERT_TRUE(app) << app.error();
+  platform::WindowOptions bar;
+  bar.label = "overlay";
+  ASSERT_TRUE(hl.windows_.create(bar));
+  const std::string own = hl.windows_.own_origin();
+  struct Case {
+    std::string window, command, args, origin;
+    std::optional<std::string> answer;  // none: refused
+  };
+  const Case cases[] = {
+      {"main", "shell:listen", R"({"event":"changed"})", own, "null"},
+      {"overlay", "shell:listen", R"({"event":"overlay"})", own, "null"},
+      {"main", "shell:unlisten", R"({"event":"tab"})", own, "null"},
+      {"main", "shell:emit_to", R"({"target":"overlay","event":"overlay","payload":{"b":1,"a":2}})",
+       own, "null"},
+      {"main", "shell:dialog_open", R"({"event":"changed"})", own, std::nullopt},
+      {"main", "shell:open_url", R"({"url":"https://example.org"})", own, std::nullopt},
+      {"overlay", "shell:register_shortcut", "{}", own, std::nullopt},
+      {"main", "shell:update_check", "{}", own, std::nullopt},
+      {"settings", "shell:listen", R"({"event":"changed"})", own, std::nullopt},
+      {"main", "shell:listen", R"({"event":"changed"})", "https://evil.example", std::nullopt},
+      {"main", "get_state", "{}", own, R"("get_state")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window + " " + c.command + " " + c.origin);
+    auto reply = hl.windows_.call_page(c.window, c.command, c.args, c.origin)->get_future().get();
+    EXPECT_EQ(reply.ok, c.answer.has_value()) << reply.json_or_error;
+    if (c.answer) {
+      EXPECT_EQ(reply.json_or_error, *c.answer);
+    } else {
+      EXPECT_TRUE(reply.json_or_error.starts_with("\"Operation ")) << reply.json_or_error;
+    }
+  }
+  EXPECT_EQ(commands, 1);
+  auto sent = hl.windows_.events_for("overlay", "overlay");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload_json, R"({"b":1,"a":2})");
 }
 
 TEST(Serving, APageWithAStyleElementGetsAFreshNonceInItAndInItsPolicy) {

@@ -229,6 +229,31 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
       30s))
       << "settings.json: " << saved.dump();
 
+  // The shell grants the page its event subscriptions and nothing else of its own, and an
+  // answer reaches the page with its keys in the order the core wrote them.
+  auto asked = driver.execute(R"(
+    window.shellAnswers = {};
+    for (const op of ['shell:dialog_open', 'shell:open_url', 'shell:listen']) {
+      wendrova.invoke(op, { event: 'changed' }).then(
+          () => { shellAnswers[op] = 'granted'; }, () => { shellAnswers[op] = 'refused'; });
+    }
+    wendrova.invoke('get_state', {}).then((s) => { window.stateKeys = Object.keys(s).slice(0, 4); });
+    return true;)");
+  ASSERT_TRUE(asked) << asked.error();
+  std::expected<base::Json, std::string> answers;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        answers = driver.execute(
+            "return window.stateKeys && Object.keys(shellAnswers).length === 3 ? "
+            "[shellAnswers['shell:dialog_open'], shellAnswers['shell:open_url'], "
+            "shellAnswers['shell:listen'], stateKeys] : null;");
+        return answers && !answers->is_null();
+      },
+      30s));
+  ASSERT_TRUE(answers) << answers.error();
+  EXPECT_EQ(answers->dump(),
+            R"(["refused","refused","granted",["settings","history","pending","meetingStarted"]])");
+
   // A page that tries to leave the program's own origin stays where it is.
   (void)driver.execute("window.location.href = 'http://127.0.0.1:9/elsewhere'; return true;");
   std::this_thread::sleep_for(1s);
@@ -276,8 +301,9 @@ TEST_F(LinuxWindows, TheMeetingsAccountAndHelpPanelsShowInTheWebViewWithoutAnErr
   const std::vector<std::pair<std::string, std::string>> panels = {
       {"konto", "!document.getElementById('signInCard').hidden"},
       {"meetings", "!document.getElementById('meetingsEmpty').hidden"},
-      {"hilfe", "!document.getElementById('panel-hilfe').hidden && "
-                "document.getElementById('supportChips').children.length === 5"},
+      {"hilfe",
+       "!document.getElementById('panel-hilfe').hidden && "
+       "document.getElementById('supportChips').children.length === 5"},
   };
   for (const auto& [name, drawn] : panels) {
     auto clicked =

@@ -102,6 +102,14 @@ TEST(WindowService, CommandsReachTheHandlerWithTheirWindowAndAnswerOrFail) {
 TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {
   Fixture f;
   httplib::Client client(f.host);
+  for (const char* event : {"tab", "overlay"}) {
+    auto granted = client.Post(
+        "/" + f.token + "/main/_bridge/invoke",
+        R"({"command":"shell:listen","args":{"event":")" + std::string(event) + R"("}})",
+        "application/json");
+    ASSERT_TRUE(granted);
+    ASSERT_NE(granted->body.find(R"("ok":true)"), std::string::npos) << granted->body;
+  }
   ASSERT_TRUE(f.hl.windows_.emit("main", "changed", "null"));
   auto script = client.Get("/" + f.token + "/main/_bridge/bridge.js");
   ASSERT_TRUE(script);
@@ -119,6 +127,31 @@ TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {
   auto next = client.Get("/" + f.token + "/main/_bridge/events?after=2");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, R"([{"seq":3,"event":"overlay","payload":{"kind":"idle","at":1}}])");
+}
+
+// The poll hands a window's pages only the events whose subscription the shell granted: one it
+// refused, or one nobody asked for, never leaves the program.
+TEST(WindowService, ThePollHandsOutOnlyEventsTheShellGranted) {
+  Fixture f;
+  f.hl.windows_.set_page_call_handler([](PageCall call) {
+    const bool granted = call.command == "shell:listen" && call.args_json == R"({"event":"tab"})";
+    call.reply(granted, granted ? "null" : "\"Operation listen not allowed\"");
+  });
+  httplib::Client client(f.host);
+  const auto listen = [&](const std::string& event) {
+    auto r = client.Post("/" + f.token + "/main/_bridge/invoke",
+                         R"({"command":"shell:listen","args":{"event":")" + event + R"("}})",
+                         "application/json");
+    return r ? r->body : std::string("no reply");
+  };
+  EXPECT_EQ(listen("geheim"), R"({"ok":false,"error":"Operation listen not allowed"})");
+  EXPECT_EQ(listen("tab"), R"({"ok":true,"value":null})");
+  ASSERT_TRUE(f.hl.windows_.emit("main", "geheim", "1"));
+  ASSERT_TRUE(f.hl.windows_.emit("main", "changed", "2"));
+  ASSERT_TRUE(f.hl.windows_.emit("main", "tab", "3"));
+  auto polled = client.Get("/" + f.token + "/main/_bridge/events?after=0");
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->body, R"([{"seq":3,"event":"tab","payload":3}])");
 }
 
 // What a user does outside the pages: a microphone set up through the service hears what is

@@ -118,6 +118,22 @@ test("the view state reaches the page with its keys in the order the core wrote 
   assert.deepEqual(keys.swiss, ["region", "offered", "available", "shown", "only"]);
 });
 
+test("a page subscribes to events through the shell, which grants it nothing else", async (t) => {
+  const { main, app } = await openMain(t);
+  const answers = await main.evaluate(async () => {
+    const out = {};
+    for (const op of ["shell:dialog_open", "shell:open_url", "shell:register_shortcut", "shell:update_check"]) {
+      out[op] = await window.wendrova.invoke(op, { event: "changed" }).then(() => "granted", () => "refused");
+    }
+    return out;
+  });
+  assert.deepEqual(Object.values(answers), ["refused", "refused", "refused", "refused"]);
+  const listens = main.calls.filter((c) => c.command === "shell:listen").map((c) => c.args.event);
+  assert.deepEqual(listens.sort(), ["changed", "changed", "tab"]);
+  await app.desktop("emit", { window: "main", event: "tab", payload: "hilfe" });
+  await main.waitForFunction(() => !document.getElementById("panel-hilfe").hidden);
+});
+
 test("a toast stays max(1800, 60 per character) ms and a new one replaces it", async (t) => {
   const start = Date.now();
   const { main } = await openMain(t, { before: (tab) => tab.clock.install({ time: start }) });

@@ -33,13 +33,18 @@ constexpr std::size_t kWorkers = 24;
 constexpr std::string_view kBridgeDir = "/_bridge/";
 
 // The page bridge: `wendrova.invoke` posts a command and resolves with its value or rejects
-// with its text; `wendrova.listen` polls the window's events from the moment the page loaded.
+// with its text; `wendrova.listen` asks the shell for the subscription and, once granted, polls
+// the window's events from the moment the page loaded.
 constexpr std::string_view kBridgeScript = R"js("use strict";
 (function () {
   const base = location.pathname.replace(/[^/]*$/, "") + "_bridge/";
   let after = __AFTER__;
   const handlers = new Map();
   let polling = false;
+  function deliver(entry, event, payload) {
+    if (entry.held) return entry.held.push(payload);
+    try { entry.handler({ event, payload }); } catch (err) { console.error(err); }
+  }
   async function poll() {
     polling = true;
     for (;;) {
@@ -54,9 +59,7 @@ constexpr std::string_view kBridgeScript = R"js("use strict";
       }
       for (const e of events) {
         after = Math.max(after, e.seq);
-        for (const h of handlers.get(e.event) || []) {
-          try { h({ event: e.event, payload: e.payload }); } catch (err) { console.error(err); }
-        }
+        for (const entry of (handlers.get(e.event) || []).slice()) deliver(entry, e.event, e.payload);
       }
     }
   }
@@ -70,14 +73,28 @@ constexpr std::string_view kBridgeScript = R"js("use strict";
     if (answer.ok) return answer.value;
     throw answer.error;
   }
+  // Events that come before the shell's answer wait for it; a refusal drops them.
   function listen(event, handler) {
+    const entry = { handler, held: [] };
     if (!handlers.has(event)) handlers.set(event, []);
-    handlers.get(event).push(handler);
-    if (!polling) poll();
-    return Promise.resolve(() => {
+    handlers.get(event).push(entry);
+    const drop = () => {
       const list = handlers.get(event) || [];
-      const at = list.indexOf(handler);
+      const at = list.indexOf(entry);
       if (at >= 0) list.splice(at, 1);
+    };
+    return invoke("shell:listen", { event }).then(() => {
+      const held = entry.held;
+      entry.held = null;
+      for (const payload of held) deliver(entry, event, payload);
+      if (!polling) poll();
+      return () => {
+        drop();
+        invoke("shell:unlisten", { event }).catch(() => {});
+      };
+    }, (error) => {
+      drop();
+      throw error;
     });
   }
   window.wendrova = Object.freeze({ invoke, listen });
@@ -144,6 +161,9 @@ struct WindowService::Impl {
   std::mutex mutex;
   std::condition_variable arrived;
   std::map<std::string, std::deque<Event>> events;
+  // Per window, the events whose subscription the shell granted one of its pages; the poll
+  // hands out no other.
+  std::map<std::string, std::set<std::string>> granted;
   std::uint64_t next_seq = 1;
   bool stopping = false;
 
@@ -157,15 +177,13 @@ struct WindowService::Impl {
   // The payloads go out as they were sent, so their objects keep their key order.
   std::string events_after(const std::string& window, std::uint64_t after) {
     std::unique_lock lock(mutex);
-    auto ready = [&] {
-      if (stopping) return true;
-      auto& list = events[window];
-      return !list.empty() && list.back().seq > after;
-    };
+    const auto& allowed = granted[window];
+    auto wanted = [&](const Event& e) { return e.seq > after && allowed.contains(e.event); };
+    auto ready = [&] { return stopping || std::ranges::any_of(events[window], wanted); };
     arrived.wait_for(lock, kPollWait, ready);
     std::string out = "[";
     for (const auto& e : events[window]) {
-      if (e.seq <= after) continue;
+      if (!wanted(e)) continue;
       if (out.size() > 1) out += ",";
       out += R"({"seq":)" + std::to_string(e.seq) + R"(,"event":)" + Json(e.event).dump() +
              R"(,"payload":)" + page_payload_json(e.payload_json) + "}";
@@ -190,6 +208,16 @@ struct WindowService::Impl {
                   backend.windows_.own_origin()};
     backend.windows_.deliver_page_call(std::move(call));
     auto reply = answer.get();
+    const auto& command = request["command"].get_ref<const std::string&>();
+    const bool listen = command == std::string(kShellOperationPrefix) + "listen";
+    if (reply.ok && listen && request["args"].is_object() &&
+        request["args"].value("event", Json()).is_string()) {
+      {
+        std::lock_guard lock(mutex);
+        granted[window].insert(request["args"]["event"].get<std::string>());
+      }
+      arrived.notify_all();
+    }
     return page_answer_json(reply.ok, reply.json_or_error);
   }
 

@@ -22,7 +22,8 @@ constexpr const char* kNowhereProxy = "http://127.0.0.1:9";
 
 // The page bridge, in every top frame before the page's own scripts: `wendrova.invoke` hands
 // a command to the native side and resolves with its value or rejects with its text;
-// `wendrova.listen` gets the window's events from then on.
+// `wendrova.listen` asks the shell for the subscription and gets the window's events from
+// then on (those that come before the answer wait for it; a refusal drops them).
 constexpr const char* kBridgeScript = R"js("use strict";
 (function () {
   const native = window.webkit.messageHandlers.wendrova;
@@ -34,20 +35,35 @@ constexpr const char* kBridgeScript = R"js("use strict";
     if (answer.ok) return answer.value;
     throw answer.error;
   }
+  function deliver(entry, event, payload) {
+    if (entry.held) return entry.held.push(payload);
+    try { entry.handler({ event, payload }); } catch (err) { console.error(err); }
+  }
   function listen(event, handler) {
+    const entry = { handler, held: [] };
     if (!handlers.has(event)) handlers.set(event, []);
-    handlers.get(event).push(handler);
-    return Promise.resolve(() => {
+    handlers.get(event).push(entry);
+    const drop = () => {
       const list = handlers.get(event) || [];
-      const at = list.indexOf(handler);
+      const at = list.indexOf(entry);
       if (at >= 0) list.splice(at, 1);
+    };
+    return invoke("shell:listen", { event }).then(() => {
+      const held = entry.held;
+      entry.held = null;
+      for (const payload of held) deliver(entry, event, payload);
+      return () => {
+        drop();
+        invoke("shell:unlisten", { event }).catch(() => {});
+      };
+    }, (error) => {
+      drop();
+      throw error;
     });
   }
   Object.defineProperty(window, "__wendrovaEvent", {
     value: function (event, payload) {
-      for (const h of handlers.get(event) || []) {
-        try { h({ event, payload }); } catch (err) { console.error(err); }
-      }
+      for (const entry of (handlers.get(event) || []).slice()) deliver(entry, event, payload);
     },
   });
   window.wendrova = Object.freeze({ invoke, listen });
