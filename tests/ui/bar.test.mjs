@@ -78,7 +78,8 @@ test("a recording shows its clock, controls and rewrite switch and reports exact
 
   await bar.click("#formulate");
   await bar.click("#finish");
-  const sent = bar.calls.filter((c) => c.command !== "bar_buttons");
+  // The buttons' commands, without the reports of their places and the bridge's subscriptions.
+  const sent = bar.calls.filter((c) => c.command !== "bar_buttons" && !c.command.startsWith("shell:"));
   assert.deepEqual(sent, [
     { command: "toggle_formulate", args: {} },
     { command: "bar_control", args: { action: "finish" } },
