@@ -170,8 +170,9 @@ std::vector<MeetingRow> list_meetings(const std::filesystem::path& recordings) {
 
 ShareView share_view(const audio::Meta& meta, const std::optional<Share>& share,
                      const std::optional<api::TeamPolicy>& policy,
-                     const std::vector<std::string>& own, std::uint64_t now) {
+                     const std::vector<std::string>& own, std::uint64_t now, bool state_unknown) {
   ShareView view;
+  if (!share && state_unknown && is_finished_meeting(meta)) view.text = kShareUnknownText;
   if (!policy) {
     if (share && !share->sent.empty()) {
       view.text = sent_text(share->sent.size(), share->expires_at);
@@ -267,7 +268,8 @@ std::expected<MeetingDetail, std::string> meeting_detail(shell::AppHandle& app,
 
   MeetingDetail detail;
   detail.view = meeting_rows(*folder, *meta);
-  detail.share = share_view(*meta, read_share_store(*folder), policy, own, now);
+  auto share = read_share_store(*folder);
+  detail.share = share_view(*meta, share, policy, own, now, !share && share_state_unknown(*folder));
   detail.summary = named_summary(*meta, names);
   detail.markdown = protocol_markdown(*meta, names, audio::format_date(meta->created_at));
   detail.speakers = speaker_views(*meta, names, attendees);

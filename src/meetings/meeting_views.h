@@ -77,10 +77,12 @@ MeetingRow meeting_rows(const std::filesystem::path& folder, const audio::Meta& 
 std::vector<MeetingRow> list_meetings(const std::filesystem::path& recordings);
 
 // The sending state for the page, from the stored share, the team's rule (none without one)
-// and the user's own addresses, at time now.
+// and the user's own addresses, at time now. Without a share, state_unknown says that the
+// stored one could not be read (share_state_unknown), which the text tells the user.
 ShareView share_view(const audio::Meta& meta, const std::optional<Share>& share,
                      const std::optional<api::TeamPolicy>& policy,
-                     const std::vector<std::string>& own, std::uint64_t now);
+                     const std::vector<std::string>& own, std::uint64_t now,
+                     bool state_unknown = false);
 // The names of the calendar event's attendees, in order, without the calendar's own address,
 // blank names and repeats.
 std::vector<std::string> attendee_names(const audio::Meta& meta,

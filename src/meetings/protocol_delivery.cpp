@@ -44,8 +44,11 @@ std::vector<Finished> finished_meetings(app::Core& core) {
 // attendees the team's rule allows; also when that is nobody, so it is not looked at again.
 bool schedule_automatic_shares(shell::AppHandle& app, const std::vector<Finished>& meetings,
                                const std::vector<std::string>& own, std::uint64_t now) {
+  // A share that is there but cannot be read may have gone out already: nothing is scheduled
+  // until the user decides on the meeting's page.
   auto unscheduled = [&](const Finished& m) {
-    return within_three_days(m.meta, now) && !read_share_store(m.folder);
+    return within_three_days(m.meta, now) && !read_share_store(m.folder) &&
+           !share_state_unknown(m.folder);
   };
   if (std::ranges::none_of(meetings, unscheduled)) return false;
   auto policy = api::fetch_team_policy(app, now);
@@ -54,7 +57,7 @@ bool schedule_automatic_shares(shell::AppHandle& app, const std::vector<Finished
   for (const auto& meeting : meetings) {
     if (!within_three_days(meeting.meta, now)) continue;
     auto lock = lock_share_store();
-    if (read_share_store(meeting.folder)) continue;
+    if (read_share_store(meeting.folder) || share_state_unknown(meeting.folder)) continue;
     Share share;
     share.pending = share_suggestions(meeting.meta, std::nullopt, *policy, own);
     if (share.pending.size() > kMaxShareAddresses) share.pending.resize(kMaxShareAddresses);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <iostream>
 
 #include "api/install.h"
 #include "app/core.h"
@@ -132,6 +134,29 @@ std::optional<Share> read_share_store(const std::filesystem::path& folder) {
   return share_from_json(*value);
 }
 
+bool share_state_unknown(const std::filesystem::path& folder) {
+  auto& files = platform::files();
+  const auto path = folder / kShareFile;
+  const auto kept = folder / kShareUnreadableFile;
+  auto bytes = files.read_file(path, kShareMaxBytes);
+  if (!bytes && bytes.error().code == ENOENT) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(kept, ec).type() !=
+           std::filesystem::file_type::not_found;
+  }
+  if (bytes) {
+    auto value = base::parse_json_strict(*bytes);
+    if (value && share_from_json(*value)) return false;
+  }
+  if (files.rename_replace(path, kept)) {
+    std::cerr << "Wendrova: share.json von " << folder.filename().string()
+              << " war nicht lesbar und liegt jetzt daneben als " << kShareUnreadableFile
+              << "; für dieses Meeting wird nichts verschickt, bis du es auf seiner Seite "
+                 "entscheidest.\n";
+  }
+  return true;
+}
+
 std::expected<void, std::string> write_share_store(const std::filesystem::path& folder,
                                                    const Share& share) {
   return app::write_atomic(folder / kShareFile, base::to_pretty_json(share_to_json(share)));
@@ -245,6 +270,9 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
   const std::vector<std::string> own = own_addresses(core);
 
   auto lock = lock_share_store();
+  // Typing addresses is the user's decision also for a share whose state was lost; the lost
+  // record stays aside.
+  (void)share_state_unknown(*folder);
   Share share = read_share_store(*folder).value_or(Share{});
   std::vector<std::string> fresh = allowed_recipients(*policy, own, typed);
   std::erase_if(fresh, [&](const std::string& a) { return address_in_list(share.sent, a); });
@@ -316,6 +344,7 @@ std::expected<void, std::string> share_protocol_stop(shell::AppHandle& app, std:
   if (!folder) return std::unexpected(folder.error());
   auto lock = lock_share_store();
   auto share = read_share_store(*folder);
+  if (!share && share_state_unknown(*folder)) share = Share{};
   if (!share) return std::unexpected(not_found());
   share->pending.clear();
   share->stopped = true;

@@ -26,6 +26,8 @@ class AppHandle;
 namespace wendrova::meetings {
 
 inline constexpr std::string_view kShareFile = "share.json";
+// Where a share.json that could not be read is kept, so its sent addresses are not lost.
+inline constexpr std::string_view kShareUnreadableFile = "share.json.unreadable";
 // Nobody gets one protocol link beyond this many addresses.
 inline constexpr std::size_t kMaxShareAddresses = 30;
 inline constexpr std::size_t kMaxAddressBytes = 254;
@@ -38,6 +40,9 @@ inline constexpr std::string_view kNoAddressText = "Bitte mindestens eine E-Mail
 inline constexpr std::string_view kAddressesRefusedText =
     "An diese Adressen geht das Protokoll nicht.";
 inline constexpr std::string_view kAlreadySentText = "Diese Adressen haben das Protokoll schon.";
+inline constexpr std::string_view kShareUnknownText =
+    "Ob das Protokoll schon verschickt wurde, ist nicht bekannt: die Datei dazu war beschädigt. "
+    "Automatisch geht nichts raus; schick es bei Bedarf selbst.";
 
 // The sending state of one meeting. A default Share holds what missing keys read as.
 struct Share {
@@ -65,6 +70,11 @@ std::optional<Share> share_from_json(const base::Json& value);
 // share.json of the folder; none when it is missing, not JSON (a key twice included) or of
 // the wrong form.
 std::optional<Share> read_share_store(const std::filesystem::path& folder);
+// True when the meeting's sending state is lost: share.json is there but cannot be read, or it
+// was kept aside as share.json.unreadable and nothing was written since. A share.json that
+// cannot be read is moved aside first, with one line on standard error, so nothing that
+// writes a share anew wipes the addresses it had sent to.
+bool share_state_unknown(const std::filesystem::path& folder);
 // Written whole through a temporary file; the error is the system's text.
 std::expected<void, std::string> write_share_store(const std::filesystem::path& folder,
                                                    const Share& share);
@@ -109,7 +119,8 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
                                                           std::string_view addresses);
 // Makes a scheduled share due now and wakes the outbox.
 std::expected<void, std::string> share_protocol_now(shell::AppHandle& app, std::string_view id);
-// Empties what is still pending and marks the share stopped.
+// Empties what is still pending and marks the share stopped; a share whose state is unknown
+// is written anew as stopped.
 std::expected<void, std::string> share_protocol_stop(shell::AppHandle& app, std::string_view id);
 
 }  // namespace wendrova::meetings

@@ -12,6 +12,7 @@
 #include "bridge/bridge_fixture.h"
 #include "dictation/outbox.h"
 #include "meetings/meeting_edits.h"
+#include "meetings/meeting_views.h"
 #include "meetings/protocol_share.h"
 #include "standin/server.h"
 #include "standin/standin_protocol.h"
@@ -250,6 +251,41 @@ TEST_F(ProtocolDeliveryTest, FreshMeetingsGetAnAutomaticShareToTheAllowedAttende
   EXPECT_TRUE(run_share_pass(handle_, now + 600'000));
   EXPECT_EQ(read_share_store(folder("1-fresh"))->sent.size(), 30u);
   EXPECT_TRUE(desk().problems.empty());
+}
+
+TEST_F(ProtocolDeliveryTest, ADamagedShareIsKeptAsideAndNothingGoesOutUntilTheUserActs) {
+  team_rule(R"({"to":"all"})");
+  const std::uint64_t now = api::now_millis();
+  auto fresh = meeting();
+  fresh.ended_at = now;
+  store(fresh);
+  const std::string stopped_sent = R"("stopped": true, "sent": ["anna@example.com"])";
+  const std::string damages[] = {
+      "{" + stopped_sent,                                                          // cut off
+      "{" + stopped_sent + R"(, "attempts": "2"})",                                // wrong type
+      "{" + stopped_sent + R"(, "stopped": true})",                                // a key twice
+      "{" + stopped_sent + ", \"error\": \"" + std::string(1 << 20, 'x') + "\"}",  // too large
+  };
+  for (const auto& damaged : damages) {
+    const std::string what = damaged.substr(0, 60);
+    std::filesystem::remove(folder() / "share.json.unreadable");
+    testing::write_file(folder() / "share.json", damaged);
+    EXPECT_FALSE(run_share_pass(handle_, now)) << what;
+    EXPECT_FALSE(run_share_pass(handle_, now + 700'000)) << what;
+    EXPECT_FALSE(std::filesystem::exists(folder() / "share.json")) << what;
+    EXPECT_EQ(testing::read_file(folder() / "share.json.unreadable"), damaged) << what;
+    auto detail = meeting_detail(handle_, kId);
+    ASSERT_TRUE(detail) << what;
+    EXPECT_EQ(detail->share.text, kShareUnknownText) << what;
+  }
+  EXPECT_TRUE(server_.requests_to("/v1/protocol").empty());
+
+  // Stopping on the page settles it; sending by hand would too.
+  ASSERT_TRUE(share_protocol_stop(handle_, kId));
+  EXPECT_TRUE(read_share_store(folder())->stopped);
+  EXPECT_FALSE(run_share_pass(handle_, now + 700'000));
+  EXPECT_TRUE(server_.requests_to("/v1/protocol").empty());
+  EXPECT_TRUE(std::filesystem::exists(folder() / "share.json.unreadable"));
 }
 
 TEST_F(ProtocolDeliveryTest, AnAddressAddedOrAStopMadeDuringASlowUploadSurvivesIt) {
