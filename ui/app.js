@@ -725,9 +725,21 @@
         el("div", { class: "entry-head" },
           el("span", { class: "muted small", text: when(p.createdAt) + " · " + duration(p.seconds) }),
           el("span", { class: "entry-buttons" },
-            el("button", { type: "button", text: "Nochmal versuchen", onclick: () => retryRecording(p.id) }),
+            p.unreadable
+              ? el("button", { type: "button", text: "Löschen", onclick: () => deleteRecording(p.id) })
+              : el("button", { type: "button", text: "Nochmal versuchen", onclick: () => retryRecording(p.id) }),
             el("button", { type: "button", text: "Datei behalten", onclick: () => keepAudio(p.id) }))),
         el("p", { class: "entry-error", text: p.error || "" }))));
+  }
+
+  async function deleteRecording(id) {
+    if (!(await ask("Diese Aufnahme löschen?", "Löschen"))) return;
+    try {
+      await invoke("delete_recording", { id });
+      load();
+    } catch (error) {
+      toast(message(error));
+    }
   }
 
   async function retryRecording(id) {

@@ -1,9 +1,11 @@
 #include "audio/recordings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 
 #include "app/data_dir.h"
 #include "base/civil_date.h"
@@ -490,6 +492,40 @@ std::vector<Recording> list_recordings(const std::filesystem::path& recordings) 
   std::ranges::stable_sort(out, [](const Recording& a, const Recording& b) {
     return a.meta.created_at > b.meta.created_at;
   });
+  return out;
+}
+
+std::optional<UnreadableRecording> unreadable_recording(const std::filesystem::path& folder) {
+  auto& files = platform::files();
+  const auto path = folder / kMetaFile;
+  const auto kept = folder / kMetaUnreadableFile;
+  auto bytes = files.read_file(path, kMetaMaxBytes);
+  if (bytes && parse_meta(*bytes)) return std::nullopt;
+  if (!bytes && bytes.error().code == ENOENT) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(kept, ec).type() != std::filesystem::file_type::regular) {
+      return std::nullopt;
+    }
+  } else if (files.rename_replace(path, kept)) {
+    std::cerr << "Wendrova: meta.json von " << folder.filename().string()
+              << " war nicht lesbar und liegt jetzt daneben als " << kMetaUnreadableFile
+              << "; die Aufnahme bleibt erhalten.\n";
+  }
+  UnreadableRecording out{folder, folder.filename().string(), 0};
+  const std::string_view id = out.id;
+  (void)std::from_chars(id.data(), id.data() + id.size(), out.created_at);
+  return out;
+}
+
+std::vector<UnreadableRecording> list_unreadable_recordings(
+    const std::filesystem::path& recordings) {
+  std::vector<UnreadableRecording> out;
+  FolderListing listing(recordings);
+  while (auto entry = walk_next(listing)) {
+    if (!is_real_folder(*entry) || is_discarded(*entry)) continue;
+    if (auto found = unreadable_recording(*entry)) out.push_back(std::move(*found));
+  }
+  std::ranges::stable_sort(out, std::ranges::greater{}, &UnreadableRecording::created_at);
   return out;
 }
 

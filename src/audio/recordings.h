@@ -113,6 +113,16 @@ struct Recording {
   Meta meta;
 };
 
+// Where a meta.json that could not be read is kept.
+inline constexpr std::string_view kMetaUnreadableFile = "meta.json.unreadable";
+
+// A recording whose meta.json could not be read: only its folder and what its id tells.
+struct UnreadableRecording {
+  std::filesystem::path folder;
+  std::string id;
+  std::uint64_t created_at = 0;  // the id's leading number; 0 when it has none
+};
+
 // --- layout ---------------------------------------------------------------------------
 
 // data folder / "recordings". The overload without a folder uses app::data_dir().
@@ -158,6 +168,14 @@ std::expected<void, std::string> write_meta(const std::filesystem::path& folder,
 // Every readable recording that is not discarded, newest first (equal times keep the folder
 // listing's order).
 std::vector<Recording> list_recordings(const std::filesystem::path& recordings);
+
+// Every folder that is not discarded whose meta.json is there but cannot be read, or whose
+// record was kept aside as meta.json.unreadable and has no meta.json since; newest first. Such
+// a meta.json is moved aside first, with one line on standard error, so that its audio stays
+// visible to the user instead of silently leaving every list.
+std::vector<UnreadableRecording> list_unreadable_recordings(const std::filesystem::path& recordings);
+// The folder as an unreadable recording, or none when its meta.json reads or it has none.
+std::optional<UnreadableRecording> unreadable_recording(const std::filesystem::path& folder);
 
 // Fills meta.event of a meeting without one from the folder's event.json (in memory only).
 void load_event(const std::filesystem::path& folder, Meta& meta);

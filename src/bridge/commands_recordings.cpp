@@ -105,6 +105,14 @@ void keep_audio(shell::AppHandle& app, const shell::Invoke& call) {
   auto folder = folder_arg(app, call);
   if (!folder) return call.reply.fail(folder.error());
   auto meta = audio::read_meta(*folder);
+  // The audio of a recording whose record was damaged is still the user's to keep.
+  if (!meta) {
+    if (auto unreadable = audio::unreadable_recording(*folder)) {
+      meta.emplace();
+      meta->id = unreadable->id;
+      meta->created_at = unreadable->created_at;
+    }
+  }
   if (!meta) return call.reply.fail(kNotFoundText);
   auto samples = audio::load_segment_audio(*folder, 0, std::numeric_limits<std::uint32_t>::max());
   if (!samples) return call.reply.fail(kUnreadableText);

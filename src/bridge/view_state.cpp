@@ -21,6 +21,15 @@ namespace wendrova::bridge {
 namespace {
 
 constexpr const char* kVersion = WENDROVA_VERSION;
+constexpr const char* kUnreadableRecordText =
+    "Die Angaben zu dieser Aufnahme sind beschädigt. Die Aufnahme selbst ist noch da: "
+    "behalte sie als Datei oder lösche sie.";
+
+double recorded_seconds(const std::filesystem::path& folder) {
+  double seconds = 0.0;
+  for (const auto& segment : audio::read_segments(folder)) seconds += segment.seconds;
+  return seconds;
+}
 
 // Dictations still waiting for the server: not meetings, and pending or without a state.
 base::Json pending_json(const std::filesystem::path& recordings) {
@@ -29,14 +38,24 @@ base::Json pending_json(const std::filesystem::path& recordings) {
     const auto& meta = recording.meta;
     if (meta.kind == audio::RecordingKind::kMeeting) continue;
     if (meta.state && *meta.state != audio::RecordingState::kPending) continue;
-    double seconds = 0.0;
-    for (const auto& segment : audio::read_segments(recording.folder)) seconds += segment.seconds;
     base::Json view = base::Json::object();
     view["id"] = meta.id;
     view["createdAt"] = meta.created_at;
-    view["seconds"] = json_number(seconds);
+    view["seconds"] = json_number(recorded_seconds(recording.folder));
     view["error"] = meta.error ? base::Json(*meta.error) : base::Json(nullptr);
     view["failed"] = meta.failed;
+    list.push_back(std::move(view));
+  }
+  // Their kind and state are lost with their record; they are shown with the refused ones,
+  // whose audio the user can keep or delete.
+  for (const auto& recording : audio::list_unreadable_recordings(recordings)) {
+    base::Json view = base::Json::object();
+    view["id"] = recording.id;
+    view["createdAt"] = recording.created_at;
+    view["seconds"] = json_number(recorded_seconds(recording.folder));
+    view["error"] = kUnreadableRecordText;
+    view["failed"] = true;
+    view["unreadable"] = true;
     list.push_back(std::move(view));
   }
   return list;

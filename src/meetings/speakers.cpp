@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/data_dir.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
@@ -34,19 +35,23 @@ struct Counts {
   std::uint64_t remote = 0;
 };
 
+std::optional<SpeakerNames> parse_speaker_names(std::string_view bytes) {
+  auto value = base::parse_json_strict(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  SpeakerNames names;
+  for (const auto& [label, name] : value->items()) {
+    if (!name.is_string()) return std::nullopt;
+    names[label] = name.get<std::string>();
+  }
+  return names;
+}
+
 }  // namespace
 
 SpeakerNames read_speaker_names(const std::filesystem::path& folder) {
   auto bytes = platform::files().read_file(folder / kNamesFile, kNamesMaxBytes);
   if (!bytes) return {};
-  auto value = base::parse_json_strict(*bytes);
-  if (!value || !value->is_object()) return {};
-  SpeakerNames names;
-  for (const auto& [label, name] : value->items()) {
-    if (!name.is_string()) return {};
-    names[label] = name.get<std::string>();
-  }
-  return names;
+  return parse_speaker_names(*bytes).value_or(SpeakerNames{});
 }
 
 std::expected<void, std::string> write_speaker_names(const std::filesystem::path& folder,
@@ -54,6 +59,10 @@ std::expected<void, std::string> write_speaker_names(const std::filesystem::path
   base::Json object = base::Json::object();
   for (const auto& [label, name] : names) object[label] = name;
   auto& files = platform::files();
+  // A damaged names.json read as no names; the names it held stay beside the new file.
+  app::keep_unreadable(folder / kNamesFile, kNamesMaxBytes, [](std::string_view bytes) {
+    return parse_speaker_names(bytes).has_value();
+  });
   const auto temp = folder / kNamesTempFile;
   auto file = files.create_truncate(temp);
   if (!file) return std::unexpected(file.error().text);

@@ -103,6 +103,45 @@ TEST_F(RecordingCommandsTest, RetryingClearsTheRefusalAndNothingElse) {
   EXPECT_EQ(call("retry_recording", args("x/y")), fail("Gibt es nicht."));
 }
 
+TEST_F(RecordingCommandsTest, ARecordingWithADamagedRecordStaysInViewAndItsAudioCanBeKept) {
+  const std::string damages[] = {
+      R"({"id": "x", "state": "pending")",                    // cut off
+      R"({"state": "pending", "state": "pending"})",          // a key twice
+      R"({"kind": "Meeting", "state": "pending"})",           // unknown kind
+      R"({"kind": "meeting", "lines": [{"speaker": "x"}]})",  // a line without its keys
+      R"({"attempts": -1})",                                  // out of range
+      "",
+  };
+  for (const auto& damaged : damages) {
+    auto folder = stored(kId, 16000);
+    testing::write_file(folder / "meta.json", damaged);
+
+    auto state = call("get_state");
+    ASSERT_TRUE(state && state->ok) << damaged;
+    const auto pending = (*base::parse_json_strict(state->body))["pending"];
+    ASSERT_EQ(pending.size(), 1u) << damaged;
+    EXPECT_EQ(pending[0]["id"], kId) << damaged;
+    EXPECT_EQ(pending[0]["createdAt"], 1773446400000ull) << damaged;
+    EXPECT_EQ(pending[0]["failed"], true) << damaged;
+    EXPECT_EQ(pending[0]["unreadable"], true) << damaged;
+    EXPECT_EQ(pending[0]["seconds"], 1.0) << damaged;
+    EXPECT_TRUE(pending[0]["error"].get<std::string>().starts_with("Die Angaben")) << damaged;
+    EXPECT_EQ(testing::read_file(folder / "meta.json.unreadable"), damaged) << damaged;
+    EXPECT_FALSE(std::filesystem::exists(folder / "meta.json")) << damaged;
+
+    EXPECT_EQ(call("keep_audio", args(kId)), ok(R"("Wendrova Aufnahme 14.03.2026 1a2b.wav")"))
+        << damaged;
+    std::filesystem::remove(downloads_.path() / "Wendrova Aufnahme 14.03.2026 1a2b.wav");
+    EXPECT_EQ(call("delete_recording", args(kId)), ok("null")) << damaged;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << damaged;
+  }
+  // A folder without any record is not a recording.
+  std::filesystem::create_directories(dir_.path() / "recordings" / "2-leer");
+  auto state = call("get_state");
+  ASSERT_TRUE(state && state->ok);
+  EXPECT_EQ((*base::parse_json_strict(state->body))["pending"], base::Json::array());
+}
+
 TEST_F(RecordingCommandsTest, ClearingTheHistoryCountsOnlyAMissingFileAsDone) {
   const auto history = dir_.path() / "history.json";
   EXPECT_EQ(call("clear_history"), ok("null"));

@@ -76,6 +76,10 @@ TEST_F(SpeakerNamesFileTest, NamesAreWrittenCompactInByteOrderAndUnreadableFiles
                           R"({"Sprecher 1":"A","Sprecher 1":"B"})"}) {
     write_file(dir_ / "names.json", bad);
     EXPECT_TRUE(read_speaker_names(dir_.path()).empty()) << bad;
+    // Naming one speaker then does not wipe what the damaged file still held.
+    ASSERT_TRUE(write_speaker_names(dir_.path(), {{"Sprecher 3", "Cy"}})) << bad;
+    EXPECT_EQ(read_file(dir_ / "names.json.unreadable"), bad);
+    EXPECT_EQ(read_speaker_names(dir_.path()), (SpeakerNames{{"Sprecher 3", "Cy"}})) << bad;
   }
   std::filesystem::remove(dir_ / "names.json");
   EXPECT_TRUE(read_speaker_names(dir_.path()).empty());

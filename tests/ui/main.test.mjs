@@ -386,6 +386,29 @@ test("a refused recording: Datei behalten reports the core's answer, Nochmal ver
     document.querySelector("#historyList .entry-text")?.textContent === "Doch angenommen.");
 });
 
+test("a recording whose record is damaged shows with the refused ones and can be deleted", async (t) => {
+  const id = "1773446400000-0000beef";
+  const { main, calls } = await openMain(t, {
+    files: {
+      ["recordings/" + id + "/meta.json"]: "{\"id\": \"" + id + "\", \"state\": \"pen",
+      ["recordings/" + id + "/segments.txt"]: "0 75.000\n",
+    },
+  });
+  await main.click("#tab-verlauf");
+  await main.waitForFunction(() => !document.getElementById("refusedCard").hidden);
+  assert.equal(await main.locator("#refused li").count(), 1);
+  assert.match(await main.textContent("#refused .small"), / · 1 Min\.$/);
+  assert.match(await main.textContent("#refused .entry-error"), /^Die Angaben zu dieser Aufnahme sind beschädigt\./);
+  assert.equal(await main.locator("#refused >> text=Nochmal versuchen").count(), 0);
+  assert.equal(await main.locator("#refused >> text=Datei behalten").count(), 1);
+  await shot(main, "main-history-damaged-light");
+  await main.click("#refused >> text=Löschen");
+  await main.click("#askYes");
+  await main.waitForFunction(() => document.getElementById("refusedCard").hidden);
+  assert.deepEqual(calls("delete_recording")[0].args, { id });
+  assert.deepEqual(main.problems, []);
+});
+
 test("the history panel in the dark look", async (t) => {
   const history = [{ at: Date.now(), text: "Guten Morgen, hier der Bericht." }];
   const { main } = await openMain(t, {
