@@ -57,13 +57,9 @@ std::string kept_audio_name(const audio::Meta& meta) {
 }  // namespace
 
 void clear_history(shell::AppHandle& app, const shell::Invoke& call) {
-  const auto path = app.state<app::Core>().install.data_dir / dictation::kHistoryFile;
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  // Only a file that is not there counts as cleared; any other failure to look is one to say.
-  if (status.type() == std::filesystem::file_type::not_found) return call.reply.ok(nullptr);
-  if (ec) return call.reply.fail(kNotDeletedText);
-  if (!platform::files().remove_file(path)) return call.reply.fail(kNotDeletedText);
+  if (!dictation::clear_history(app.state<app::Core>().install.data_dir)) {
+    return call.reply.fail(kNotDeletedText);
+  }
   call.reply.ok(nullptr);
 }
 

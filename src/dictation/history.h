@@ -28,8 +28,14 @@ struct Entry {
 // {at, text, original} per entry, original only when there is one: the file's form.
 base::Json history_to_json(const std::vector<Entry>& entries);
 
-// Newest first. A missing, unreadable or malformed file gives an empty list.
+// Newest first, at most the 200 that are kept: a longer file is read only that far. A missing,
+// unreadable or malformed file gives an empty list.
 std::vector<Entry> read_history(const std::filesystem::path& data_dir);
+
+// Removes history.json and the copy of an unreadable one kept beside it, in turn with the
+// writers, so an entry added at that moment cannot bring the old entries back. A file that is
+// not there counts as removed; the error is the system's text.
+std::expected<void, std::string> clear_history(const std::filesystem::path& data_dir);
 
 // Puts the entry in front, keeps the newest 200 and replaces the file atomically; an entry
 // equal in time, text and original to one in the file is not added twice. Writers in

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/headless/headless.h"
+#include "platform/platform.h"
 #include "support/support.h"
 
 #if defined(__unix__)
@@ -109,6 +112,46 @@ TEST_F(History, BadFilesReadAsEmpty) {
   testing::write_file(file(), "kaputt");
   ASSERT_TRUE(add_history_entry(dir_.path(), "wieder", std::nullopt, 3).has_value());
   EXPECT_EQ(testing::read_file(dir_ / "history.json.unreadable"), "kaputt");
+}
+
+// Only the newest 200 are ever kept, so a file far longer is read only that far: what stands
+// behind them, damaged or not, neither empties the history nor is parsed.
+TEST_F(History, AHugeFileIsReadOnlyUpToTheEntriesThatAreKept) {
+  constexpr int kStored = 100'000;
+  std::string stored = "[\n";
+  for (int at = kStored; at >= 1; --at)
+    stored += entry_text(at, "Text " + std::to_string(at)) + ",\n";
+  for (const std::string& tail : {std::string("kaputt"), std::string(1 << 20, '{')}) {
+    testing::write_file(file(), stored + tail);
+    auto entries = read_history(dir_.path());
+    ASSERT_EQ(entries.size(), 200u);
+    EXPECT_EQ(entries.front(), (Entry{kStored, "Text 100000", std::nullopt}));
+    EXPECT_EQ(entries.back().at, kStored - 199u);
+
+    ASSERT_TRUE(add_history_entry(dir_.path(), "neu", std::nullopt, kStored + 1));
+    entries = read_history(dir_.path());
+    ASSERT_EQ(entries.size(), 200u);
+    EXPECT_EQ(entries.front().text, "neu");
+    EXPECT_EQ(entries.back().at, kStored - 198u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "history.json.unreadable"));
+  }
+}
+
+TEST_F(History, ClearingWaitsForAWriterAndRemovesTheKeptCopy) {
+  ASSERT_TRUE(add_history_entry(dir_.path(), "alt", std::nullopt, 1));
+  testing::write_file(dir_ / "history.json.unreadable", "kaputt, aber vom Nutzer");
+  auto held = platform::files().lock(dir_ / "history.lock", platform::LockKind::kExclusive, true);
+  ASSERT_TRUE(held);
+  auto cleared = std::async(std::launch::async, [&] { return clear_history(dir_.path()); });
+  // A writer of another process is between reading and writing: its file comes after.
+  EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  testing::write_file(file(), "[\n" + entry_text(1, "alt") + ",\n" + entry_text(2, "neu") + "\n]");
+  held->reset();
+  ASSERT_EQ(cleared.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(cleared.get());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "history.json.unreadable"));
+  EXPECT_TRUE(clear_history(dir_.path()));
 }
 
 TEST_F(History, NullOriginalIsDroppedOnRewrite) {
