@@ -1,5 +1,6 @@
 #include "updates/report.h"
 
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 
@@ -156,6 +157,8 @@ std::optional<std::pair<std::filesystem::path, Report>> load_report(
     const std::filesystem::path& dir, std::string_view name) {
   auto path = dir / std::string(name);
   auto bytes = platform::files().read_file(path, kReportMaxBytes);
+  // One above the cap is no report either; kept, it would hold off every later one for good.
+  if (!bytes && bytes.error().code == EFBIG) (void)platform::files().remove_file(path);
   if (!bytes) return std::nullopt;
   auto report = parse_report(*bytes);
   if (!report) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/headless/headless.h"
 #include "support/support.h"
@@ -100,10 +102,15 @@ TEST_F(ReportFiles, FilesThatAreNotReportsAreDeletedAndGiveNothing) {
       R"(["linux","app","1","u","c","panic",null,1])",
       R"(["linux","app","1","u","c","panic",null,1,[],0])",
   };
-  for (const char* text : cases) {
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  // Above the read cap: kept, it would hold off every later report.
+  texts.push_back(R"({"platform":"linux","process":"app","appVersion":"1","osVersion":"u",)"
+                  R"("device":"c","type":"panic","time":1,"frames":[]})" +
+                  std::string(std::size_t{1} << 20, ' '));
+  for (const auto& text : texts) {
     testing::write_file(crash(), text);
-    EXPECT_FALSE(load_report(dir_.path(), kCrashFile)) << text;
-    EXPECT_FALSE(std::filesystem::exists(crash())) << text;
+    EXPECT_FALSE(load_report(dir_.path(), kCrashFile)) << text.substr(0, 80);
+    EXPECT_FALSE(std::filesystem::exists(crash())) << text.substr(0, 80);
   }
 }
 
