@@ -65,6 +65,8 @@ void list_segment(const std::filesystem::path& folder, const std::string& name,
       number, static_cast<double>(samples) / static_cast<double>(audio::kSampleRate)));
 }
 
+}  // namespace
+
 void repair_segments(const std::filesystem::path& folder) {
   const auto names = sorted_names(folder);
   std::vector<std::uint32_t> listed;
@@ -86,8 +88,6 @@ void repair_segments(const std::filesystem::path& folder) {
     }
   }
 }
-
-}  // namespace
 
 std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir) {
   const auto recordings = audio::recordings_dir(data_dir);

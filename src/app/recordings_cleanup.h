@@ -12,4 +12,8 @@ namespace wendrova::app {
 // sent at once). Never fails as a whole; returns the number of interrupted recordings found.
 std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir);
 
+// For one recording whose capture has ended: removes conversion leftovers, closes part files
+// that hold samples and lists closed segments that segments.txt lacks.
+void repair_segments(const std::filesystem::path& folder);
+
 }  // namespace wendrova::app

@@ -9,11 +9,13 @@
 #include "api/summary.h"
 #include "app/core.h"
 #include "app/desktop.h"
+#include "app/recordings_cleanup.h"
 #include "audio/tones.h"
 #include "base/utf8.h"
 #include "dictation/bar.h"
 #include "dictation/history.h"
 #include "dictation/hotkey_worker.h"
+#include "dictation/outbox.h"
 #include "dictation/paste.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -73,6 +75,20 @@ CaptureAndContext finish_capture_job(shell::AppHandle& app,
   auto result = job.get();
   if (!result) return CaptureAndContext{};
   return std::move(*result);
+}
+
+// A capture that failed to stop still recorded something: what it wrote is closed and the
+// recording marked pending, so the outbox sends it now rather than after the next start.
+void hand_to_outbox(shell::AppHandle& app, const std::filesystem::path& folder,
+                    const std::optional<audio::ContextFile>& context) {
+  auto meta = audio::read_meta(folder);
+  if (!meta) return;
+  app::repair_segments(folder);
+  meta->context = context;
+  meta->state = audio::RecordingState::kPending;
+  meta->ended_at = api::now_millis();
+  meta->next_try = 0;
+  if (audio::write_meta(folder, *meta)) wake_outbox(app);
 }
 
 // Steps 5 to 9: the recording is marked pending and sent while its busy id is held.
@@ -220,6 +236,7 @@ void run_completion(shell::AppHandle app, const std::shared_ptr<FinishedDictatio
   DictationOutcome outcome;
   if (!finished_capture.capture) {
     outcome = failure(api::ApiErrorClass::Retry, finished_capture.capture.error());
+    hand_to_outbox(app, folder, context);
   } else if (auto silent = silence_outcome(*finished_capture.capture)) {
     outcome = of_kind(*silent);
     remove_folder(folder);

@@ -10,8 +10,10 @@
 
 #include "app/run.h"
 #include "audio/recordings.h"
+#include "audio/segments.h"
 #include "audio/tones.h"
 #include "dictation/bar.h"
+#include "dictation/completion.h"
 #include "spine_fixture.h"
 
 namespace wendrova::dictation {
@@ -254,6 +256,39 @@ TEST_F(Dictation, FailedStartsCleanUpAndCountTheSerial) {
   start_dictation(handle_);
   EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
   EXPECT_EQ(with_state([](app::CoreState& s) { return s.serial; }), 3u);
+}
+
+TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
+  const auto dir = audio::recordings_dir(core_->install.data_dir) / "1773446400000-0000beef";
+  std::filesystem::create_directories(dir);
+  audio::Meta meta;
+  meta.id = dir.filename().string();
+  meta.kind = audio::RecordingKind::kDictation;
+  meta.state = audio::RecordingState::kRecording;
+  meta.created_at = 1'773'446'400'000;
+  meta.next_try = 77;
+  ASSERT_TRUE(audio::write_meta(dir, meta));
+  // The segment the capture was writing when it broke off.
+  testing::write_file(dir / audio::segment_file_name(0, true),
+                      std::string(audio::kWavHeaderSize + 2 * 8000, '\0'));
+  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; });
+
+  // A capture handle without its thread: stopping it fails at once.
+  FinishedDictation finished;
+  finished.dictation.folder = dir;
+  finished.serial = 1;
+  complete_dictation(handle_, std::move(finished));
+  ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
+
+  auto after = audio::read_meta(dir);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->state, audio::RecordingState::kPending);
+  EXPECT_TRUE(after->ended_at);
+  EXPECT_EQ(after->next_try, 0u);
+  const auto segments = audio::read_segments(dir);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_DOUBLE_EQ(segments[0].seconds, 0.5);
+  EXPECT_TRUE(bar_shows("error", "Gespeichert. Der Text wird nachgeholt."));
 }
 
 TEST_F(Dictation, NoDictationDuringAMeeting) {
