@@ -78,15 +78,65 @@ std::vector<std::string> split_typed_addresses(std::string_view text) {
   return pieces;
 }
 
-std::string scheduled_text(std::size_t scheduled, std::size_t refused) {
+std::string limit_text() {
+  return "Ein Protokoll geht an höchstens " + std::to_string(kMaxShareAddresses) + " Personen.";
+}
+
+// Those the team's rule turns away and those beyond the limit are told apart, so nobody
+// looks for a team setting that is not the cause.
+std::string scheduled_text(std::size_t scheduled, std::size_t refused, std::size_t over_limit) {
   std::string text = "Geht an " + participants_text(scheduled) + ".";
-  if (refused == 1)
-    return text + " Eine Adresse bekommt es nicht (so hat es dein Team eingestellt).";
+  if (refused == 1) text += " Eine Adresse bekommt es nicht (so hat es dein Team eingestellt).";
   if (refused > 1) {
-    return text + " " + std::to_string(refused) +
-           " Adressen bekommen es nicht (so hat es dein Team eingestellt).";
+    text += " " + std::to_string(refused) +
+            " Adressen bekommen es nicht (so hat es dein Team eingestellt).";
   }
+  if (over_limit == 1) {
+    text += refused > 0 ? " Eine weitere bekommt es nicht: " : " Eine Adresse bekommt es nicht: ";
+  } else if (over_limit > 1) {
+    text += " " + std::to_string(over_limit) +
+            (refused > 0 ? " weitere bekommen es nicht: " : " Adressen bekommen es nicht: ");
+  }
+  if (over_limit > 0) text += limit_text();
   return text;
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
+}
+
+// Letters beyond ASCII are taken (umlaut domains); controls among them are not.
+bool is_wide_letter(char32_t c) { return c >= 0xA0; }
+
+bool is_local_char(char32_t c) {
+  return is_ascii_alnum(c) || is_wide_letter(c) ||
+         std::u32string_view(U".!#$%&'*+/=?^_`{|}~-").find(c) != std::u32string_view::npos;
+}
+
+// A local part and a domain of the characters addresses are made of: no brackets, quotes,
+// colons or parentheses that would let a script or a link pass for an address.
+bool has_address_form(std::string_view address) {
+  const auto at = address.find('@');
+  const std::u32string local = base::decode_utf8(address.substr(0, at));
+  const std::u32string domain = base::decode_utf8(address.substr(at + 1));
+  if (local.front() == U'.' || local.back() == U'.' || local.find(U"..") != std::u32string::npos) {
+    return false;
+  }
+  if (!std::ranges::all_of(local, is_local_char)) return false;
+  std::size_t start = 0;
+  while (start <= domain.size()) {
+    std::size_t end = domain.find(U'.', start);
+    if (end == std::u32string::npos) end = domain.size();
+    const std::u32string_view label = std::u32string_view(domain).substr(start, end - start);
+    if (label.empty() || label.front() == U'-' || label.back() == U'-') return false;
+    if (!std::ranges::all_of(label, [](char32_t c) {
+          return is_ascii_alnum(c) || is_wide_letter(c) || c == U'-';
+        })) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 std::expected<std::filesystem::path, std::string> folder_of(app::Core& core, std::string_view id) {
@@ -175,7 +225,7 @@ std::optional<std::string> normalize_address(std::string_view text) {
   if (domain.find('@') != std::string_view::npos) return std::nullopt;
   if (domain.find('.') == std::string_view::npos || domain.starts_with('.')) return std::nullopt;
   if (address.ends_with('.') || address.size() > kMaxAddressBytes) return std::nullopt;
-  if (has_white_space(address)) return std::nullopt;
+  if (has_white_space(address) || !has_address_form(address)) return std::nullopt;
   return address;
 }
 
@@ -283,7 +333,7 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
   const std::size_t cap =
       share.sent.size() >= kMaxShareAddresses ? 0 : kMaxShareAddresses - share.sent.size();
   const std::size_t scheduled = std::min(cap, fresh.size());
-  refused += fresh.size() - scheduled;
+  const std::size_t over_limit = fresh.size() - scheduled;
 
   // Nothing is written when nobody new is scheduled, so a refused share is not made due again
   // by addresses that were all turned away.
@@ -308,12 +358,9 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
     }
     lock.unlock();
     dictation::wake_outbox(app, dictation::OutboxWork::kShares);
-    return scheduled_text(scheduled, refused);
+    return scheduled_text(scheduled, refused, over_limit);
   }
-  if (share.sent.size() >= kMaxShareAddresses) {
-    return std::unexpected("Ein Protokoll geht an höchstens " + std::to_string(kMaxShareAddresses) +
-                           " Personen.");
-  }
+  if (share.sent.size() >= kMaxShareAddresses) return std::unexpected(limit_text());
   if (refused > 0 && policy->to == "company" && policy->domain) {
     return std::unexpected("Dein Team schickt Protokolle nur an Adressen @" + *policy->domain +
                            ".");

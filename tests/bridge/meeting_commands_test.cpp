@@ -397,16 +397,28 @@ TEST_F(MeetingCommandsTest, SendingToTypedAddressesFollowsTheTeamsRule) {
        fail("Diese Adressen haben das Protokoll schon."),
        {}},
       {"31 addresses", kAll, std::nullopt, many_addresses(0, 31),
+       ok(R"("Geht an 30 Teilnehmer. Eine Adresse bekommt es nicht: Ein Protokoll geht an )"
+          R"(höchstens 30 Personen.")"),
+       address_list(0, 30)},
+      {"201 addresses, one foreign", kCompany, std::nullopt,
+       many_addresses(0, 200) + " fremd@extern.org",
        ok(R"("Geht an 30 Teilnehmer. Eine Adresse bekommt es nicht (so hat es dein Team )"
-          R"(eingestellt).")"),
+          R"(eingestellt). 170 weitere bekommen es nicht: Ein Protokoll geht an höchstens 30 )"
+          R"(Personen.")"),
        address_list(0, 30)},
       {"29 sent, three new",
        kAll,
        almost,
        many_addresses(40, 3),
-       ok(R"("Geht an 1 Teilnehmer. 2 Adressen bekommen es nicht (so hat es dein Team )"
-          R"(eingestellt).")"),
+       ok(R"("Geht an 1 Teilnehmer. 2 Adressen bekommen es nicht: Ein Protokoll geht an )"
+          R"(höchstens 30 Personen.")"),
        {"p40@example.com"}},
+      {"not addresses",
+       kAll,
+       std::nullopt,
+       "<script>@x.de javascript:alert(1)@x.de",
+       fail("Bitte mindestens eine E-Mail-Adresse eingeben."),
+       {}},
       {"30 sent",
        kAll,
        full,

@@ -30,6 +30,17 @@ TEST(NormalizeAddress, KeepsOnlyOneAddressInLowerCase) {
       {"a@b.de\u00a0x", std::nullopt},
       {std::string(250, 'a') + "@b.de", std::nullopt},
       {std::string(249, 'a') + "@b.de", std::string(249, 'a') + "@b.de"},
+      // Only the characters addresses are made of.
+      {"<script>@x.de", std::nullopt},
+      {"javascript:alert(1)@x.de", std::nullopt},
+      {"\"a b\"@x.de", std::nullopt},
+      {"a@x.de/pfad", std::nullopt},
+      {"a@x_y.de", std::nullopt},
+      {"a@-x.de", std::nullopt},
+      {"a@x..de", std::nullopt},
+      {".a@x.de", std::nullopt},
+      {"a..b@x.de", std::nullopt},
+      {"O'Brien+Liste@Sub.Mail-Dienst.de", "o'brien+liste@sub.mail-dienst.de"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_address(c.typed), c.address) << c.typed;
 }
