@@ -212,10 +212,12 @@
   let archive = null;
   let archiveToken = 0;
 
-  function secret(title, value, hint) {
+  function secret(title, value, hint, error) {
     $("secretTitle").textContent = title;
     $("secretValue").textContent = value;
     $("secretHint").textContent = hint;
+    $("secretError").textContent = error || "";
+    $("secretError").hidden = !error;
     $("secretBox").hidden = false;
   }
 
@@ -279,8 +281,11 @@
       toast(message(error));
       return;
     }
-    secret("Wiederherstellungsschlüssel", key,
-      "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.");
+    // Switched on, but this computer could not keep the team key: the key is all there is.
+    const kept = typeof key === "string";
+    secret("Wiederherstellungsschlüssel", kept ? key : key.key,
+      "Jetzt sicher aufbewahren, zum Beispiel im Passwort-Manager. Er wird nur dieses eine Mal gezeigt.",
+      kept ? null : key.error);
     loadArchive();
   });
 

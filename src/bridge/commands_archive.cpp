@@ -50,9 +50,16 @@ void team_archive_enable(shell::AppHandle& app, const shell::Invoke& call) {
   if (!enabled) return call.reply.fail(enabled.error());
   // The server keeps the archive now, so the recovery key must reach the user even when this
   // computer could not keep the team key.
+  // The page shows it in the same box as always, with what went wrong beside it; a toast
+  // would fade with the team's only key while a second switch-on is refused.
   if (enabled->save_error) {
-    return call.reply.fail(*enabled->save_error +
-                           " Wiederherstellungsschlüssel: " + enabled->recovery_key);
+    base::Json out = base::Json::object();
+    out["key"] = enabled->recovery_key;
+    out["error"] =
+        "Das Archiv ist an, aber dieser Computer konnte den Schlüssel nicht "
+        "speichern: " +
+        *enabled->save_error;
+    return call.reply.ok(out);
   }
   call.reply.ok(enabled->recovery_key);
 }

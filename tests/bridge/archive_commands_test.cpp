@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "archive/state.h"
@@ -95,6 +96,19 @@ TEST_F(ArchiveCommandsTest, TheCardSwitchesOnPairsAndSetsBothNoticesOnTheServer)
   EXPECT_EQ(call("team_archive_join", R"({"code":"AAAA-AAAA-AAAA-AAAA"})"),
             fail("Der Code ist unbekannt oder schon benutzt."));
   EXPECT_EQ(archive::load_archive_state(store()), kept);
+}
+
+// The server keeps the archive once it took the setup; the key then is the team's only way
+// back, so it comes as an answer the page shows in its box, with the failure beside it.
+TEST_F(ArchiveCommandsTest, ASwitchOnWhoseRecordCannotBeSavedStillAnswersTheKey) {
+  hl_->files_.fail(platform::headless::HeadlessFiles::Op::kRename, dir_.path().string(), EACCES);
+  auto answer = call("team_archive_enable");
+  ASSERT_TRUE(answer && answer->ok) << answer->body;
+  auto value = base::parse_json_strict(answer->body);
+  ASSERT_TRUE(value && value->is_object()) << answer->body;
+  EXPECT_EQ((*value)["key"].get<std::string>().size(), 39u);
+  EXPECT_NE((*value)["error"].get<std::string>().find("(os error"), std::string::npos);
+  EXPECT_FALSE(archive::load_archive_state(store()));
 }
 
 TEST_F(ArchiveCommandsTest, SettingsMarkEarlierDictationsAndRefuseAnAddressThatIsNoWebhook) {

@@ -283,3 +283,25 @@ test("a team member who does not administer the archive sees only its text line 
   }
   await shot(main, "meetings-archive-member-dark");
 });
+
+test("a switch-on whose key this computer cannot keep still shows the recovery key in its box", async (t) => {
+  // Where the archive record goes stands a folder, so saving it fails after the server took it.
+  const files = { "archive.json/blocked": "", "archive.dpapi/blocked": "" };
+  const { app, main, visible } = await openMain(t, { files });
+  await signIn(app, "chefin@praxis.de");
+  await standin(app, "POST", "/_standin/team", { email: "chefin@praxis.de", teamId: "team-3", name: "Praxis" });
+  await main.click("#tab-meetings");
+  await visible("archiveCard");
+  await main.click("#archiveEnable");
+  await main.click("#askYes");
+  await visible("secretBox");
+  assert.equal(await main.textContent("#secretTitle"), "Wiederherstellungsschlüssel");
+  assert.equal((await main.textContent("#secretValue")).length, 39);
+  assert.equal(await main.isVisible("#secretError"), true);
+  assert.match(await main.textContent("#secretError"), /\(os error \d+\)/);
+  await shot(main, "meetings-archive-key-not-kept-light");
+  // It stays until the user has it: no toast takes it away.
+  await new Promise((resolve) => setTimeout(resolve, 4000));
+  assert.equal(await main.isVisible("#secretBox"), true);
+  assert.deepEqual(main.problems, []);
+});
