@@ -109,7 +109,8 @@ std::expected<void, std::string> write_install_file(const app::ProtectedStore& r
 }
 
 bool is_plain_credential(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c > ' ' && c < '\x7f'; });
+  return text.size() <= kMaxCredentialChars &&
+         std::ranges::all_of(text, [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
 std::optional<Install> read_install(const InstallStore& store) {

@@ -56,8 +56,10 @@ std::expected<void, std::string> write_install_file(const app::ProtectedStore& r
                                                     std::string_view name, const Install& install);
 // read_install_file, with an empty token or one that is no plain credential counting as no
 // record.
+// Far above any id or token the server hands out, and small enough for every request header.
+inline constexpr std::size_t kMaxCredentialChars = 1024;
 // True when the text is visible ASCII only, as an installation id or token must be to stand in
-// a request header.
+// a request header, and at most kMaxCredentialChars long.
 bool is_plain_credential(std::string_view text);
 std::optional<Install> read_install(const InstallStore& store);
 std::expected<void, std::string> write_install(const InstallStore& store, const Install& install);

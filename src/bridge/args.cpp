@@ -34,6 +34,10 @@ std::string invalid_arg_text(std::string_view command, std::string_view key,
          "`: " + std::string(mismatch);
 }
 
+std::string args_shape_text(std::string_view command, const base::Json& args) {
+  return "invalid args for command `" + std::string(command) + "`: " + mismatch(args, "a map");
+}
+
 std::string describe_json(const base::Json& value) {
   switch (value.type()) {
     case base::Json::value_t::null:

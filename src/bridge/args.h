@@ -21,6 +21,9 @@ std::string missing_key_text(std::string_view command, std::string_view key);
 // "invalid args `{key}` for command `{command}`: " followed by the mismatch.
 std::string invalid_arg_text(std::string_view command, std::string_view key,
                              std::string_view mismatch);
+// "invalid args for command `{command}`: invalid type: {what}, expected a map", for arguments
+// that are not an object.
+std::string args_shape_text(std::string_view command, const base::Json& args);
 // What a value is, as the mismatch texts name it: "string \"ja\"", "integer `256`", "map" ...
 std::string describe_json(const base::Json& value);
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "bridge/args.h"
 #include "shell/runtime.h"
 
 namespace wendrova::bridge {
@@ -96,6 +97,12 @@ const CommandEntry* find_command(std::string_view name) {
 bool invoke_handler(shell::AppHandle& app, shell::Invoke& call) {
   const CommandEntry* entry = find_command(call.command);
   if (entry == nullptr) return false;
+  // Arguments come as an object of keys (or not at all); any other value is refused before a
+  // command without arguments could run on it.
+  if (!call.args.is_object() && !call.args.is_null()) {
+    call.reply.fail(args_shape_text(call.command, call.args));
+    return true;
+  }
   if (entry->runs != Runs::kAsync) {
     entry->run(app, call);
     return true;

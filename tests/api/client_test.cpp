@@ -234,11 +234,14 @@ TEST_F(ClientTest, RecordsThatCannotBeUsedLeadToANewRegistration) {
 TEST_F(ClientTest, RegistrationFailuresSendNothingAndKeepNoRecord) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
     ApiError expected;
   };
   const Case cases[] = {
       {200, R"({"installId":"i"})", {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
+      {200,
+       R"({"installId":"i","token":")" + std::string(5000, 't') + R"("})",
+       {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
       {200,
        R"({"installId":"i","token":5})",
        {ApiErrorClass::Retry, std::string(kNoConnectionText)}},
@@ -259,8 +262,8 @@ TEST_F(ClientTest, RegistrationFailuresSendNothingAndKeepNoRecord) {
     server_.clear_requests();
     script("/v1/install", c.status, c.body);
     auto result = get("/v1/me");
-    ASSERT_FALSE(result) << c.body;
-    EXPECT_EQ(result.error(), c.expected) << c.body;
+    ASSERT_FALSE(result) << c.body.substr(0, 80);
+    EXPECT_EQ(result.error(), c.expected) << c.body.substr(0, 80);
     EXPECT_TRUE(server_.requests_to("/v1/me").empty());
     EXPECT_EQ(read_install_file(store_.records, store_.name), std::nullopt);
   }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "bridge/args.h"
 #include "bridge_fixture.h"
 #include "dictation/bar.h"
 
@@ -196,6 +197,20 @@ TEST_F(DispatcherTableTest, AFailedArgumentChangesNothing) {
   EXPECT_EQ(call("bar_buttons", R"({"rects":[[1,2,3,4]]})"), ok("null"));
   EXPECT_FALSE(call("bar_buttons", R"({"rects":[[5,6,7,8],[1,2,"3",4]]})")->ok);
   EXPECT_EQ(dictation::bar_rects(), (std::vector<dictation::BarRect>{{1, 2, 3, 4}}));
+
+  // Arguments that are no object are refused also by commands that read none.
+  testing::write_file(dir_ / "history.json", "[]");
+  const std::pair<const char*, const char*> shapes[] = {
+      {"clear_history", R"("alles")"}, {"open_archive", "[1]"}, {"get_state", "7"}};
+  for (const auto& [command, args] : shapes) {
+    EXPECT_EQ(call(command, args),
+              fail("invalid args for command `" + std::string(command) + "`: invalid type: " +
+                   describe_json(*base::parse_json_strict(args)) + ", expected a map"))
+        << command;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "history.json"));
+  EXPECT_TRUE(hl_->urls_.folders().empty());
+  EXPECT_EQ(call("clear_history", "null"), ok("null"));
 }
 
 TEST_F(DispatcherTableTest, AsyncCommandsAnswerEachCallOnItsOwn) {

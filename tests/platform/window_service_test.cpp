@@ -97,6 +97,34 @@ TEST(WindowService, CommandsReachTheHandlerWithTheirWindowAndAnswerOrFail) {
                             "application/json");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->body, R"({"ok":false,"error":"Gibt es nicht."})");
+
+  // Only the service's own pages may call: a page of another origin is refused before
+  // anything reaches the handler or the desktop.
+  std::vector<std::string> reached;
+  f.hl.windows_.set_page_call_handler([&](PageCall call) {
+    reached.push_back(call.command);
+    call.reply(true, "null");
+  });
+  const std::string own = f.host;
+  for (const std::string& origin : {std::string("http://evil.example"), std::string("null"),
+                                    own + "0", std::string("http://localhost") + own.substr(16)}) {
+    httplib::Headers headers = {{"Origin", origin}};
+    auto call = client.Post("/" + f.token + "/main/_bridge/invoke", headers,
+                            R"({"command":"get_state"})", "application/json");
+    ASSERT_TRUE(call) << origin;
+    EXPECT_EQ(call->status, 403) << origin;
+    auto desktop =
+        client.Post("/" + f.token + "/_desktop/events", headers, "{}", "application/json");
+    ASSERT_TRUE(desktop) << origin;
+    EXPECT_EQ(desktop->status, 403) << origin;
+  }
+  EXPECT_TRUE(reached.empty());
+  httplib::Headers same = {{"Origin", own}};
+  auto allowed = client.Post("/" + f.token + "/main/_bridge/invoke", same,
+                             R"({"command":"get_state"})", "application/json");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_EQ(reached, (std::vector<std::string>{"get_state"}));
 }
 
 TEST(WindowService, EventsSentToAWindowReachItsPollAfterThePagesStart) {

@@ -290,6 +290,13 @@ struct WindowService::Impl {
       res.status = 403;
       return;
     }
+    // A page of another site that learnt the address must not call commands or script the
+    // desktop: browsers name the calling page's origin, and only this service's own passes.
+    if (req.has_header("Origin") &&
+        req.get_header_value("Origin") != "http://127.0.0.1:" + std::to_string(port)) {
+      res.status = 403;
+      return;
+    }
     std::string rest = req.path.substr(prefix.size());
     auto slash = rest.find('/');
     if (slash == std::string::npos) {
