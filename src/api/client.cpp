@@ -84,16 +84,27 @@ int seek_streamed_part(void* arg, curl_off_t offset, int origin) {
 struct BodySink {
   std::string* body;
   std::size_t max_bytes;
+  const std::function<bool(std::string_view)>* pieces = nullptr;
+  std::size_t received = 0;
   bool too_long = false;
+  bool refused = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const std::size_t n = size * count;
-  if (n > sink->max_bytes - sink->body->size()) {
+  if (n > sink->max_bytes - sink->received) {
     // Anything but n ends the transfer with a write error.
     sink->too_long = true;
     return 0;
+  }
+  sink->received += n;
+  if (sink->pieces != nullptr && *sink->pieces) {
+    if (!(*sink->pieces)(std::string_view(data, n))) {
+      sink->refused = true;
+      return 0;
+    }
+    return n;
   }
   sink->body->append(data, n);
   return n;
@@ -206,7 +217,7 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
   CURL* h = easy.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   HttpResponse response;
-  BodySink sink{&response.body, request.max_body_bytes};
+  BodySink sink{&response.body, request.max_body_bytes, &request.body_sink};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);

@@ -78,6 +78,9 @@ struct HttpRequest {
   long timeout_ms = 0;                          // the whole request; 0 keeps the client's 120 s
   bool own_user_agent = true;                   // false: no user agent header at all
   std::size_t max_body_bytes = kMaxReplyBytes;  // of the reply
+  // When set, the reply's body goes here piece by piece instead of into the response (false
+  // ends the transfer with an error); max_body_bytes still bounds it.
+  std::function<bool(std::string_view)> body_sink;
 };
 
 struct HttpResponse {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 namespace wendrova::platform {
@@ -28,9 +29,9 @@ class Installer {
  public:
   virtual ~Installer() = default;
   virtual PackageKind package_kind() = 0;
-  // Installs the package. On success the new program is in place and starts with restart();
-  // on failure the installed program is as it was.
-  virtual std::expected<void, InstallError> install(const std::string& package) = 0;
+  // Installs the package from its file, read in pieces. On success the new program is in place
+  // and starts with restart(); on failure the installed program is as it was.
+  virtual std::expected<void, InstallError> install(const std::filesystem::path& package) = 0;
   // Starts the program anew with the arguments of this start; called last, after the
   // application has ended its work. Returns only when that could not be done.
   virtual std::expected<void, std::string> restart() = 0;

@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/encoding.h"
+#include "platform/platform.h"
 
 namespace wendrova::shell {
 namespace {
@@ -17,6 +20,8 @@ constexpr std::size_t kAlgorithmSize = 2;
 constexpr std::size_t kKeyIdSize = 8;
 constexpr std::size_t kPublicKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kHashChunk = 1 << 20;
+constexpr std::uint64_t kWholeMessageMaxBytes = 64 << 20;
 
 struct PublicKey {
   std::string key_id;
@@ -121,11 +126,11 @@ std::expected<std::string, std::string> blake2b512(std::string_view message) {
   return std::string(reinterpret_cast<const char*>(digest.data()), size);
 }
 
-}  // namespace
-
-std::expected<void, std::string> verify_minisign(std::string_view public_key_base64,
-                                                 std::string_view signature_base64,
-                                                 std::string_view message) {
+// The checks common to a message in memory and one in a file: message_for gives what the
+// signature covers, the BLAKE2b-512 hash (prehashed) or the bytes themselves.
+std::expected<void, std::string> verify_signed(
+    std::string_view public_key_base64, std::string_view signature_base64,
+    const std::function<std::expected<std::string, std::string>(bool prehashed)>& message_for) {
   auto key = read_public_key(public_key_base64);
   if (!key) return std::unexpected(key.error());
   auto sig = read_signature(signature_base64);
@@ -133,22 +138,66 @@ std::expected<void, std::string> verify_minisign(std::string_view public_key_bas
   if (sig->key_id != key->key_id) {
     return fail("Die Signatur stammt von einem anderen Schlüssel.");
   }
-  std::string hashed;
-  if (sig->algorithm == "ED") {
-    auto digest = blake2b512(message);
-    if (!digest) return std::unexpected(digest.error());
-    hashed = std::move(*digest);
-    message = hashed;
-  } else if (sig->algorithm != "Ed") {
+  if (sig->algorithm != "ED" && sig->algorithm != "Ed") {
     return fail("Die Signatur nutzt ein unbekanntes Verfahren.");
   }
-  if (!ed25519_verify(key->key, sig->signature, message)) {
+  auto message = message_for(sig->algorithm == "ED");
+  if (!message) return std::unexpected(message.error());
+  if (!ed25519_verify(key->key, sig->signature, *message)) {
     return fail("Die Signatur passt nicht zum Paket.");
   }
   if (!ed25519_verify(key->key, sig->global_signature, sig->signature + sig->trusted_comment)) {
     return fail("Der vertrauenswürdige Kommentar der Signatur wurde verändert.");
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_minisign(std::string_view public_key_base64,
+                                                 std::string_view signature_base64,
+                                                 std::string_view message) {
+  return verify_signed(public_key_base64, signature_base64,
+                       [&](bool prehashed) -> std::expected<std::string, std::string> {
+                         if (prehashed) return blake2b512(message);
+                         return std::string(message);
+                       });
+}
+
+std::expected<void, std::string> verify_minisign_file(std::string_view public_key_base64,
+                                                      std::string_view signature_base64,
+                                                      const std::filesystem::path& file) {
+  return verify_signed(public_key_base64, signature_base64,
+                       [&](bool prehashed) -> std::expected<std::string, std::string> {
+                         auto opened = platform::files().open_read(file);
+                         if (!opened) return fail("Das Paket ließ sich nicht lesen.");
+                         if (!prehashed) {
+                           // Signed over the bytes themselves: only a package of moderate size is
+                           // held whole.
+                           auto bytes = (*opened)->read_all(kWholeMessageMaxBytes);
+                           if (!bytes) return fail("Das Paket ist für seine Signatur zu groß.");
+                           return std::move(*bytes);
+                         }
+                         std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+                         if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1) {
+                           return fail("BLAKE2b ist nicht verfügbar.");
+                         }
+                         for (std::uint64_t offset = 0;;) {
+                           auto chunk = (*opened)->read_at(offset, kHashChunk);
+                           if (!chunk) return fail("Das Paket ließ sich nicht lesen.");
+                           if (chunk->empty()) break;
+                           if (EVP_DigestUpdate(ctx.get(), chunk->data(), chunk->size()) != 1) {
+                             return fail("BLAKE2b ist nicht verfügbar.");
+                           }
+                           offset += chunk->size();
+                         }
+                         std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+                         unsigned int size = 0;
+                         if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) != 1) {
+                           return fail("BLAKE2b ist nicht verfügbar.");
+                         }
+                         return std::string(reinterpret_cast<const char*>(digest.data()), size);
+                       });
 }
 
 }  // namespace wendrova::shell

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,11 @@ namespace wendrova::shell {
 std::expected<void, std::string> verify_minisign(std::string_view public_key_base64,
                                                  std::string_view signature_base64,
                                                  std::string_view message);
+// The same for the bytes of a file, read in pieces: a prehashed ("ED") signature is checked
+// with flat memory for any size; one over the bytes themselves ("Ed") only for a file of at
+// most 64 MiB, which it holds whole.
+std::expected<void, std::string> verify_minisign_file(std::string_view public_key_base64,
+                                                      std::string_view signature_base64,
+                                                      const std::filesystem::path& file);
 
 }  // namespace wendrova::shell

@@ -130,8 +130,18 @@ std::optional<bool> is_newer_version(std::string_view candidate, std::string_vie
   return compare_pre(a->pre, b->pre) > 0;
 }
 
-Updater::Updater(UpdaterConfig config, Fetch fetch)
-    : config_(std::move(config)), fetch_(std::move(fetch)) {}
+Updater::Updater(UpdaterConfig config, Fetch fetch, Stream stream)
+    : config_(std::move(config)), fetch_(std::move(fetch)), stream_(std::move(stream)) {
+  if (!stream_) {
+    stream_ = [fetch = fetch_](const std::string& url,
+                               const BodySink& sink) -> std::expected<int, std::string> {
+      auto reply = fetch(url);
+      if (!reply) return std::unexpected(reply.error());
+      if (!sink(reply->body)) return std::unexpected(std::string("Schreiben abgebrochen"));
+      return reply->status;
+    };
+  }
+}
 
 std::expected<std::optional<Release>, std::string> Updater::check() const {
   std::string last_problem = "keine Update-Adresse";
@@ -180,26 +190,45 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
   return std::unexpected("Keine Update-Adresse lieferte ein Manifest (" + last_problem + ").");
 }
 
-std::expected<std::string, std::string> Updater::download(const Release& release) const {
-  auto reply = fetch_(release.url);
-  if (!reply) return std::unexpected(reply.error());
-  if (!is_success(reply->status)) {
-    return std::unexpected(std::string(kDownloadStatusText) + std::to_string(reply->status));
+std::expected<void, std::string> Updater::download(const Release& release,
+                                                   const std::filesystem::path& file) const {
+  auto& files = platform::files();
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    (void)files.remove_file(file);
+    return std::unexpected(std::move(text));
+  };
+  auto out = files.create_truncate(file);
+  if (!out) return fail(out.error().text);
+  std::optional<std::string> write_error;
+  auto status = stream_(release.url, [&](std::string_view piece) {
+    if (auto written = (*out)->write_all(piece); !written) {
+      write_error = written.error().text;
+      return false;
+    }
+    return true;
+  });
+  if (write_error) return fail(*write_error);
+  if (!status) return fail(status.error());
+  if (!is_success(*status)) {
+    return fail(std::string(kDownloadStatusText) + std::to_string(*status));
   }
-  if (auto verified = verify_minisign(config_.public_key, release.signature, reply->body);
+  if (auto synced = (*out)->sync(); !synced) return fail(synced.error().text);
+  out->reset();
+  if (auto verified = verify_minisign_file(config_.public_key, release.signature, file);
       !verified) {
-    return std::unexpected(verified.error());
+    return fail(verified.error());
   }
-  return std::move(reply->body);
+  return {};
 }
 
-std::expected<void, platform::InstallError> Updater::install(const Release& release,
-                                                             const std::string& package) const {
-  if (auto verified = verify_minisign(config_.public_key, release.signature, package); !verified) {
+std::expected<void, platform::InstallError> Updater::install(
+    const Release& release, const std::filesystem::path& file) const {
+  if (auto verified = verify_minisign_file(config_.public_key, release.signature, file);
+      !verified) {
     return std::unexpected(
         platform::InstallError{platform::InstallError::Kind::kFailed, verified.error()});
   }
-  return platform::installer().install(package);
+  return platform::installer().install(file);
 }
 
 }  // namespace wendrova::shell

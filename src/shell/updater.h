@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ struct FetchReply {
 };
 // One GET; the error is the transport's text (no connection, time-out).
 using Fetch = std::function<std::expected<FetchReply, std::string>(const std::string& url)>;
+// Takes a piece of a body as it arrives; false ends the transfer.
+using BodySink = std::function<bool(std::string_view piece)>;
+// One GET whose body goes to the sink piece by piece; the answer's status, or the
+// transport's text.
+using Stream =
+    std::function<std::expected<int, std::string>(const std::string& url, const BodySink& sink)>;
 
 struct UpdaterConfig {
   // Tried in order; may hold "{{current_version}}", "{{target}}", "{{arch}}", "{{bundle_type}}".
@@ -44,21 +51,26 @@ inline constexpr std::string_view kDownloadStatusText = "Download request failed
 
 class Updater {
  public:
-  Updater(UpdaterConfig config, Fetch fetch);
+  // fetch brings the manifests; stream the package (without one, fetch brings it too).
+  Updater(UpdaterConfig config, Fetch fetch, Stream stream = {});
 
   // The release when one is newer than the running version; none when the first endpoint that
   // answers with a manifest (or with 204) has nothing newer. An endpoint that cannot be
   // reached, answers outside 2xx or sends no valid manifest is passed over.
   std::expected<std::optional<Release>, std::string> check() const;
-  // The package bytes, only once their signature verified against the configured key.
-  std::expected<std::string, std::string> download(const Release& release) const;
-  // Checks the bytes once more and gives them to the platform's installer.
+  // Writes the package to `file` (created anew, for the user alone) as it arrives and checks
+  // its signature against the configured key from there; on any failure the file is removed.
+  // Memory stays small whatever the package's size.
+  std::expected<void, std::string> download(const Release& release,
+                                            const std::filesystem::path& file) const;
+  // Checks the file once more and gives it to the platform's installer.
   std::expected<void, platform::InstallError> install(const Release& release,
-                                                      const std::string& package) const;
+                                                      const std::filesystem::path& file) const;
 
  private:
   UpdaterConfig config_;
   Fetch fetch_;
+  Stream stream_;
 };
 
 // The endpoint with its placeholders (plain or percent-encoded) filled in.

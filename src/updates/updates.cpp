@@ -1,5 +1,6 @@
 #include "updates/updates.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -61,7 +62,11 @@ std::string without_trailing_slashes(std::string address) {
   return address;
 }
 
-constexpr std::size_t kMaxUpdateFetchBytes = std::size_t{512} << 20;
+// A manifest is a few lines of JSON; the host may not make the program hold more.
+constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxPackageBytes = std::size_t{512} << 20;
+constexpr std::string_view kPackagePrefix = "update-";
+constexpr std::string_view kPackageExtension = ".pkg";
 
 shell::Updater make_updater(shell::AppHandle& app) {
   auto core = app.try_state<app::Core>();
@@ -71,17 +76,50 @@ shell::Updater make_updater(shell::AppHandle& app) {
     if (!http) return std::unexpected(std::string("kein HTTP-Client"));
     api::HttpRequest request;
     request.url = url;
-    request.timeout_ms = kFetchTimeoutMs;
-    // The same fetch brings the manifest and the package itself, which is far larger than
-    // any other reply.
-    request.max_body_bytes = kMaxUpdateFetchBytes;
+    request.max_body_bytes = kMaxManifestBytes;
     auto response = http->send(request);
     if (!response) return std::unexpected(response.error());
     return shell::FetchReply{response->status, std::move(response->body)};
   };
+  // The package goes to its file as it arrives, never whole into memory.
+  shell::Stream stream = [http](const std::string& url,
+                                const shell::BodySink& sink) -> std::expected<int, std::string> {
+    if (!http) return std::unexpected(std::string("kein HTTP-Client"));
+    api::HttpRequest request;
+    request.url = url;
+    request.timeout_ms = kFetchTimeoutMs;
+    request.max_body_bytes = kMaxPackageBytes;
+    request.body_sink = sink;
+    auto response = http->send(request);
+    if (!response) return std::unexpected(response.error());
+    return response->status;
+  };
   shell::UpdaterConfig config{update_endpoints(), update_public_key(), std::string(kRunningVersion),
                               platform::installer().package_kind()};
-  return shell::Updater(std::move(config), std::move(fetch));
+  return shell::Updater(std::move(config), std::move(fetch), std::move(stream));
+}
+
+bool is_package_file(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.starts_with(kPackagePrefix) && name.ends_with(kPackageExtension);
+}
+
+// A fresh name per download, so a newer package never overwrites one being installed.
+std::filesystem::path new_package_file() {
+  static std::atomic<std::uint64_t> serial = 0;
+  return app::data_dir() /
+         (std::string(kPackagePrefix) + std::to_string(platform::system().process_id()) + "-" +
+          std::to_string(serial++) + std::string(kPackageExtension));
+}
+
+// Packages of earlier starts or replaced updates: nothing installs them any more.
+void remove_old_packages(const std::optional<std::filesystem::path>& keep) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(app::data_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!is_package_file(it->path()) || (keep && it->path() == *keep)) continue;
+    (void)platform::files().remove_file(it->path());
+  }
 }
 
 void notice(shell::AppHandle& app, const char* kind, const std::string& text) {
@@ -114,11 +152,11 @@ bool main_window_focused() {
   return visible && *visible && focused && *focused;
 }
 
-// The release and bytes of the waiting update, copied so the install runs without the lock.
-std::optional<std::pair<shell::Release, std::string>> copy_pending() {
+// The release and file of the waiting update, copied so the install runs without the lock.
+std::optional<std::pair<shell::Release, std::filesystem::path>> copy_pending() {
   auto pending = update_state().pending.lock();
   if (!pending->has_value()) return std::nullopt;
-  return std::pair{(*pending)->update, (*pending)->bytes};
+  return std::pair{(*pending)->update, (*pending)->file};
 }
 
 void restart_program(shell::AppHandle& app) {
@@ -190,6 +228,7 @@ void check_for_update(shell::AppHandle& app, bool interactive) {
   if (state.checking.exchange(true)) return;
   CheckingFlag clear_when_done;
   *state.last_check.lock() = now_ms(app);
+  if (!pending_update_version()) remove_old_packages(std::nullopt);
 
   auto fail = [&](const std::string& text) {
     log_failure(text);
@@ -208,9 +247,11 @@ void check_for_update(shell::AppHandle& app, bool interactive) {
     if (!app.runtime().sleep_for(kBusyCheckWait)) return;
   }
   if (interactive) notice(app, "info", kLoading);
-  auto bytes = updater.download(release);
-  if (!bytes) return fail(bytes.error());
-  *state.pending.lock() = PendingUpdate{release, std::move(*bytes), release.version, false};
+  const auto file = new_package_file();
+  if (auto loaded = updater.download(release, file); !loaded) return fail(loaded.error());
+  *state.pending.lock() = PendingUpdate{release, file, release.version, false};
+  // An install under way holds its own file open; what is left of older ones goes.
+  if (!state.installing) remove_old_packages(file);
 
   offer_install_in_tray(app);
   (void)app.emit_to(app::kMainWindow, "changed", nullptr);

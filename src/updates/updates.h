@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ inline constexpr const char* kInstallLabel = "Update installieren und neu starte
 // The downloaded, verified update waiting to be installed.
 struct PendingUpdate {
   shell::Release update;
-  std::string bytes;
+  std::filesystem::path file;  // the package, in the data folder
   std::string version;
   // An install of this update failed in this process.
   bool failed = false;

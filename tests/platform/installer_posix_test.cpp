@@ -22,6 +22,8 @@ class ExecutableUpdate : public ::testing::Test {
     fs::copy_file(testing::build_dir() / "wendrova", program_);
     original_ = testing::read_file(program_);
     package_ = "#!/bin/sh\necho \"$@\" > '" + (dir_ / "ran").string() + "'\n";
+    package_file_ = downloads_ / "paket";
+    testing::write_file(package_file_, package_);
   }
   std::vector<fs::path> folder() {
     std::vector<fs::path> names;
@@ -30,13 +32,14 @@ class ExecutableUpdate : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  fs::path program_;
+  testing::TempDir downloads_;  // where the updater keeps the verified package
+  fs::path program_, package_file_;
   std::string original_, package_;
 };
 
 TEST_F(ExecutableUpdate, ReplacesTheProgramAndTheRestartRunsTheNewOne) {
   auto installer = make_executable_installer(program_, {program_.string(), "--nach-update"}, kKind);
-  auto installed = installer->install(package_);
+  auto installed = installer->install(package_file_);
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(testing::read_file(program_), package_);
   EXPECT_TRUE((fs::status(program_).permissions() & fs::perms::owner_exec) != fs::perms::none);
@@ -52,7 +55,7 @@ TEST_F(ExecutableUpdate, AReadOnlyCopyIsLeftAsItWas) {
   fs::permissions(program_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                 fs::perms::others_read);
   auto installer = make_executable_installer(program_, {program_.string()}, kKind);
-  auto installed = installer->install(package_);
+  auto installed = installer->install(package_file_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().kind, InstallError::Kind::kNotReplaceable);
   EXPECT_EQ(installed.error().text,
@@ -68,7 +71,7 @@ TEST_F(ExecutableUpdate, AProgramOfThePackageManagerIsLeftAsItWasThoughItIsWrita
                                              [&managed] { return managed; });
   // Asked at each install: a package installed over the program after its start counts.
   managed = true;
-  auto installed = installer->install(package_);
+  auto installed = installer->install(package_file_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().kind, InstallError::Kind::kNotReplaceable);
   EXPECT_EQ(testing::read_file(program_), original_);
@@ -77,7 +80,7 @@ TEST_F(ExecutableUpdate, AProgramOfThePackageManagerIsLeftAsItWasThoughItIsWrita
 
 TEST_F(ExecutableUpdate, AMissingProgramFailsWithoutLeavingAnything) {
   auto installer = make_executable_installer(dir_ / "fehlt", {}, kKind);
-  auto installed = installer->install(package_);
+  auto installed = installer->install(package_file_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().kind, InstallError::Kind::kFailed);
   EXPECT_EQ(folder(), std::vector<fs::path>{program_});

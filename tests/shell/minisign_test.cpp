@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "platform/headless/headless.h"
 #include "support/minisign.h"
+#include "support/support.h"
 
 namespace wendrova::shell {
 namespace {
@@ -49,6 +51,31 @@ TEST_F(Minisign, PrehashedAndLegacySignaturesOfMinisignVerify) {
     auto checked = verify_minisign(keys_.public_key(), signature, package_);
     EXPECT_TRUE(checked) << checked.error();
   }
+}
+
+// A package in a file is read in pieces; the hash over pieces that span more than one read
+// must be the hash of the whole.
+TEST_F(Minisign, APackageFileVerifiesLikeItsBytesAndAChangedByteFails) {
+  platform::headless::install();
+  testing::TempDir dir;
+  std::string big(3 * (1 << 20) + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 4096);
+  for (const std::string& package : {package_, big}) {
+    testing::write_file(dir / "paket", package);
+    for (bool legacy : {false, true}) {
+      SCOPED_TRACE(std::to_string(package.size()) + (legacy ? " legacy" : " prehashed"));
+      auto signature = keys_.sign(package, legacy);
+      auto checked = verify_minisign_file(keys_.public_key(), signature, dir / "paket");
+      EXPECT_TRUE(checked) << checked.error();
+      std::string changed = package;
+      changed[changed.size() - 1] ^= 0x01;
+      testing::write_file(dir / "geändert", changed);
+      EXPECT_EQ(verify_minisign_file(keys_.public_key(), signature, dir / "geändert"),
+                std::unexpected(std::string("Die Signatur passt nicht zum Paket.")));
+    }
+  }
+  EXPECT_EQ(verify_minisign_file(keys_.public_key(), keys_.sign(package_), dir / "fehlt"),
+            std::unexpected(std::string("Das Paket ließ sich nicht lesen.")));
 }
 
 TEST_F(Minisign, EveryBrokenPartFailsClosed) {

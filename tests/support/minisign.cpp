@@ -25,16 +25,22 @@ MinisignKeys::MinisignKeys() {
 std::string MinisignKeys::sign(const std::string& bytes, bool legacy,
                                const std::string& trusted_comment) const {
   static std::atomic<int> serial = 0;
-  auto name = "package-" + std::to_string(serial++);
-  auto package = dir_ / name;
+  auto package = dir_ / ("package-" + std::to_string(serial++));
   write_file(package, bytes);
-  std::vector<std::string> args{
-      kMinisign,        "-S", "-s",           (dir_ / "key.sec").string(), "-m",
-      package.string(), "-t", trusted_comment};
+  return sign_file(package, legacy, trusted_comment);
+}
+
+std::string MinisignKeys::sign_file(const std::filesystem::path& file, bool legacy,
+                                    const std::string& trusted_comment) const {
+  static std::atomic<int> serial = 0;
+  auto signature = dir_ / ("signature-" + std::to_string(serial++) + ".minisig");
+  std::vector<std::string> args{kMinisign, "-S",           "-s", (dir_ / "key.sec").string(),
+                                "-m",      file.string(),  "-x", signature.string(),
+                                "-t",      trusted_comment};
   if (legacy) args.push_back("-l");
   auto signed_ = run_process(kMinisign, args);
   if (signed_.exit_code != 0) return {};
-  return base::base64_encode(read_file(dir_ / (name + ".minisig")));
+  return base::base64_encode(read_file(signature));
 }
 
 }  // namespace wendrova::testing

@@ -2,6 +2,7 @@
 // temporary folder, and signatures in the base64 form the updater receives.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "support/support.h"
@@ -18,6 +19,9 @@ class MinisignKeys {
   // Base64 of the signature file for bytes: prehashed ("ED") unless legacy ("Ed").
   std::string sign(const std::string& bytes, bool legacy = false,
                    const std::string& trusted_comment = "timestamp:1700000000") const;
+  // The same for a file, which minisign reads itself: for packages too large to hold.
+  std::string sign_file(const std::filesystem::path& file, bool legacy = false,
+                        const std::string& trusted_comment = "timestamp:1700000000") const;
 
  private:
   TempDir dir_;

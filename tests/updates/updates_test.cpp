@@ -40,7 +40,7 @@ TEST_F(UpdateAppTest, TheSecondHostServesWhenTheFirstRefusesAndBothSignatureForm
     publish(version, kPackage, keys_.sign(kPackage, legacy));
     check_for_update(handle_, false);
     EXPECT_EQ(pending_update_version(), version);
-    EXPECT_EQ(update_state().pending.lock()->value().bytes, kPackage);
+    EXPECT_EQ(testing::read_file(update_state().pending.lock()->value().file), kPackage);
   }
   EXPECT_FALSE(first_.requests_to("/download/windows.json").empty());
   EXPECT_EQ(tray_label(kUpdatesItem), kInstallLabel);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -1012,13 +1014,18 @@ int HeadlessInstaller::restarts() const {
 // The desktop the program was written for, so manifests and feeds read as they do there.
 PackageKind HeadlessInstaller::package_kind() { return {"windows", "x86_64", "nsis", "Windows"}; }
 
-std::expected<void, InstallError> HeadlessInstaller::install(const std::string& package) {
+std::expected<void, InstallError> HeadlessInstaller::install(const std::filesystem::path& package) {
   std::lock_guard lock(mutex_);
   if (failures_left_ > 0) {
     --failures_left_;
     return std::unexpected(*failure_);
   }
-  installed_.push_back(package);
+  std::ifstream in(package, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) {
+    return std::unexpected(InstallError{InstallError::Kind::kFailed, "Paket fehlt."});
+  }
+  installed_.push_back(std::move(bytes));
   return {};
 }
 

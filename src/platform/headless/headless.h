@@ -403,7 +403,8 @@ class HeadlessInstaller : public Installer {
   int restarts() const;
 
   PackageKind package_kind() override;
-  std::expected<void, InstallError> install(const std::string& package) override;
+  // Keeps the package's bytes for the test to look at.
+  std::expected<void, InstallError> install(const std::filesystem::path& package) override;
   std::expected<void, std::string> restart() override;
 
  private:

@@ -38,7 +38,7 @@ class ExecutableInstaller : public Installer {
 
   PackageKind package_kind() override { return kind_; }
 
-  std::expected<void, InstallError> install(const std::string& package) override {
+  std::expected<void, InstallError> install(const std::filesystem::path& package) override {
     // The package manager's copy is writable for root (mode 0755), so the mode check below
     // would not keep it; its own database says who owns the file.
     if (managed_by_package_ && managed_by_package_()) return std::unexpected(not_replaceable());
@@ -79,17 +79,35 @@ class ExecutableInstaller : public Installer {
   }
 
  private:
-  static std::expected<void, InstallError> write_executable(int fd, const std::string& package,
+  // Copies the package in pieces, so a package of any size takes little memory.
+  static std::expected<void, InstallError> write_executable(int fd,
+                                                            const std::filesystem::path& package,
                                                             mode_t mode) {
-    std::string_view rest = package;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
+    int in = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::unexpected(failed("open", errno));
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(failed("write", errno));
+        const int code = errno;
+        ::close(in);
+        return std::unexpected(failed("read", code));
       }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      if (got == 0) break;
+      std::string_view rest(buffer.data(), static_cast<std::size_t>(got));
+      while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const int code = errno;
+          ::close(in);
+          return std::unexpected(failed("write", code));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
     }
+    ::close(in);
     if (::fchmod(fd, mode | S_IXUSR) != 0) return std::unexpected(failed("chmod", errno));
     if (::fsync(fd) != 0) return std::unexpected(failed("fsync", errno));
     return {};
