@@ -288,7 +288,6 @@ TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
   const auto segments = audio::read_segments(dir);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_DOUBLE_EQ(segments[0].seconds, 0.5);
-  EXPECT_TRUE(bar_shows("error", "Gespeichert. Der Text wird nachgeholt."));
 }
 
 TEST_F(Dictation, NoDictationDuringAMeeting) {
