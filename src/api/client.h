@@ -80,7 +80,7 @@ struct HttpRequest {
   std::size_t max_body_bytes = kMaxReplyBytes;  // of the reply
   // When set, the reply's body goes here piece by piece instead of into the response (false
   // ends the transfer with an error); max_body_bytes still bounds it.
-  std::function<bool(std::string_view)> body_sink;
+  std::function<bool(std::string_view)> body_sink{};
 };
 
 struct HttpResponse {
