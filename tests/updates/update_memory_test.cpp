@@ -112,7 +112,11 @@ TEST_F(UpdateMemoryTest, ALargePackageGoesToItsFileAndIsVerifiedFromThere) {
   const std::int64_t growth = peak_growth([&] { check_for_update(handle_, false); });
   std::printf("peak growth during a 160 MiB package: %.1f MiB\n",
               static_cast<double>(growth) / kMiB);
+#ifndef __SANITIZE_ADDRESS__
+  // The address sanitizer keeps freed pieces in its quarantine, so only a plain build shows
+  // what the streaming holds.
   EXPECT_LT(growth, kMemoryBound);
+#endif
   ASSERT_EQ(pending_update_version(), "9.0.0");
   const auto file = update_state().pending.lock()->value().file;
   EXPECT_EQ(std::filesystem::file_size(file), size);
