@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/bar_window.h"
 #include "platform/linux/gtk_desktop.h"
 #include "platform/page_wire.h"
 
@@ -370,13 +371,7 @@ class GtkWebWindows : public WebWindows {
     gtk_window_set_focus_on_map(w, o.focusable && o.focused);
     if (!o.focusable) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     if (o.all_workspaces) gtk_window_stick(w);
-    GdkScreen* screen = gtk_widget_get_screen(window);
-    const bool see_through = o.transparent && gdk_screen_is_composited(screen) &&
-                             gdk_screen_get_rgba_visual(screen) != nullptr;
-    if (see_through) {
-      gtk_widget_set_visual(window, gdk_screen_get_rgba_visual(screen));
-      gtk_widget_set_app_paintable(window, TRUE);
-    }
+    if (o.transparent) prepare_see_through_window(window);
     {
       const double scale = gtk_widget_get_scale_factor(window);
       gtk_window_move(w, static_cast<int>(shadow.bounds.x / scale),
@@ -403,10 +398,10 @@ class GtkWebWindows : public WebWindows {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (see_through) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
-    }
+    if (o.transparent) attach_see_through_view(window, view, content);
+    // A window that cannot be resized takes its view's size, which is WebKit's own otherwise.
+    if (!o.resizable)
+      gtk_widget_set_size_request(view, static_cast<int>(o.width), static_cast<int>(o.height));
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkWebWindows::on_policy), nullptr);
     g_signal_connect(window, "delete-event", G_CALLBACK(&GtkWebWindows::on_delete), ui.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkWebWindows::on_focus_in), ui.get());

@@ -1,0 +1,37 @@
+// See-through windows (the recording bar): a page that paints a pill on a transparent window.
+// Where a compositor blends the window over the desktop, the transparent parts show what lies
+// below. Where nothing composites, an RGBA window's transparent pixels would be drawn black, so
+// the window is cut (X shape) to the boxes of the page's top elements, which a small script of
+// the page reports on every change of its layout. The window follows the compositor coming and
+// going while it runs.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wendrova::platform::linuxdesk {
+
+// An element box of the page in CSS pixels (the window's logical pixels) with its corner radius.
+struct PageBox {
+  double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+
+// Before the window is realized: the screen's RGBA visual when it has one, and no background of
+// its own.
+void prepare_see_through_window(GtkWidget* window);
+
+// Before the view loads its page: a transparent background, the layout script, the message it
+// posts and the window's cut, kept up to date from then on. The view must stay in the window.
+void attach_see_through_view(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content);
+
+// The page's layout report ([[x, y, width, height, radius], ...]); none when it is malformed.
+std::optional<std::vector<PageBox>> parse_page_boxes(const std::string& json);
+
+// The area of the boxes, row by row inside their round corners, in whole pixels.
+cairo_region_t* boxes_region(const std::vector<PageBox>& boxes);
+
+}  // namespace wendrova::platform::linuxdesk
