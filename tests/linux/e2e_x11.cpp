@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/keysym.h>
+#include <cairo.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -405,6 +407,128 @@ std::expected<void, std::string> save_picture(const std::string& display, std::u
                            {{"DISPLAY", display}}, 20s);
   if (taken.exit_code != 0) return std::unexpected("import failed: " + taken.err);
   return {};
+}
+
+std::expected<ScreenPicture, std::string> grab_screen(const std::string& display_name, int x, int y,
+                                                      int width, int height) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  const int screen_width = DisplayWidth(display, DefaultScreen(display));
+  const int screen_height = DisplayHeight(display, DefaultScreen(display));
+  ScreenPicture picture;
+  picture.x = std::max(0, x);
+  picture.y = std::max(0, y);
+  picture.width = std::min(x + width, screen_width) - picture.x;
+  picture.height = std::min(y + height, screen_height) - picture.y;
+  if (picture.width <= 0 || picture.height <= 0) {
+    XCloseDisplay(display);
+    return std::unexpected("the rectangle lies off the screen");
+  }
+  XImage* image = XGetImage(display, DefaultRootWindow(display), picture.x, picture.y,
+                            static_cast<unsigned>(picture.width),
+                            static_cast<unsigned>(picture.height), AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    XCloseDisplay(display);
+    return std::unexpected("XGetImage of the root window failed");
+  }
+  picture.pixels.reserve(static_cast<std::size_t>(picture.width) * picture.height);
+  for (int row = 0; row < picture.height; ++row) {
+    for (int column = 0; column < picture.width; ++column) {
+      const unsigned long p = XGetPixel(image, column, row);
+      // A 24-bit screen: red, green and blue bytes as 0xRRGGBB.
+      picture.pixels.push_back(
+          static_cast<std::uint32_t>(p & (image->red_mask | image->green_mask | image->blue_mask)));
+    }
+  }
+  XDestroyImage(image);
+  XCloseDisplay(display);
+  return picture;
+}
+
+std::expected<void, std::string> save_png(const ScreenPicture& picture,
+                                          const std::filesystem::path& file) {
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, picture.width, picture.height);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  cairo_surface_flush(surface);
+  for (int row = 0; row < picture.height; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride);
+    for (int column = 0; column < picture.width; ++column)
+      line[column] = picture.pixels[static_cast<std::size_t>(row * picture.width + column)];
+  }
+  cairo_surface_mark_dirty(surface);
+  const cairo_status_t written = cairo_surface_write_to_png(surface, file.c_str());
+  cairo_surface_destroy(surface);
+  if (written != CAIRO_STATUS_SUCCESS)
+    return std::unexpected(std::string("cannot write ") + file.string() + ": " +
+                           cairo_status_to_string(written));
+  return {};
+}
+
+std::expected<void, std::string> paint_desktop(const std::string& display_name, std::uint32_t rgb) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  const int screen = DefaultScreen(display);
+  Window root = DefaultRootWindow(display);
+  Pixmap tile =
+      XCreatePixmap(display, root, 1, 1, static_cast<unsigned>(DefaultDepth(display, screen)));
+  GC gc = XCreateGC(display, tile, 0, nullptr);
+  XSetForeground(display, gc, rgb);
+  XFillRectangle(display, tile, gc, 0, 0, 1, 1);
+  XFreeGC(display, gc);
+  XSetWindowBackgroundPixmap(display, root, tile);
+  XClearWindow(display, root);
+  for (const char* name : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+    XChangeProperty(display, root, XInternAtom(display, name, False), XA_PIXMAP, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&tile), 1);
+  }
+  // The pixmap outlives this connection, as a desktop's picture does.
+  XSetCloseDownMode(display, RetainPermanent);
+  XCloseDisplay(display);
+  return {};
+}
+
+bool compositor_running(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+  const bool owned = XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
+std::expected<std::optional<ShapeBox>, std::string> shape_extents(const std::string& display_name,
+                                                                  std::uint64_t window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  int event = 0, error = 0;
+  if (!XShapeQueryExtension(display, &event, &error)) {
+    XCloseDisplay(display);
+    return std::unexpected("the X server has no SHAPE");
+  }
+  Bool bounding = False, clip = False;
+  int x = 0, y = 0, clip_x = 0, clip_y = 0;
+  unsigned int width = 0, height = 0, clip_width = 0, clip_height = 0;
+  const Status asked =
+      XShapeQueryExtents(display, static_cast<Window>(window), &bounding, &x, &y, &width, &height,
+                         &clip, &clip_x, &clip_y, &clip_width, &clip_height);
+  XCloseDisplay(display);
+  if (!asked) return std::unexpected("the window's shape could not be read");
+  if (!bounding) return std::nullopt;
+  return ShapeBox{x, y, static_cast<int>(width), static_cast<int>(height)};
+}
+
+std::expected<int, std::string> input_shape_rectangles(const std::string& display_name,
+                                                       std::uint64_t window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  int count = 0, ordering = 0;
+  XRectangle* rectangles =
+      XShapeGetRectangles(display, static_cast<Window>(window), ShapeInput, &count, &ordering);
+  if (rectangles != nullptr) XFree(rectangles);
+  XCloseDisplay(display);
+  return count;
 }
 
 }  // namespace wendrova::testing::desktop

@@ -61,6 +61,39 @@ std::optional<ShownWindow> find_window(const std::string& display, const std::st
 std::expected<void, std::string> save_picture(const std::string& display, std::uint64_t window,
                                               const std::filesystem::path& file);
 
+// A piece of the screen as the X server shows it (with a compositor: what it drew there).
+struct ScreenPicture {
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  std::vector<std::uint32_t> pixels;        // 0xRRGGBB, row by row
+  std::uint32_t at(int screen_x, int screen_y) const {
+    return pixels[static_cast<std::size_t>((screen_y - y) * width + (screen_x - x))];
+  }
+};
+// The part of the root window within the rectangle (clipped to the screen).
+std::expected<ScreenPicture, std::string> grab_screen(const std::string& display, int x, int y,
+                                                      int width, int height);
+std::expected<void, std::string> save_png(const ScreenPicture& picture,
+                                          const std::filesystem::path& file);
+
+// Gives the desktop one colour (0xRRGGBB): the root's background, also named as the desktop's
+// picture for a compositor to paint (_XROOTPMAP_ID). It stays after the call.
+std::expected<void, std::string> paint_desktop(const std::string& display, std::uint32_t rgb);
+
+// Whether a compositing manager owns the screen's _NET_WM_CM_S0 selection.
+bool compositor_running(const std::string& display);
+
+// The extents of a window's bounding shape, relative to the window; none while the window is
+// not shaped (all of it is drawn).
+struct ShapeBox {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::expected<std::optional<ShapeBox>, std::string> shape_extents(const std::string& display,
+                                                                  std::uint64_t window);
+
+// How many rectangles make up the window's input shape (0: every click passes through).
+std::expected<int, std::string> input_shape_rectangles(const std::string& display,
+                                                       std::uint64_t window);
+
 // Presses and releases keys through XTest, as a keyboard would.
 class Keyboard {
  public:

@@ -1,0 +1,348 @@
+// The recording bar of the real program on an X desktop of its own, first without a compositor,
+// then with one (xcompmgr), then without again, all in one run of the program: a dictation
+// held on Control+Alt+Space takes the bar through its states, and after each change a picture
+// of the screen around the bar must show the new pill and nothing else: every pixel outside
+// the pill's box is the desktop's colour. Without a compositor the window must be cut to the
+// pill; with one it must not be cut at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "app/data_dir.h"
+#include "base/json.h"
+#include "linux/e2e_x11.h"
+#include "linux/servers.h"
+#include "standin/server.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBarTitle = "Wendrova Aufnahme";
+constexpr std::uint32_t kDesktop = 0x3a6ea5;
+constexpr int kScreenHeight = 800;  // of start_xvfb's screen
+constexpr int kAround = 16;         // pixels of desktop looked at around the bar window
+constexpr std::uint32_t kPillSurface = 0x191612;
+// A state shows within a moment of what brings it about. An old pill left around the new one
+// can stay for many seconds, which is what these limits catch (the silent notice comes after
+// five seconds of zeros and the next second's refresh).
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kSlower = 3;
+#else
+constexpr int kSlower = 1;
+#endif
+constexpr std::chrono::milliseconds kStepLimit = 3s * kSlower;
+constexpr std::chrono::milliseconds kSilentLimit = 8s + 2s * kSlower;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;  // on the screen
+  bool near(const Box& o) const {
+    return std::abs(x - o.x) <= 1 && std::abs(y - o.y) <= 1 &&
+           std::abs(x + width - o.x - o.width) <= 1 && std::abs(y + height - o.y - o.height) <= 1;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& b) {
+  return out << b.width << "x" << b.height << "+" << b.x << "+" << b.y;
+}
+
+std::string describe(const std::optional<Box>& box) {
+  return box ? ::testing::PrintToString(*box) : std::string("nothing");
+}
+
+// What the screen shows of the bar at one moment.
+struct Look {
+  ShownWindow window;
+  ScreenPicture picture;
+  std::optional<Box> drawn;  // the box of every pixel that is not the desktop
+  std::optional<Box> cut;    // the window's shape on the screen; none while it is not cut
+  // Both round ends show the pill's surface just inside its border: the page drew this pill
+  // (a window cut before its page is drawn shows black there).
+  bool painted() const {
+    if (!drawn) return false;
+    const int middle = drawn->y + drawn->height / 2;
+    return picture.at(drawn->x + 6, middle) == kPillSurface &&
+           picture.at(drawn->x + drawn->width - 7, middle) == kPillSurface;
+  }
+  bool same(const Look& o) const {
+    return drawn.has_value() == o.drawn.has_value() && (!drawn || drawn->near(*o.drawn)) &&
+           cut.has_value() == o.cut.has_value() && (!cut || cut->near(*o.cut));
+  }
+};
+
+class LinuxBar : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(build_dir() / "wendrova"));
+    if (!fs::exists("/usr/bin/xcompmgr")) GTEST_SKIP() << "xcompmgr is not installed";
+    x_ = start_xvfb();
+    if (!x_) GTEST_SKIP() << "No X server for the bar test: " << last_server_error();
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus for the bar test: " << last_server_error();
+    sound_ = start_sound_server();
+    if (!sound_) GTEST_SKIP() << "No sound server for the bar test: " << last_server_error();
+    auto speech = spoken_german(dir_.path(), "Hallo aus dem Test");
+    if (!speech) GTEST_SKIP() << "No spoken sample for the bar test: " << speech.error();
+    speech_ = std::move(*speech);
+    ASSERT_TRUE(server_.start());
+    ASSERT_TRUE(paint_desktop(x_->display, kDesktop));
+    // Not the first start: no set-up window over the desktop.
+    write_file(dir_ / "local" / std::string(app::kAppId) / "settings.json",
+               base::to_pretty_json(base::Json::object()));
+    shots_ = build_dir() / "ui-shots";
+    fs::create_directories(shots_);
+  }
+
+  std::map<std::string, std::optional<std::string>> program_env() {
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    return {
+        {"WENDROVA_PLATFORM", "linux"},
+        {"DISPLAY", x_->display},
+        {"PULSE_SERVER", sound_->server},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+        {"LOCALAPPDATA", (dir_ / "local").string()},
+        {"APPDATA", std::nullopt},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
+        {"PARLENDO_API", server_.base_url()},
+    };
+  }
+
+  std::optional<Look> look() {
+    auto window = find_window(x_->display, kBarTitle);
+    if (!window || !window->viewable) return std::nullopt;
+    auto picture = grab_screen(x_->display, window->x - kAround, window->y - kAround,
+                               window->width + 2 * kAround, window->height + 2 * kAround);
+    auto shape = shape_extents(x_->display, window->id);
+    if (!picture || !shape) return std::nullopt;
+    Look seen{*window, std::move(*picture), std::nullopt, std::nullopt};
+    if (*shape) {
+      seen.cut =
+          Box{window->x + (*shape)->x, window->y + (*shape)->y, (*shape)->width, (*shape)->height};
+    }
+    const auto& p = seen.picture;
+    int left = p.x + p.width, top = p.y + p.height, right = -1, bottom = -1;
+    for (int y = p.y; y < p.y + p.height; ++y) {
+      for (int x = p.x; x < p.x + p.width; ++x) {
+        if (p.at(x, y) == kDesktop) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    if (right >= 0) seen.drawn = Box{left, top, right - left + 1, bottom - top + 1};
+    return seen;
+  }
+
+  void save(const Look& seen, const std::string& name) {
+    auto saved = save_png(seen.picture, shots_ / ("bar-" + name + ".png"));
+    EXPECT_TRUE(saved) << saved.error();
+  }
+
+  // Waits until the bar shows something other than `before` and keeps showing it for a moment:
+  // cut to a pill (cut) or not cut at all, and, where the pill of this step is known from the
+  // first round, exactly that pill. A bar that keeps an old pill around the new one never gets
+  // there. The picture goes to ui-shots under the step's name, the last one seen when it fails.
+  std::optional<Look> settle(const std::string& step, bool cut, const std::optional<Box>& before,
+                             const std::optional<Box>& expected, std::chrono::milliseconds limit) {
+    std::optional<Look> last, candidate;
+    int steady = 0;
+    const auto start = Clock::now();
+    const bool settled = wait_until(
+        [&] {
+          last = look();
+          if (!last || !last->painted() || last->cut.has_value() != cut) return false;
+          if (cut && (last->cut->width == 0 || !last->cut->near(*last->drawn))) return false;
+          if (before && last->drawn->near(*before)) return false;
+          if (expected && !last->drawn->near(*expected)) return false;
+          if (candidate && candidate->same(*last)) {
+            ++steady;
+          } else {
+            candidate = last;
+            steady = 0;
+          }
+          return steady >= 3;
+        },
+        limit);
+    if (last) save(*last, step + (settled ? "" : "-failed"));
+    std::cout << step << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+              << " ms\n";
+    if (!settled) {
+      ADD_FAILURE() << step << ": the bar did not settle on one "
+                    << (cut ? "cut pill" : "uncut pill") << " other than " << describe(before)
+                    << (expected ? " and like " + describe(expected) : std::string()) << "; last "
+                    << (last ? "drawn " + describe(last->drawn) + ", cut " + describe(last->cut)
+                             : std::string("no bar"));
+      return std::nullopt;
+    }
+    return candidate;
+  }
+
+  // The pill of one step as the screen shows it: only the pill is drawn, it sits in the middle
+  // of the bar window, and a cut follows its round ends.
+  void check_pill(const std::string& step, const Look& seen) {
+    SCOPED_TRACE(step);
+    const Box pill = *seen.drawn;
+    const ShownWindow& w = seen.window;
+    EXPECT_EQ(w.width, 760);
+    EXPECT_EQ(w.height, 80);
+    EXPECT_EQ(w.y + w.height, kScreenHeight - 32) << "the bar does not sit 32 px above the bottom";
+    EXPECT_LE(std::abs(2 * pill.x + pill.width - (2 * w.x + w.width)), 2)
+        << "the pill " << pill << " is not centred in the window";
+    EXPECT_LE(std::abs(2 * pill.y + pill.height - (2 * w.y + w.height)), 2)
+        << "the pill " << pill << " is not centred in the window";
+    EXPECT_NEAR(pill.height, 46, 1) << pill;
+    // None of these states has a button: every click goes to the window below, cut or not.
+    EXPECT_EQ(input_shape_rectangles(x_->display, w.id), 0);
+    if (!seen.cut) return;
+    const Box& cut = *seen.cut;
+    // Round ends: the corners of the cut's box are the desktop, the middle of each end is not.
+    for (auto [x, y] : {std::pair{cut.x, cut.y}, std::pair{cut.x + cut.width - 1, cut.y},
+                        std::pair{cut.x, cut.y + cut.height - 1},
+                        std::pair{cut.x + cut.width - 1, cut.y + cut.height - 1}}) {
+      EXPECT_EQ(seen.picture.at(x, y), kDesktop) << "a square corner at " << x << "," << y;
+    }
+    EXPECT_NE(seen.picture.at(cut.x, cut.y + cut.height / 2), kDesktop);
+    EXPECT_NE(seen.picture.at(cut.x + cut.width - 1, cut.y + cut.height / 2), kDesktop);
+  }
+
+  // Presses Control+Alt+Space until the program takes it and the bar shows.
+  bool start_dictation(Keyboard& keyboard) {
+    keyboard.set_autorepeat(false);
+    const bool shown = wait_until(
+        [&] {
+          EXPECT_TRUE(keyboard.press("Control_L"));
+          EXPECT_TRUE(keyboard.press("Alt_L"));
+          EXPECT_TRUE(keyboard.press("space"));
+          if (wait_until([&] { return look().has_value(); }, 2s)) return true;
+          release_hot_key(keyboard);
+          return false;
+        },
+        40s);
+    keyboard.set_autorepeat(true);
+    return shown;
+  }
+
+  void release_hot_key(Keyboard& keyboard) {
+    EXPECT_TRUE(keyboard.release("space"));
+    EXPECT_TRUE(keyboard.release("Alt_L"));
+    EXPECT_TRUE(keyboard.release("Control_L"));
+  }
+
+  // One dictation: listening, the silent microphone's notice, listening again while speaking,
+  // writing while the server holds the text, and the notice that it understood nothing. Each
+  // step's pill is checked; the first round's pills are what later rounds must show.
+  void dictate(const std::string& round, bool cut, Keyboard& keyboard) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(start_dictation(keyboard)) << "the hot key never showed the bar";
+    // A step's name, and the pill it shows (a step may show the pill of an earlier one).
+    auto step = [&](const std::string& name, const std::optional<Box>& before,
+                    std::chrono::milliseconds limit = kStepLimit, const std::string& pill = "") {
+      const std::string kind = pill.empty() ? name : pill;
+      auto known = pills_.find(kind);
+      auto seen =
+          settle(round + "-" + name, cut, before,
+                 known == pills_.end() ? std::nullopt : std::optional<Box>(known->second), limit);
+      if (!seen) return std::optional<Box>();
+      check_pill(round + "-" + name, *seen);
+      pills_.try_emplace(kind, *seen->drawn);
+      return seen->drawn;
+    };
+    auto listening = step("listening", std::nullopt);
+    // Exact zeros from the microphone for five seconds: the bar says so.
+    std::thread muted([&] { EXPECT_TRUE(sound_->speak(std::string(640, '\0'), 7s)); });
+    auto silent = step("silent", listening, kSilentLimit);
+    muted.join();
+    std::thread speaking([&] { EXPECT_TRUE(sound_->speak(speech_, 3s)); });
+    auto again = step("listening-again", silent, kStepLimit, "listening");
+    speaking.join();
+
+    standin::Script hold;
+    hold.path = "/v1/dictate";
+    hold.hold = true;
+    server_.script(hold);
+    release_hot_key(keyboard);
+    ASSERT_TRUE(server_.wait_held("/v1/dictate", 1, 20s)) << "the dictation was not sent";
+    auto writing = step("writing", again);
+    // The server understood nothing: a notice instead of a text to paste.
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = "";
+    }
+    server_.release("/v1/dictate");
+    (void)step("notice", writing);
+    EXPECT_TRUE(wait_until([&] { return !look(); }, 20s)) << "the notice did not go away";
+  }
+
+  TempDir dir_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<SoundServer> sound_;
+  std::string speech_;
+  standin::Server server_;
+  fs::path shots_;
+  std::map<std::string, Box> pills_;  // of the first round, by step
+};
+
+TEST_F(LinuxBar, EveryStateShowsOnlyItsPillWithoutAndWithACompositorComingAndGoing) {
+  ASSERT_FALSE(compositor_running(x_->display));
+  auto keyboard = Keyboard::open(x_->display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  auto errors = [&] { return read_file(program.err_path()); };
+
+  dictate("plain", true, **keyboard);
+  ASSERT_EQ(pills_.size(), 4u) << errors();
+
+  {
+    Process compositor("/usr/bin/xcompmgr", {"xcompmgr"}, {{"DISPLAY", x_->display}});
+    ASSERT_TRUE(wait_until([&] { return compositor_running(x_->display); }, 10s))
+        << "xcompmgr did not take the screen";
+    dictate("composited", false, **keyboard);
+    compositor.terminate();
+    auto ended = compositor.wait(10s);
+    EXPECT_FALSE(ended.timed_out);
+  }
+  ASSERT_TRUE(wait_until([&] { return !compositor_running(x_->display); }, 10s));
+  dictate("plain-again", true, **keyboard);
+
+  ASSERT_TRUE(process_alive(program.pid())) << errors();
+  program.terminate();
+  auto result = program.wait(30s);
+  EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
+  EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
