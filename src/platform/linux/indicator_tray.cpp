@@ -23,14 +23,15 @@ constexpr const char* kNoTrayHost =
     "Das Programm läuft ohne Symbol weiter; ein zweiter Start öffnet das Hauptfenster.\n";
 
 // Whether a tray host listens on the session bus; asked once at start, with a time limit.
-bool tray_host_present() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+// The bus is the process's shared connection, which the indicator library fetches for itself
+// right after: it is kept, since dropping the last reference closes it while the library's own
+// request for it may still be on its way, and the item would then never register.
+bool tray_host_present(GDBusConnection* bus) {
   if (bus == nullptr) return false;
   GVariant* answer = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcher), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs,
       nullptr, nullptr);
-  g_object_unref(bus);
   if (answer == nullptr) return false;
   gboolean owned = FALSE;
   g_variant_get(answer, "(b)", &owned);
@@ -238,7 +239,8 @@ class IndicatorTray : public Tray {
 
   void build(const std::string& id, const std::string& icon, const std::string& tooltip,
              const std::vector<TrayItem>& menu) {
-    if (!tray_host_present()) std::fputs(kNoTrayHost, stderr);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!tray_host_present(bus_)) std::fputs(kNoTrayHost, stderr);
     // No stand-in icon in an old-style tray: without a host the item waits for one to appear,
     // and the message above has said so.
     auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
@@ -256,6 +258,7 @@ class IndicatorTray : public Tray {
 
   GtkLoop& loop_;
   // UI thread only.
+  GDBusConnection* bus_ = nullptr;  // held for the process's life, see tray_host_present
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_widget_ = nullptr;
   std::map<std::string, GtkWidget*> widgets_;
