@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -16,8 +18,56 @@ constexpr milliseconds kBeforeRestore{400};
 constexpr milliseconds kModifierWait{500};
 constexpr milliseconds kModifierPoll{10};
 
-bool other_modifiers_held() {
-  return (platform::keys().held_modifiers() & ~platform::kModControl) != 0;
+using platform::Key;
+using platform::PasteKeys;
+using KeyResult = std::expected<void, std::string>;
+
+bool other_modifiers_held(std::uint32_t allowed) {
+  return (platform::keys().held_modifiers() & ~allowed) != 0;
+}
+
+// Waits, at most about 500 ms, until the user holds no modifier outside allowed.
+bool wait_for_modifiers_released(std::uint32_t allowed) {
+  auto& clock = base::default_clock();
+  const auto deadline = base::deadline_after(clock.now(), kModifierWait);
+  while (other_modifiers_held(allowed)) {
+    if (clock.now() >= deadline) return false;
+    sleep_on_clock(kModifierPoll);
+  }
+  return true;
+}
+
+// Presses the modifiers in order, taps the key and lets the modifiers go in reverse. When any
+// step fails, every modifier is let go once more (results ignored), so none stays held.
+bool send_stroke(std::initializer_list<Key> modifiers, std::uint32_t modifier_bits,
+                 const std::function<KeyResult(platform::KeyInjector&)>& tap) {
+  if (!wait_for_modifiers_released(modifier_bits)) return false;
+  auto& keys = platform::keys();
+  bool ok = true;
+  for (Key key : modifiers)
+    if (ok) ok = keys.key_down(key).has_value();
+  if (ok) ok = tap(keys).has_value();
+  for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it)
+    if (ok) ok = keys.key_up(*it).has_value();
+  if (!ok)
+    for (auto it = std::rbegin(modifiers); it != std::rend(modifiers); ++it) (void)keys.key_up(*it);
+  return ok;
+}
+
+bool send_paste_keys(PasteKeys stroke) {
+  switch (stroke) {
+    case PasteKeys::kCtrlV:
+      break;
+    case PasteKeys::kCtrlShiftV:
+      return send_stroke({Key::kControl, Key::kShift}, platform::kModControl | platform::kModShift,
+                         [](platform::KeyInjector& keys) { return keys.tap_char(U'v'); });
+    case PasteKeys::kShiftInsertPrimary:
+      return send_stroke({Key::kShift}, platform::kModShift, [](platform::KeyInjector& keys) {
+        if (auto down = keys.key_down(Key::kInsert); !down) return down;
+        return keys.key_up(Key::kInsert);
+      });
+  }
+  return send_ctrl_key('v');
 }
 
 }  // namespace
@@ -46,11 +96,26 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
   if (auto current = clipboard.text()) saved = std::move(*current);
 
   if (auto set = set_clipboard_text(text); !set) return std::unexpected(set.error());
+
+  // Terminals paste with keys of their own, some of them from PRIMARY, which then has to hold
+  // the text as well.
+  PasteResult result;
+  const PasteKeys stroke = platform::keys().paste_keys();
+  const bool primary = stroke == PasteKeys::kShiftInsertPrimary;
+  std::optional<std::string> saved_primary;
+  if (primary) {
+    if (auto selected = clipboard.primary_text()) saved_primary = std::move(*selected);
+    // Without our text there the stroke would paste the user's selection.
+    if (!clipboard.set_primary_text(text)) {
+      result.clipboard_only = true;
+      return result;
+    }
+  }
   sleep_on_clock(kBeforeCtrlV);
 
-  PasteResult result;
   result.target = foreground_process();
-  if (!send_ctrl_key('v')) {
+  // A failed stroke leaves the text in both places, for the user to paste by hand.
+  if (!send_paste_keys(stroke)) {
     result.clipboard_only = true;
     return result;
   }
@@ -61,28 +126,26 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
     auto now = clipboard.text();
     if (now && *now == text) (void)clipboard.set_text(*saved);
   }
+  if (restore && primary) {
+    // The same for the selection; with nothing selected before, nothing stays selected.
+    auto now = clipboard.primary_text();
+    if (now && *now == text) {
+      if (saved_primary) {
+        (void)clipboard.set_primary_text(*saved_primary);
+      } else {
+        (void)clipboard.clear_primary();
+      }
+    }
+  }
   return result;
 }
 
-bool wait_for_modifiers_released() {
-  auto& clock = base::default_clock();
-  const auto deadline = base::deadline_after(clock.now(), kModifierWait);
-  while (other_modifiers_held()) {
-    if (clock.now() >= deadline) return false;
-    sleep_on_clock(kModifierPoll);
-  }
-  return true;
-}
+bool wait_for_modifiers_released() { return wait_for_modifiers_released(platform::kModControl); }
 
 bool send_ctrl_key(char letter) {
-  if (!wait_for_modifiers_released()) return false;
-  auto& keys = platform::keys();
-  bool ok = keys.key_down(platform::Key::kControl).has_value();
-  if (ok) ok = keys.tap_char(static_cast<char32_t>(letter)).has_value();
-  if (ok) ok = keys.key_up(platform::Key::kControl).has_value();
-  // Never leave Control held down for the user.
-  if (!ok) (void)keys.key_up(platform::Key::kControl);
-  return ok;
+  return send_stroke({Key::kControl}, platform::kModControl, [letter](platform::KeyInjector& keys) {
+    return keys.tap_char(static_cast<char32_t>(letter));
+  });
 }
 
 std::optional<std::uint32_t> foreground_process() {

@@ -1,6 +1,7 @@
 // Typing a text into another application by way of the clipboard: the text goes on the
-// clipboard, Ctrl+V goes to the window in front, and the user's earlier clipboard text comes
-// back. Every function here blocks; call them only from threads that may wait.
+// clipboard, the paste keys go to the window in front (Ctrl+V, or what a terminal takes), and
+// the user's earlier clipboard text comes back. Every function here blocks; call them only from
+// threads that may wait.
 #pragma once
 
 #include <cstdint>
@@ -20,17 +21,19 @@ inline constexpr const char* kPasteKeyText = "Strg+V";
 std::string clipboard_notice(const std::string& what);
 
 struct PasteResult {
-  // The text is on the clipboard but Ctrl+V could not be sent: the user pastes by hand.
+  // The text is on the clipboard but the paste keys could not be sent: the user pastes by hand.
   bool clipboard_only = false;
-  // The process whose window was in front when Ctrl+V went out; none when unknown.
+  // The process whose window was in front when the paste keys went out; none when unknown.
   std::optional<std::uint32_t> target;
 };
 
 // Replaces the clipboard's content by the text; kClipboardUnreachable on failure.
 std::expected<void, std::string> set_clipboard_text(const std::string& text);
 
-// Puts the text on the clipboard, waits 60 ms, sends Ctrl+V, waits 400 ms and, with restore,
-// puts the earlier clipboard text back when the clipboard still holds exactly this text.
+// Puts the text on the clipboard, waits 60 ms, sends the paste keys of the window in front,
+// waits 400 ms and, with restore, puts the earlier clipboard text back when the clipboard still
+// holds exactly this text. For a terminal that pastes PRIMARY the text goes there too and the
+// earlier selection comes back the same way.
 std::expected<PasteResult, std::string> paste_text(const std::string& text, bool restore);
 
 // Waits, at most about 500 ms, until no modifier but Control is held, so that an injected

@@ -20,12 +20,22 @@ class Clipboard {
   // supports that.
   virtual std::expected<void, std::string> set_secret_text(const std::string& text) = 0;
   virtual std::expected<void, std::string> clear() = 0;
-  // Moves on with every change of the clipboard's owner or content.
+  // Moves on with every change of the clipboard's owner or content (not of PRIMARY).
   virtual std::uint64_t sequence() = 0;
+
+  // The PRIMARY selection, where the desktop has one (X11): the text the user selected last,
+  // which some terminals paste. Same contract as the clipboard's calls.
+  virtual std::expected<std::string, std::string> primary_text() = 0;
+  virtual std::expected<void, std::string> set_primary_text(const std::string& text) = 0;
+  virtual std::expected<void, std::string> clear_primary() = 0;
 };
 
 // Keys the program presses itself.
-enum class Key { kControl, kEscape };
+enum class Key { kControl, kEscape, kShift, kInsert };
+
+// The key stroke that pastes into a window: Ctrl+V for most, Ctrl+Shift+V for most terminals,
+// Shift+Insert for the terminals that paste the PRIMARY selection with it (xterm, urxvt).
+enum class PasteKeys { kCtrlV, kCtrlShiftV, kShiftInsertPrimary };
 
 class KeyInjector {
  public:
@@ -37,6 +47,8 @@ class KeyInjector {
   // Modifier bits (kModAlt, kModControl, kModShift, kModSuper of keyboard.h) held down now,
   // by the user or by this program.
   virtual std::uint32_t held_modifiers() = 0;
+  // The paste stroke of the window that has the keyboard focus now.
+  virtual PasteKeys paste_keys() = 0;
 };
 
 struct ForegroundWindow {

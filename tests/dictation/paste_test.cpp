@@ -12,6 +12,7 @@
 namespace wendrova::dictation {
 namespace {
 
+using platform::PasteKeys;
 using platform::headless::HeadlessClipboard;
 using platform::headless::HeadlessKeys;
 
@@ -32,7 +33,7 @@ class Paste : public ::testing::Test {
   std::vector<std::string> clipboard_writes() const {
     std::vector<std::string> out;
     for (const auto& e : hl_->clipboard_.log()) {
-      if (e.action != "read") out.push_back(e.action + " " + e.text);
+      if (!e.action.starts_with("read")) out.push_back(e.action + " " + e.text);
     }
     return out;
   }
@@ -44,6 +45,9 @@ class Paste : public ::testing::Test {
 };
 
 const std::vector<std::string> kCtrlV{"down Control", "tap v", "up Control"};
+const std::vector<std::string> kCtrlShiftV{"down Control", "down Shift", "tap v", "up Shift",
+                                           "up Control"};
+const std::vector<std::string> kShiftInsert{"down Shift", "down Insert", "up Insert", "up Shift"};
 
 TEST_F(Paste, SetsTheTextSendsCtrlVAfter60msAndRestoresTheOldText400msLater) {
   hl_->clipboard_.copy_from_user("vorher");
@@ -168,6 +172,132 @@ TEST_F(Paste, ALetGoModifierIsWaitedFor) {
   keys.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(key_events(), kCtrlV);
+}
+
+TEST_F(Paste, TheWindowsStrokeIsSentAndPrimaryIsFilledAndGivenBackOnlyWhereItIsUsed) {
+  struct Case {
+    const char* name;
+    PasteKeys stroke;
+    std::optional<std::string> selected;  // PRIMARY before the paste
+    std::vector<std::string> keys;
+    std::vector<std::string> writes;
+  };
+  const std::vector<Case> cases{
+      {"editor", PasteKeys::kCtrlV, "Auswahl", kCtrlV, {"set Diktat", "set vorher"}},
+      {"terminal with Ctrl+Shift+V",
+       PasteKeys::kCtrlShiftV,
+       "Auswahl",
+       kCtrlShiftV,
+       {"set Diktat", "set vorher"}},
+      {"terminal pasting PRIMARY",
+       PasteKeys::kShiftInsertPrimary,
+       "Auswahl",
+       kShiftInsert,
+       {"set Diktat", "set-primary Diktat", "set vorher", "set-primary Auswahl"}},
+      {"terminal pasting PRIMARY, nothing selected before",
+       PasteKeys::kShiftInsertPrimary,
+       std::nullopt,
+       kShiftInsert,
+       {"set Diktat", "set-primary Diktat", "set vorher", "clear-primary "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hl_ = &platform::headless::install();
+    hl_->clipboard_.copy_from_user("vorher");
+    hl_->clipboard_.select_from_user(c.selected);
+    hl_->keys_.set_paste_keys(c.stroke);
+    auto pasted = paste_text("Diktat", true);
+    ASSERT_TRUE(pasted);
+    EXPECT_FALSE(pasted->clipboard_only);
+    EXPECT_EQ(key_events(), c.keys);
+    EXPECT_EQ(clipboard_writes(), c.writes);
+    EXPECT_EQ(hl_->clipboard_.content(), "vorher");
+    EXPECT_EQ(hl_->clipboard_.primary_content(), c.selected);
+    EXPECT_EQ(hl_->keys_.held_modifiers(), 0u);
+  }
+
+  // PRIMARY holds the text before the stroke goes out, with the same 60 ms between.
+  base::Instant primary_at, insert_at;
+  for (const auto& e : hl_->clipboard_.log())
+    if (e.action == "set-primary" && e.text == "Diktat") primary_at = e.at;
+  for (const auto& e : hl_->keys_.log())
+    if (e.event == "down Insert") insert_at = e.at;
+  EXPECT_EQ(ms(insert_at - primary_at), 60);
+}
+
+TEST_F(Paste, ASelectionByTheUserDuringTheWaitStaysAndTheClipboardStillComesBack) {
+  spine_clock().set_auto_advance(false);
+  hl_->clipboard_.copy_from_user("vorher");
+  hl_->clipboard_.select_from_user("Auswahl");
+  hl_->keys_.set_paste_keys(PasteKeys::kShiftInsertPrimary);
+  std::optional<std::expected<PasteResult, std::string>> pasted;
+  std::thread paste([&] { pasted = paste_text("Diktat", true); });
+  auto sleeping = [] { return spine_clock().waiters() > 0; };
+  ASSERT_TRUE(wait_until(sleeping));
+  spine_clock().advance(60ms);
+  ASSERT_TRUE(wait_until([&] { return key_events() == kShiftInsert && sleeping(); }));
+  spine_clock().advance(200ms);
+  hl_->clipboard_.select_from_user("neu markiert");
+  spine_clock().advance(200ms);
+  paste.join();
+  ASSERT_TRUE(pasted && *pasted);
+  EXPECT_EQ(hl_->clipboard_.primary_content(), "neu markiert");
+  EXPECT_EQ(hl_->clipboard_.content(), "vorher");
+  EXPECT_EQ(clipboard_writes(),
+            (std::vector<std::string>{"set Diktat", "set-primary Diktat", "set vorher"}));
+}
+
+TEST_F(Paste, AFailedTerminalStrokeLeavesTheTextInBothPlacesAndNoModifierHeld) {
+  struct Case {
+    const char* name;
+    PasteKeys stroke;
+    std::size_t events_before_failure;
+    std::optional<std::string> primary_after;
+  };
+  const std::vector<Case> cases{
+      {"Insert refused", PasteKeys::kShiftInsertPrimary, 1, "Diktat"},
+      {"Shift refused", PasteKeys::kShiftInsertPrimary, 0, "Diktat"},
+      {"v refused", PasteKeys::kCtrlShiftV, 2, "Auswahl"},
+      {"Shift after Control refused", PasteKeys::kCtrlShiftV, 1, "Auswahl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hl_ = &platform::headless::install();
+    hl_->clipboard_.copy_from_user("vorher");
+    hl_->clipboard_.select_from_user("Auswahl");
+    hl_->keys_.set_paste_keys(c.stroke);
+    hl_->keys_.fail_after(c.events_before_failure);
+    auto pasted = paste_text("Diktat", true);
+    ASSERT_TRUE(pasted);
+    EXPECT_TRUE(pasted->clipboard_only);
+    EXPECT_EQ(hl_->clipboard_.content(), "Diktat");
+    EXPECT_EQ(hl_->clipboard_.primary_content(), c.primary_after);
+    EXPECT_EQ(hl_->keys_.held_modifiers(), 0u);
+  }
+}
+
+TEST_F(Paste, ATerminalStrokeWaitsOnlyForModifiersOutsideIt) {
+  struct Case {
+    PasteKeys stroke;
+    std::uint32_t held;
+    bool sent;
+  };
+  const std::vector<Case> cases{
+      {PasteKeys::kShiftInsertPrimary, platform::kModShift, true},
+      {PasteKeys::kShiftInsertPrimary, platform::kModControl, false},
+      {PasteKeys::kCtrlShiftV, platform::kModControl | platform::kModShift, true},
+      {PasteKeys::kCtrlShiftV, platform::kModAlt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.held));
+    hl_ = &platform::headless::install();
+    hl_->keys_.set_paste_keys(c.stroke);
+    hl_->keys_.set_user_modifiers(c.held);
+    auto pasted = paste_text("Diktat", true);
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->clipboard_only, !c.sent);
+    EXPECT_EQ(key_events().empty(), !c.sent);
+  }
 }
 
 TEST_F(Paste, OwnWindowInFrontByStartAndForegroundProcess) {

@@ -67,6 +67,9 @@ struct TextWindow::State {
   std::string offered;  // what the window gives out as the clipboard
   bool want_ownership = false;
   bool owns = false;
+  std::string selected;  // what it gives out as PRIMARY
+  bool want_primary = false;
+  bool owns_primary = false;
   int pastes = 0;
   std::vector<std::string> keys;
 
@@ -93,10 +96,11 @@ void TextWindow::State::answer_request(const XSelectionRequestEvent& request) {
   bool owning;
   {
     std::lock_guard lock(mutex);
-    offer = offered;
-    owning = owns;
+    const bool primary = request.selection == XA_PRIMARY;
+    offer = primary ? selected : offered;
+    owning = primary ? owns_primary : owns && request.selection == clipboard;
   }
-  if (owning && request.selection == clipboard) {
+  if (owning) {
     if (request.target == targets) {
       Atom list[] = {targets, utf8, XA_STRING, text_atom};
       XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
@@ -155,6 +159,18 @@ void TextWindow::State::run() {
       std::lock_guard lock(mutex);
       owns = now_owner;
     }
+    bool select = false;
+    {
+      std::lock_guard lock(mutex);
+      select = want_primary;
+      want_primary = false;
+    }
+    if (select) {
+      XSetSelectionOwner(display, XA_PRIMARY, window, CurrentTime);
+      bool now_owner = XGetSelectionOwner(display, XA_PRIMARY) == window;
+      std::lock_guard lock(mutex);
+      owns_primary = now_owner;
+    }
     XEvent event;
     if (!next_event(display, event, Clock::now() + 20ms)) continue;
     switch (event.type) {
@@ -166,7 +182,11 @@ void TextWindow::State::run() {
         break;
       case SelectionClear: {
         std::lock_guard lock(mutex);
-        owns = false;
+        if (event.xselectionclear.selection == XA_PRIMARY) {
+          owns_primary = false;
+        } else {
+          owns = false;
+        }
         break;
       }
       case PropertyNotify:
@@ -285,29 +305,53 @@ bool TextWindow::own_clipboard(const std::string& text, std::chrono::millisecond
   return false;
 }
 
+bool TextWindow::own_primary(const std::string& text, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->selected = text;
+    state_->owns_primary = false;
+    state_->want_primary = true;
+  }
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->owns_primary) return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 std::expected<std::string, std::string> clipboard_text(const std::string& display_name,
+                                                       std::chrono::milliseconds limit) {
+  return selection_text(display_name, "CLIPBOARD", limit);
+}
+
+std::expected<std::string, std::string> selection_text(const std::string& display_name,
+                                                       const std::string& selection,
                                                        std::chrono::milliseconds limit) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
   Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-  Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  Atom clipboard = XInternAtom(display, selection.c_str(), False);
   Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   Atom property = XInternAtom(display, "WENDROVA_TEST_READ", False);
-  std::expected<std::string, std::string> result = std::unexpected("no clipboard owner");
+  std::expected<std::string, std::string> result = std::unexpected("no owner of " + selection);
   if (XGetSelectionOwner(display, clipboard) != None) {
     XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
     XFlush(display);
-    result = std::unexpected("the clipboard owner did not answer in time");
+    result = std::unexpected("the owner of " + selection + " did not answer in time");
     auto deadline = Clock::now() + limit;
     XEvent event;
     while (next_event(display, event, deadline)) {
       if (event.type != SelectionNotify || event.xselection.requestor != window) continue;
       if (event.xselection.property == None) {
-        result = std::unexpected("the clipboard owner refused UTF8_STRING");
+        result = std::unexpected("the owner of " + selection + " refused UTF8_STRING");
       } else if (auto bytes = take_property(display, window, event.xselection.property)) {
         result = *bytes;
       } else {
-        result = std::unexpected("the clipboard answer was unreadable");
+        result = std::unexpected("the answer for " + selection + " was unreadable");
       }
       break;
     }
@@ -367,6 +411,25 @@ void Keyboard::set_autorepeat(bool on) {
   else
     XAutoRepeatOff(display);
   XSync(display, False);
+}
+
+std::expected<void, std::string> focus_window(const std::string& display_name,
+                                              std::uint64_t window) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  auto id = static_cast<Window>(window);
+  XSetInputFocus(display, id, RevertToParent, CurrentTime);
+  unsigned long active = id;
+  XChangeProperty(display, DefaultRootWindow(display),
+                  XInternAtom(display, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&active), 1);
+  XSync(display, False);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  XCloseDisplay(display);
+  if (focus != id) return std::unexpected("the window did not get the input focus");
+  return {};
 }
 
 std::optional<ShownWindow> find_window(const std::string& display_name, const std::string& title) {

@@ -1,5 +1,5 @@
 // The user's side of a desktop test on its own X server: a small text window that takes the
-// focus and pastes with Ctrl+V, a reader of the clipboard, and a keyboard through XTest. Each
+// focus and pastes with Ctrl+V, a reader of the selections, and a keyboard through XTest. Each
 // has its own connection; the header keeps Xlib out of the tests (its macros clash with
 // GoogleTest's names).
 #pragma once
@@ -35,6 +35,8 @@ class TextWindow {
   // Makes the window the CLIPBOARD owner offering text; false when that did not happen in time.
   bool own_clipboard(const std::string& text, std::chrono::milliseconds limit);
   bool owns_clipboard() const;
+  // The same for PRIMARY, as when the user selects text in the window.
+  bool own_primary(const std::string& text, std::chrono::milliseconds limit);
 
   struct State;
 
@@ -46,6 +48,10 @@ class TextWindow {
 // Asks the CLIPBOARD owner for UTF8_STRING from a connection of its own.
 std::expected<std::string, std::string> clipboard_text(const std::string& display,
                                                        std::chrono::milliseconds limit);
+// The same for any selection ("PRIMARY").
+std::expected<std::string, std::string> selection_text(const std::string& display,
+                                                       const std::string& selection,
+                                                       std::chrono::milliseconds limit);
 
 // A top-level window of the program as the X server sees it.
 struct ShownWindow {
@@ -56,6 +62,10 @@ struct ShownWindow {
 // The largest child of the root whose WM_NAME is title (toolkits add small helper windows of
 // the same name); none when there is no such window.
 std::optional<ShownWindow> find_window(const std::string& display, const std::string& title);
+
+// Gives the window the input focus and names it the root's _NET_ACTIVE_WINDOW, as a window
+// manager would when the user clicks it.
+std::expected<void, std::string> focus_window(const std::string& display, std::uint64_t window);
 
 // Saves what the window shows as a PNG (ImageMagick's import).
 std::expected<void, std::string> save_picture(const std::string& display, std::uint64_t window,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "platform/linux/linux.h"
 #include "support/process.h"
@@ -25,6 +26,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -122,11 +124,13 @@ class X11Test : public ::testing::Test {
                     reinterpret_cast<unsigned char*>(&w), 1);
     XSync(peer_, False);
   }
-  // Asks the CLIPBOARD owner for a target from the test's connection: {type name, bytes}.
-  std::optional<std::pair<std::string, std::string>> convert(const char* target) {
+  // Asks the CLIPBOARD (or another selection's) owner for a target from the test's connection:
+  // {type name, bytes}.
+  std::optional<std::pair<std::string, std::string>> convert(const char* target,
+                                                             const char* selection = "CLIPBOARD") {
     Window w = make_window();
     Atom property = atom("TEST_REPLY");
-    XConvertSelection(peer_, atom("CLIPBOARD"), atom(target), property, w, CurrentTime);
+    XConvertSelection(peer_, atom(selection), atom(target), property, w, CurrentTime);
     XFlush(peer_);
     XEvent event;
     auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -288,10 +292,11 @@ TEST_F(X11Test, ShortcutHeldByAnotherClientFailsAndLeavesNoGrabBehind) {
 // Another program owning the clipboard, answering (or not) from its own connection.
 class OtherOwner {
  public:
-  OtherOwner(const std::string& display, std::string text, bool answers)
+  OtherOwner(const std::string& display, std::string text, bool answers,
+             const char* selection = "CLIPBOARD")
       : display_(XOpenDisplay(display.c_str())), text_(std::move(text)), answers_(answers) {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
+    clipboard_ = XInternAtom(display_, selection, False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
     XSync(display_, False);
@@ -395,6 +400,179 @@ TEST_F(X11Test, ClipboardTravelsBothWaysAndItsSequenceMoves) {
   EXPECT_NE(clipboard.sequence(), before);
   EXPECT_FALSE(clipboard.text());
   EXPECT_FALSE(convert("UTF8_STRING"));
+}
+
+TEST_F(X11Test, PrimaryIsServedBesideTheClipboardAndLeavesItsSequenceAlone) {
+  auto& clipboard = *x_.clipboard;
+  ASSERT_TRUE(clipboard.set_text("Zwischenablage"));
+  // The server's notice of that change comes a moment later and moves the sequence too.
+  std::this_thread::sleep_for(200ms);
+  const std::uint64_t before = clipboard.sequence();
+  EXPECT_FALSE(clipboard.primary_text());
+
+  ASSERT_TRUE(clipboard.set_primary_text("Auswahl – äö"));
+  auto primary = convert("UTF8_STRING", "PRIMARY");
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->second, "Auswahl – äö");
+  auto latin1 = convert("STRING", "PRIMARY");
+  ASSERT_TRUE(latin1);
+  EXPECT_EQ(latin1->second, "Auswahl ? \xE4\xF6");
+  auto clip = convert("UTF8_STRING");
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->second, "Zwischenablage");
+  EXPECT_EQ(clipboard.primary_text(), "Auswahl – äö");
+
+  // The user selects text in another program: we read theirs, the clipboard stays ours.
+  {
+    OtherOwner other(server_->display, "markiert", true, "PRIMARY");
+    EXPECT_EQ(clipboard.primary_text(), "markiert");
+    EXPECT_EQ(clipboard.text(), "Zwischenablage");
+  }
+  EXPECT_FALSE(clipboard.primary_text());
+
+  ASSERT_TRUE(clipboard.set_primary_text("wieder"));
+  ASSERT_TRUE(clipboard.clear_primary());
+  EXPECT_FALSE(clipboard.primary_text());
+  EXPECT_FALSE(convert("UTF8_STRING", "PRIMARY"));
+  // Only the clipboard's own changes move its sequence.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(clipboard.sequence(), before);
+  EXPECT_EQ(clipboard.text(), "Zwischenablage");
+}
+
+TEST_F(X11Test, PasteKeysFollowTheClassOfTheWindowInFront) {
+  auto& keys = *x_.keys;
+  auto with_class = [&](Window w, const char* instance, const char* class_name) {
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(class_name)};
+    XSetClassHint(peer_, w, &hint);
+  };
+  auto map = [&](Window w) {
+    XMapWindow(peer_, w);
+    XSync(peer_, False);
+    ASSERT_TRUE(wait_until([&] {
+      XWindowAttributes attributes;
+      return XGetWindowAttributes(peer_, w, &attributes) && attributes.map_state == IsViewable;
+    }));
+  };
+  auto no_active_window = [&] {
+    XDeleteProperty(peer_, root_, atom("_NET_ACTIVE_WINDOW"));
+    XSync(peer_, False);
+  };
+
+  // No window at all in front.
+  no_active_window();
+  XSetInputFocus(peer_, PointerRoot, RevertToPointerRoot, CurrentTime);
+  XSync(peer_, False);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kCtrlV);
+
+  // The client window itself is active.
+  Window xterm = make_window();
+  with_class(xterm, "xterm", "XTerm");
+  set_active(xterm);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kShiftInsertPrimary);
+
+  Window editor = make_window();
+  with_class(editor, "gedit", "Gedit");
+  set_active(editor);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kCtrlV);
+
+  // A frame without a class is active; the terminal is its child.
+  Window frame = make_window();
+  Window client = XCreateSimpleWindow(peer_, frame, 0, 10, 200, 90, 0, 0, 0);
+  with_class(client, "gnome-terminal-server", "Gnome-terminal");
+  set_active(frame);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kCtrlShiftV);
+
+  // No window manager: the focus is on an inner window, the class on its top-level.
+  Window kitty = make_window();
+  with_class(kitty, "kitty", "kitty");
+  Window inner = XCreateSimpleWindow(peer_, kitty, 0, 0, 100, 50, 0, 0, 0);
+  map(kitty);
+  map(inner);
+  no_active_window();
+  XSetInputFocus(peer_, inner, RevertToParent, CurrentTime);
+  XSync(peer_, False);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kCtrlShiftV);
+
+  // The active window went away.
+  set_active(xterm);
+  XDestroyWindow(peer_, xterm);
+  XSync(peer_, False);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kCtrlV);
+}
+
+// Real terminals read from what we serve with the keys we chose for them: xterm takes PRIMARY
+// with Shift+Insert, lxterminal (VTE) the clipboard with Ctrl+Shift+V. Each runs cat into a
+// file, so the file shows what the terminal typed.
+TEST_F(X11Test, RealTerminalsPasteWithTheKeysChosenForThem) {
+  struct Case {
+    const char* program;
+    PasteKeys keys;
+  };
+  const Case cases[] = {
+      {"/usr/bin/xterm", PasteKeys::kShiftInsertPrimary},
+      {"/usr/bin/lxterminal", PasteKeys::kCtrlShiftV},
+  };
+  auto& keys = *x_.keys;
+  auto& clipboard = *x_.clipboard;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    if (!std::filesystem::exists(c.program)) {
+      ADD_FAILURE() << c.program << " is missing (scripts/install-deps installs it)";
+      continue;
+    }
+    testing::TempDir dir;
+    const auto file = dir / "typed";
+    const std::string title =
+        std::string("Terminal ") + std::filesystem::path(c.program).filename().string();
+    const std::string shell = "stty -icanon; exec cat > '" + file.string() + "'";
+    std::vector<std::string> args;
+    if (c.keys == PasteKeys::kShiftInsertPrimary) {
+      args = {"xterm", "-T", title, "-e", "sh", "-c", shell};
+    } else {
+      args = {"lxterminal", "--no-remote", "-t", title, "-e", "sh -c \"" + shell + "\""};
+    }
+    std::filesystem::create_directories(dir / "run");
+    testing::Process terminal(c.program, args,
+                              {{"DISPLAY", server_->display},
+                               {"HOME", dir.path().string()},
+                               {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                               {"XDG_CONFIG_HOME", (dir / "config").string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
+    std::optional<testing::desktop::ShownWindow> window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          window = testing::desktop::find_window(server_->display, title);
+          return window && window->viewable && std::filesystem::exists(file);
+        },
+        20s))
+        << "the terminal did not show\n"
+        << testing::read_file(terminal.err_path());
+    auto focused = testing::desktop::focus_window(server_->display, window->id);
+    ASSERT_TRUE(focused) << focused.error();
+    EXPECT_EQ(keys.paste_keys(), c.keys);
+
+    // What each terminal must not paste sits in the other selection.
+    const bool primary = c.keys == PasteKeys::kShiftInsertPrimary;
+    const std::string text = "Grüße aus dem Terminal";
+    ASSERT_TRUE(clipboard.set_text(primary ? "falsch" : text));
+    ASSERT_TRUE(clipboard.set_primary_text(primary ? text : "falsch"));
+    if (primary) {
+      ASSERT_TRUE(keys.key_down(Key::kShift));
+      ASSERT_TRUE(keys.key_down(Key::kInsert));
+      ASSERT_TRUE(keys.key_up(Key::kInsert));
+      ASSERT_TRUE(keys.key_up(Key::kShift));
+    } else {
+      ASSERT_TRUE(keys.key_down(Key::kControl));
+      ASSERT_TRUE(keys.key_down(Key::kShift));
+      ASSERT_TRUE(keys.tap_char(U'v'));
+      ASSERT_TRUE(keys.key_up(Key::kShift));
+      ASSERT_TRUE(keys.key_up(Key::kControl));
+    }
+    EXPECT_TRUE(wait_until([&] { return testing::read_file(file) == text; }, 10s))
+        << "the file holds \"" << testing::read_file(file) << "\"";
+    EXPECT_EQ(keys.held_modifiers(), 0u);
+  }
 }
 
 // The loss notice of our own clear() is often read only after the set_text that follows it;

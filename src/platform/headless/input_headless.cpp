@@ -75,6 +75,39 @@ std::uint64_t HeadlessClipboard::sequence() {
   return sequence_;
 }
 
+void HeadlessClipboard::select_from_user(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  primary_ = std::move(text);
+}
+
+std::optional<std::string> HeadlessClipboard::primary_content() const {
+  std::lock_guard lock(mutex_);
+  return primary_;
+}
+
+std::expected<std::string, std::string> HeadlessClipboard::primary_text() {
+  std::lock_guard lock(mutex_);
+  log_.push_back({base::default_clock().now(), "read-primary", primary_.value_or("")});
+  if (!primary_) return std::unexpected(std::string("nothing selected"));
+  return *primary_;
+}
+
+std::expected<void, std::string> HeadlessClipboard::set_primary_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (fail_writes_) return std::unexpected(std::string("clipboard is busy"));
+  primary_ = text;
+  log_.push_back({base::default_clock().now(), "set-primary", text});
+  return {};
+}
+
+std::expected<void, std::string> HeadlessClipboard::clear_primary() {
+  std::lock_guard lock(mutex_);
+  if (fail_writes_) return std::unexpected(std::string("clipboard is busy"));
+  primary_.reset();
+  log_.push_back({base::default_clock().now(), "clear-primary", ""});
+  return {};
+}
+
 std::vector<HeadlessKeys::Entry> HeadlessKeys::log() const {
   std::lock_guard lock(mutex_);
   return log_;
@@ -90,27 +123,62 @@ void HeadlessKeys::fail(bool fail) {
   fail_ = fail;
 }
 
+void HeadlessKeys::fail_after(std::size_t events) {
+  std::lock_guard lock(mutex_);
+  fail_after_ = events;
+}
+
 void HeadlessKeys::on_tap(std::function<void(char32_t, std::uint32_t)> reaction) {
   std::lock_guard lock(mutex_);
   on_tap_ = std::move(reaction);
 }
 
+void HeadlessKeys::set_paste_keys(PasteKeys keys) {
+  std::lock_guard lock(mutex_);
+  paste_keys_ = keys;
+}
+
+PasteKeys HeadlessKeys::paste_keys() {
+  std::lock_guard lock(mutex_);
+  return paste_keys_;
+}
+
 namespace {
-const char* key_name(Key key) { return key == Key::kControl ? "Control" : "Escape"; }
+
+const char* key_name(Key key) {
+  switch (key) {
+    case Key::kControl:
+      return "Control";
+    case Key::kEscape:
+      return "Escape";
+    case Key::kShift:
+      return "Shift";
+    case Key::kInsert:
+      return "Insert";
+  }
+  return "?";
+}
+
+std::uint32_t modifier_of(Key key) {
+  if (key == Key::kControl) return kModControl;
+  if (key == Key::kShift) return kModShift;
+  return 0;
+}
+
 }  // namespace
 
 std::expected<void, std::string> HeadlessKeys::key_down(Key key) {
   std::lock_guard lock(mutex_);
-  if (fail_) return std::unexpected(std::string("key injection refused"));
-  if (key == Key::kControl) own_modifiers_ |= kModControl;
+  if (failing()) return std::unexpected(std::string("key injection refused"));
+  own_modifiers_ |= modifier_of(key);
   log_.push_back({base::default_clock().now(), std::string("down ") + key_name(key)});
   return {};
 }
 
 std::expected<void, std::string> HeadlessKeys::key_up(Key key) {
   std::lock_guard lock(mutex_);
-  if (key == Key::kControl) own_modifiers_ &= ~kModControl;
-  if (fail_) return std::unexpected(std::string("key injection refused"));
+  own_modifiers_ &= ~modifier_of(key);
+  if (failing()) return std::unexpected(std::string("key injection refused"));
   log_.push_back({base::default_clock().now(), std::string("up ") + key_name(key)});
   return {};
 }
@@ -120,7 +188,7 @@ std::expected<void, std::string> HeadlessKeys::tap_char(char32_t character) {
   std::uint32_t modifiers;
   {
     std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(std::string("key injection refused"));
+    if (failing()) return std::unexpected(std::string("key injection refused"));
     log_.push_back(
         {base::default_clock().now(), "tap " + base::encode_utf8(std::u32string(1, character))});
     reaction = on_tap_;

@@ -16,7 +16,9 @@ class HeadlessClipboard : public Clipboard {
  public:
   struct Entry {
     base::Instant at;
-    std::string action;  // "set", "set-secret", "clear", "read"
+    // "set", "set-secret", "clear", "read"; for PRIMARY "set-primary", "clear-primary",
+    // "read-primary"
+    std::string action;
     std::string text;
   };
   // Puts content that is not text (an image) on the clipboard, as another program would.
@@ -26,17 +28,24 @@ class HeadlessClipboard : public Clipboard {
   void fail_writes(bool fail);
   std::vector<Entry> log() const;
   std::optional<std::string> content() const;
+  // The user selects this text (PRIMARY), or none to select nothing.
+  void select_from_user(std::optional<std::string> text);
+  std::optional<std::string> primary_content() const;
 
   std::expected<std::string, std::string> text() override;
   std::expected<void, std::string> set_text(const std::string& text) override;
   std::expected<void, std::string> set_secret_text(const std::string& text) override;
   std::expected<void, std::string> clear() override;
   std::uint64_t sequence() override;
+  std::expected<std::string, std::string> primary_text() override;
+  std::expected<void, std::string> set_primary_text(const std::string& text) override;
+  std::expected<void, std::string> clear_primary() override;
 
  private:
   std::expected<void, std::string> store(const std::string& text, const char* action);
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
+  std::optional<std::string> primary_;
   bool image_ = false;
   bool fail_writes_ = false;
   std::uint64_t sequence_ = 1;
@@ -47,27 +56,36 @@ class HeadlessKeys : public KeyInjector {
  public:
   struct Entry {
     base::Instant at;
-    std::string event;  // "down Control", "up Control", "tap v"
+    std::string event;  // "down Control", "up Control", "tap v", "down Insert"
   };
   std::vector<Entry> log() const;
   // The user holds these modifiers (kMod* bits) as well.
   void set_user_modifiers(std::uint32_t modifiers);
   // The next key events fail.
   void fail(bool fail);
+  // Key events fail once this many have gone out (counting the log), e.g. in the middle of a
+  // stroke.
+  void fail_after(std::size_t events);
   // Called after every tap, e.g. to let a "program" react to Ctrl+C.
   void on_tap(std::function<void(char32_t, std::uint32_t modifiers)> reaction);
+  // The paste stroke the window in front wants; Ctrl+V unless a test sets another.
+  void set_paste_keys(PasteKeys keys);
 
   std::expected<void, std::string> key_down(Key key) override;
   std::expected<void, std::string> key_up(Key key) override;
   std::expected<void, std::string> tap_char(char32_t character) override;
   std::uint32_t held_modifiers() override;
+  PasteKeys paste_keys() override;
 
  private:
   mutable std::mutex mutex_;
   std::vector<Entry> log_;
+  PasteKeys paste_keys_ = PasteKeys::kCtrlV;
   std::uint32_t user_modifiers_ = 0;
   std::uint32_t own_modifiers_ = 0;
   bool fail_ = false;
+  std::optional<std::size_t> fail_after_;
+  bool failing() const { return fail_ || (fail_after_ && log_.size() >= *fail_after_); }
   std::function<void(char32_t, std::uint32_t)> on_tap_;
 };
 

@@ -22,6 +22,7 @@
 
 #include "platform/consent.h"
 #include "platform/linux/session.h"
+#include "platform/linux/x11_keys.h"
 
 namespace wendrova::platform::linuxdesk {
 namespace {
@@ -182,12 +183,12 @@ class PortalDesk : public HotKeys,
 
   std::expected<void, std::string> key_down(Key key) override {
     if (!remote_ready()) return x11_keys_->key_down(key);
-    return send_keysym(key == Key::kControl ? XK_Control_L : XK_Escape, true);
+    return send_keysym(keysym_of_key(key), true);
   }
 
   std::expected<void, std::string> key_up(Key key) override {
     if (!remote_ready()) return x11_keys_->key_up(key);
-    return send_keysym(key == Key::kControl ? XK_Control_L : XK_Escape, false);
+    return send_keysym(keysym_of_key(key), false);
   }
 
   std::expected<void, std::string> tap_char(char32_t character) override {
@@ -198,6 +199,10 @@ class PortalDesk : public HotKeys,
   }
 
   std::uint32_t held_modifiers() override { return x11_keys_->held_modifiers(); }
+
+  // Only XWayland's windows carry a WM_CLASS, and XWayland names an active window only while
+  // one of its own has the focus; a native window gets Ctrl+V.
+  PasteKeys paste_keys() override { return x11_keys_->paste_keys(); }
 
   void keep_consent(std::function<std::optional<std::string>()> load,
                     std::function<void(const std::string&)> save) override {

@@ -1,5 +1,6 @@
 // Opening the X11 services, the event thread, error trapping, hot keys and the window in front.
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xfixes.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 
 #include "base/utf8.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/terminal_paste.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_keys.h"
 
@@ -209,15 +211,16 @@ void X11Desktop::handle_event(XEvent& event, Deferred& deferred) {
     case SelectionRequest:
       handle_selection_request(event.xselectionrequest);
       return;
-    case SelectionClear:
-      if (event.xselectionclear.window == window_ &&
-          event.xselectionclear.selection == atoms_[kClipboard] && own_clipboard_ &&
-          event.xselectionclear.serial >= owned_since_) {
-        own_clipboard_ = false;
-        clipboard_text_.clear();
-        ++sequence_;
+    case SelectionClear: {
+      Selection* ours = owned_selection(event.xselectionclear.selection);
+      if (event.xselectionclear.window == window_ && ours != nullptr && ours->owned &&
+          event.xselectionclear.serial >= ours->since) {
+        ours->owned = false;
+        ours->text.clear();
+        if (ours == &clipboard_) ++sequence_;
       }
       return;
+    }
     case SelectionNotify:
       if (event.xselection.requestor == window_) {
         selection_reply_ = event.xselection;
@@ -375,6 +378,70 @@ std::optional<std::uint32_t> X11Desktop::pid_property(Window window) {
   return pid;
 }
 
+Window X11Desktop::active_window() {
+  Window active = None;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool from_wm = false;
+  if (XGetWindowProperty(display_, root_, atoms_[kNetActiveWindow], 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32 && count == 1) {
+    active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
+    from_wm = true;
+  }
+  if (data != nullptr) XFree(data);
+  if (!from_wm) {
+    int revert = 0;
+    XGetInputFocus(display_, &active, &revert);
+  }
+  if (active == PointerRoot || active == root_) return None;
+  return active;
+}
+
+PasteKeys X11Desktop::paste_keys() {
+  Lock lock(*this);
+  unsigned long first = NextRequest(display_);
+  Window active = active_window();
+  std::optional<PasteKeys> keys;
+  auto class_of = [&](Window w) {
+    XClassHint hint{};
+    if (!XGetClassHint(display_, w, &hint)) return false;
+    keys = paste_keys_of_class(hint.res_name != nullptr ? hint.res_name : "",
+                               hint.res_class != nullptr ? hint.res_class : "");
+    if (hint.res_name != nullptr) XFree(hint.res_name);
+    if (hint.res_class != nullptr) XFree(hint.res_class);
+    return true;
+  };
+  // The class sits on the client window: the active window itself, a parent of an inner
+  // window that has the focus, or a child of a frame.
+  for (Window w = active; w != None && w != root_ && !keys;) {
+    if (class_of(w)) break;
+    Window root_return = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display_, w, &root_return, &parent, &children, &n)) break;
+    if (children != nullptr) XFree(children);
+    w = parent;
+  }
+  std::deque<Window> queue;
+  if (active != None) queue.push_back(active);
+  for (int steps = 0; !keys && !queue.empty() && steps < kMaxTreeSteps; ++steps) {
+    Window w = queue.front();
+    queue.pop_front();
+    Window root_return = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display_, w, &root_return, &parent, &children, &n)) continue;
+    for (unsigned int i = 0; i < n && !keys; ++i) {
+      class_of(children[i]);
+      queue.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
+  }
+  sync_errors(first);
+  return keys.value_or(PasteKeys::kCtrlV);
+}
+
 std::optional<ForegroundWindow> X11Desktop::current(const TitleWanted& wants_title) {
   ForegroundWindow out;
   Window active = None;
@@ -382,23 +449,8 @@ std::optional<ForegroundWindow> X11Desktop::current(const TitleWanted& wants_tit
   {
     Lock lock(*this);
     unsigned long first = NextRequest(display_);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    bool from_wm = false;
-    if (XGetWindowProperty(display_, root_, atoms_[kNetActiveWindow], 0, 1, False, XA_WINDOW, &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 32 && count == 1) {
-      active = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data));
-      from_wm = true;
-    }
-    if (data != nullptr) XFree(data);
-    if (!from_wm) {
-      int revert = 0;
-      XGetInputFocus(display_, &active, &revert);
-    }
-    if (active == None || active == PointerRoot || active == root_) {
+    active = active_window();
+    if (active == None) {
       sync_errors(first);
       return std::nullopt;
     }

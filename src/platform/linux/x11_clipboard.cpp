@@ -1,4 +1,5 @@
-// The CLIPBOARD selection: reading another owner's text, owning and serving our own.
+// The CLIPBOARD and PRIMARY selections: reading another owner's text, owning and serving our
+// own.
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -34,16 +35,15 @@ std::size_t X11Desktop::max_property_bytes() {
 }
 
 std::expected<std::optional<std::string>, std::string> X11Desktop::convert_selection(
-    std::unique_lock<std::mutex>& lock, Atom target,
+    std::unique_lock<std::mutex>& lock, Atom selection, Atom target,
     std::chrono::steady_clock::time_point deadline) {
   XDeleteProperty(display_, window_, atoms_[kReplyProperty]);
   selection_reply_.reset();
-  XConvertSelection(display_, atoms_[kClipboard], target, atoms_[kReplyProperty], window_,
-                    CurrentTime);
+  XConvertSelection(display_, selection, target, atoms_[kReplyProperty], window_, CurrentTime);
   XFlush(display_);
   bool answered = selection_cv_.wait_until(lock, deadline, [&] {
     return selection_reply_ && selection_reply_->target == target &&
-           selection_reply_->selection == atoms_[kClipboard];
+           selection_reply_->selection == selection;
   });
   if (!answered) return std::unexpected(std::string(kUnreachable));
   if (selection_reply_->property == None) return std::optional<std::string>();
@@ -75,57 +75,87 @@ std::expected<std::optional<std::string>, std::string> X11Desktop::convert_selec
   return text;
 }
 
-std::expected<std::string, std::string> X11Desktop::text() {
+X11Desktop::Selection* X11Desktop::owned_selection(Atom selection) {
+  if (selection == atoms_[kClipboard]) return &clipboard_;
+  if (selection == XA_PRIMARY) return &primary_;
+  return nullptr;
+}
+
+std::expected<std::string, std::string> X11Desktop::read_selection(Atom selection) {
   std::lock_guard one_at_a_time(read_mutex_);
   Lock lock(*this);
-  Window owner = XGetSelectionOwner(display_, atoms_[kClipboard]);
-  if (owner == window_ && own_clipboard_) return clipboard_text_;
+  const Selection& ours = *owned_selection(selection);
+  Window owner = XGetSelectionOwner(display_, selection);
+  if (owner == window_ && ours.owned) return ours.text;
   if (owner == None || owner == window_) return std::unexpected(std::string(kNoText));
   auto deadline = std::chrono::steady_clock::now() + kReadTimeout;
   for (Atom target : {atoms_[kUtf8String], Atom(XA_STRING), atoms_[kText]}) {
-    auto converted = convert_selection(lock.inner(), target, deadline);
+    auto converted = convert_selection(lock.inner(), selection, target, deadline);
     if (!converted) return std::unexpected(converted.error());
     if (*converted) return std::move(**converted);
   }
   return std::unexpected(std::string(kNoText));
 }
 
+std::expected<void, std::string> X11Desktop::own_selection(Atom selection, const std::string& text,
+                                                           bool secret) {
+  Lock lock(*this);
+  if (text.size() > max_property_bytes()) return std::unexpected(std::string(kTooLarge));
+  Selection& ours = *owned_selection(selection);
+  ours.since = NextRequest(display_);
+  XSetSelectionOwner(display_, selection, window_, CurrentTime);
+  if (XGetSelectionOwner(display_, selection) != window_)
+    return std::unexpected(std::string(kUnreachable));
+  ours.owned = true;
+  ours.text = text;
+  ours.secret = secret;
+  if (selection == atoms_[kClipboard]) ++sequence_;
+  return {};
+}
+
+std::expected<void, std::string> X11Desktop::give_up_selection(Atom selection) {
+  Lock lock(*this);
+  XSetSelectionOwner(display_, selection, None, CurrentTime);
+  if (XGetSelectionOwner(display_, selection) != None)
+    return std::unexpected(std::string(kUnreachable));
+  Selection& ours = *owned_selection(selection);
+  ours.owned = false;
+  ours.text.clear();
+  if (selection == atoms_[kClipboard]) ++sequence_;
+  return {};
+}
+
+std::expected<std::string, std::string> X11Desktop::text() {
+  return read_selection(atoms_[kClipboard]);
+}
+
 std::expected<void, std::string> X11Desktop::set_text(const std::string& text) {
-  return own_clipboard(text, false);
+  return own_selection(atoms_[kClipboard], text, false);
 }
 
 std::expected<void, std::string> X11Desktop::set_secret_text(const std::string& text) {
-  return own_clipboard(text, true);
-}
-
-std::expected<void, std::string> X11Desktop::own_clipboard(const std::string& text, bool secret) {
-  Lock lock(*this);
-  if (text.size() > max_property_bytes()) return std::unexpected(std::string(kTooLarge));
-  owned_since_ = NextRequest(display_);
-  XSetSelectionOwner(display_, atoms_[kClipboard], window_, CurrentTime);
-  if (XGetSelectionOwner(display_, atoms_[kClipboard]) != window_)
-    return std::unexpected(std::string(kUnreachable));
-  own_clipboard_ = true;
-  clipboard_text_ = text;
-  clipboard_secret_ = secret;
-  ++sequence_;
-  return {};
+  return own_selection(atoms_[kClipboard], text, true);
 }
 
 std::expected<void, std::string> X11Desktop::clear() {
-  Lock lock(*this);
-  XSetSelectionOwner(display_, atoms_[kClipboard], None, CurrentTime);
-  if (XGetSelectionOwner(display_, atoms_[kClipboard]) != None)
-    return std::unexpected(std::string(kUnreachable));
-  own_clipboard_ = false;
-  clipboard_text_.clear();
-  ++sequence_;
-  return {};
+  return give_up_selection(atoms_[kClipboard]);
 }
 
 std::uint64_t X11Desktop::sequence() {
   std::lock_guard lock(mutex_);
   return sequence_;
+}
+
+std::expected<std::string, std::string> X11Desktop::primary_text() {
+  return read_selection(XA_PRIMARY);
+}
+
+std::expected<void, std::string> X11Desktop::set_primary_text(const std::string& text) {
+  return own_selection(XA_PRIMARY, text, false);
+}
+
+std::expected<void, std::string> X11Desktop::clear_primary() {
+  return give_up_selection(XA_PRIMARY);
 }
 
 void X11Desktop::handle_selection_request(const XSelectionRequestEvent& request) {
@@ -140,15 +170,16 @@ void X11Desktop::handle_selection_request(const XSelectionRequestEvent& request)
   // Clients from before ICCCM 2 name no property.
   Atom property = request.property != None ? request.property : request.target;
 
-  if (request.selection == atoms_[kClipboard] && request.owner == window_ && own_clipboard_) {
+  const Selection* ours = owned_selection(request.selection);
+  if (ours != nullptr && request.owner == window_ && ours->owned) {
     if (request.target == atoms_[kTargets]) {
       Atom targets[] = {atoms_[kTargets], atoms_[kUtf8String], XA_STRING, atoms_[kText],
                         atoms_[kPasswordHint]};
-      const int count = static_cast<int>(std::size(targets)) - (clipboard_secret_ ? 0 : 1);
+      const int count = static_cast<int>(std::size(targets)) - (ours->secret ? 0 : 1);
       XChangeProperty(display_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(targets), count);
       reply.property = property;
-    } else if (request.target == atoms_[kPasswordHint] && clipboard_secret_) {
+    } else if (request.target == atoms_[kPasswordHint] && ours->secret) {
       static constexpr char kSecret[] = "secret";
       XChangeProperty(display_, request.requestor, property, atoms_[kPasswordHint], 8,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(kSecret),
@@ -157,7 +188,7 @@ void X11Desktop::handle_selection_request(const XSelectionRequestEvent& request)
     } else if (request.target == atoms_[kUtf8String] || request.target == atoms_[kText] ||
                request.target == XA_STRING) {
       bool latin1 = request.target == XA_STRING;
-      std::string bytes = latin1 ? utf8_to_latin1(clipboard_text_) : clipboard_text_;
+      std::string bytes = latin1 ? utf8_to_latin1(ours->text) : ours->text;
       // Bigger texts would need the piecewise protocol: the requestor gets a clean refusal.
       if (bytes.size() <= max_property_bytes()) {
         XChangeProperty(display_, request.requestor, property,

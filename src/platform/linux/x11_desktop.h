@@ -1,6 +1,6 @@
 // The X11 services behind one connection: hot keys, the keyboard layout, synthetic keys, the
-// clipboard and the window in front. Xlib is only called with mutex_ held; the event thread
-// reads every event and calls the hot-key handler after letting go of the lock.
+// clipboard (with PRIMARY beside it) and the window in front. Xlib is only called with mutex_ held;
+// the event thread reads every event and calls the hot-key handler after letting go of the lock.
 #pragma once
 
 #include <X11/XKBlib.h>
@@ -51,6 +51,8 @@ class X11Desktop : public HotKeys,
   std::expected<void, std::string> key_up(Key key) override;
   std::expected<void, std::string> tap_char(char32_t character) override;
   std::uint32_t held_modifiers() override;
+  // By the WM_CLASS of the active window, so that terminals get their own paste keys.
+  PasteKeys paste_keys() override;
 
   // Clipboard
   std::expected<std::string, std::string> text() override;
@@ -58,6 +60,9 @@ class X11Desktop : public HotKeys,
   std::expected<void, std::string> set_secret_text(const std::string& text) override;
   std::expected<void, std::string> clear() override;
   std::uint64_t sequence() override;
+  std::expected<std::string, std::string> primary_text() override;
+  std::expected<void, std::string> set_primary_text(const std::string& text) override;
+  std::expected<void, std::string> clear_primary() override;
 
   // Foreground
   using Foreground::current;
@@ -78,6 +83,15 @@ class X11Desktop : public HotKeys,
     int code;
   };
   using Deferred = std::vector<std::function<void()>>;
+  // A selection (CLIPBOARD or PRIMARY) as far as we own it.
+  struct Selection {
+    bool owned = false;
+    std::string text;
+    // Offered with the password-manager hint, which clipboard histories skip.
+    bool secret = false;
+    // The first request of our latest ownership; a SelectionClear from before it is stale.
+    unsigned long since = 0;
+  };
 
   // Lock of the connection that wakes the event thread when a request left events in Xlib's
   // queue, which poll() on the socket would not see.
@@ -107,17 +121,24 @@ class X11Desktop : public HotKeys,
   std::optional<KeySym> keysym_at(XkbDescPtr map, KeyCode keycode, int group, int level);
   KeyCode keycode_of_modifier(unsigned int mask);
   std::expected<void, std::string> fake_key(KeyCode keycode, bool press);
+  std::expected<void, std::string> send_key(Key key, bool press);
+  // The window the window manager calls active, else the one with the focus; None without.
+  Window active_window();
 
   // The owner's text in one target: none when it refuses that target, an error when it does
   // not answer in time or answers in pieces.
   std::expected<std::optional<std::string>, std::string> convert_selection(
-      std::unique_lock<std::mutex>& lock, Atom target,
+      std::unique_lock<std::mutex>& lock, Atom selection, Atom target,
       std::chrono::steady_clock::time_point deadline);
   // The largest property we write in one piece.
   std::size_t max_property_bytes();
 
   std::optional<std::string> text_property(Window window, Atom property);
-  std::expected<void, std::string> own_clipboard(const std::string& text, bool secret);
+  Selection* owned_selection(Atom selection);
+  std::expected<std::string, std::string> read_selection(Atom selection);
+  std::expected<void, std::string> own_selection(Atom selection, const std::string& text,
+                                                 bool secret);
+  std::expected<void, std::string> give_up_selection(Atom selection);
   std::optional<std::uint32_t> pid_property(Window window);
 
   Display* display_;
@@ -142,13 +163,9 @@ class X11Desktop : public HotKeys,
 
   // Clipboard state.
   std::mutex read_mutex_;  // one conversion at a time: replies carry no request id
-  bool own_clipboard_ = false;
-  std::string clipboard_text_;
-  // Offered with the password-manager hint, which clipboard histories skip.
-  bool clipboard_secret_ = false;
-  std::uint64_t sequence_ = 1;
-  // The first request of our latest ownership; a SelectionClear from before it is stale.
-  unsigned long owned_since_ = 0;
+  Selection clipboard_;
+  Selection primary_;
+  std::uint64_t sequence_ = 1;  // of CLIPBOARD only
   std::optional<XSelectionEvent> selection_reply_;
 
   enum AtomId {

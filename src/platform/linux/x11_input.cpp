@@ -101,27 +101,20 @@ std::expected<void, std::string> X11Desktop::fake_key(KeyCode keycode, bool pres
   return {};
 }
 
-std::expected<void, std::string> X11Desktop::key_down(Key key) {
+std::expected<void, std::string> X11Desktop::send_key(Key key, bool press) {
   Lock lock(*this);
-  KeyCode keycode = XKeysymToKeycode(display_, key == Key::kControl ? XK_Control_L : XK_Escape);
+  KeyCode keycode = XKeysymToKeycode(display_, keysym_of_key(key));
   if (keycode == 0) return std::unexpected(std::string("Die Taste fehlt in der Tastaturbelegung."));
   unsigned long first = NextRequest(display_);
-  if (auto sent = fake_key(keycode, true); !sent) return sent;
+  if (auto sent = fake_key(keycode, press); !sent) return sent;
   if (sync_errors(first) != 0)
     return std::unexpected(std::string("Der Tastendruck wurde vom X-Server abgelehnt."));
   return {};
 }
 
-std::expected<void, std::string> X11Desktop::key_up(Key key) {
-  Lock lock(*this);
-  KeyCode keycode = XKeysymToKeycode(display_, key == Key::kControl ? XK_Control_L : XK_Escape);
-  if (keycode == 0) return std::unexpected(std::string("Die Taste fehlt in der Tastaturbelegung."));
-  unsigned long first = NextRequest(display_);
-  if (auto sent = fake_key(keycode, false); !sent) return sent;
-  if (sync_errors(first) != 0)
-    return std::unexpected(std::string("Der Tastendruck wurde vom X-Server abgelehnt."));
-  return {};
-}
+std::expected<void, std::string> X11Desktop::key_down(Key key) { return send_key(key, true); }
+
+std::expected<void, std::string> X11Desktop::key_up(Key key) { return send_key(key, false); }
 
 std::expected<void, std::string> X11Desktop::tap_char(char32_t character) {
   std::string not_typable = "Das Zeichen „" + char_text(character) +

@@ -246,4 +246,18 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return base::encode_utf8(chars);
 }
 
+std::uint32_t keysym_of_key(Key key) {
+  switch (key) {
+    case Key::kControl:
+      return XK_Control_L;
+    case Key::kEscape:
+      return XK_Escape;
+    case Key::kShift:
+      return XK_Shift_L;
+    case Key::kInsert:
+      return XK_Insert;
+  }
+  return XK_VoidSymbol;
+}
+
 }  // namespace wendrova::platform::linuxdesk

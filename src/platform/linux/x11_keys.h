@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/input.h"
+
 namespace wendrova::platform::linuxdesk {
 
 // The offset of X keycodes over the kernel's evdev codes.
@@ -33,6 +35,9 @@ char32_t char_of_keysym(std::uint32_t keysym);
 
 // Dead keys change the next character instead of typing their own.
 bool is_dead_keysym(std::uint32_t keysym);
+
+// The keysym of a key the program presses itself (the left one of a pair).
+std::uint32_t keysym_of_key(Key key);
 
 // Latin-1 bytes (the STRING type of X properties) as UTF-8.
 std::string latin1_to_utf8(std::string_view bytes);
