@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <expected>
 #include <functional>
 #include <thread>
 
@@ -126,6 +127,53 @@ class LinuxDesktop : public ::testing::Test {
     EXPECT_TRUE(keyboard.release("Control_L"));
   }
 
+  // Presses the hot key until the program's grab takes it (until then the key reaches the
+  // window), then waits until it records. The number of presses, or why it did not record.
+  std::expected<int, std::string> press_until_recording(Process& program, Keyboard& keyboard,
+                                                        TextWindow& editor) {
+    // Without key repeat while probing: a repeated press could reach a grab made meanwhile.
+    keyboard.set_autorepeat(false);
+    int probes = 0;
+    bool taken = wait_until(
+        [&] {
+          if (!process_alive(program.pid())) return true;
+          ++probes;
+          if (press_hot_key(keyboard, editor)) return true;
+          release_hot_key(keyboard);
+          return false;
+        },
+        20s);
+    keyboard.set_autorepeat(true);
+    if (!process_alive(program.pid())) return std::unexpected("the program ended at start");
+    if (!taken) return std::unexpected("the program never grabbed Control+Alt+Space");
+    // Speak once the program records: what the microphone hears before that is lost.
+    bool recording = wait_until(
+        [&] {
+          return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
+        },
+        10s);
+    if (!recording) {
+      release_hot_key(keyboard);
+      return std::unexpected("the program did not start recording");
+    }
+    return probes;
+  }
+
+  // What the program said and left in its data folder, after ending it.
+  std::string report(Process& program) {
+    program.terminate();
+    auto result = program.wait(10s);
+    std::string files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      files += it->path().string() + "\n";
+      if (it->path().extension() == ".json") files += read_file(it->path()) + "\n";
+    }
+    return "program output:\n" + result.out + "\nprogram errors:\n" + result.err + "\nfiles:\n" +
+           files;
+  }
+
   void speak(std::chrono::milliseconds time) {
     EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
   }
@@ -151,45 +199,12 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
   ASSERT_EQ(volume_before, 100);
 
   Process program(program_, {"wendrova"}, program_env());
-  auto report = [&program, this] {
-    program.terminate();
-    auto result = program.wait(10s);
-    std::string files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      files += it->path().string() + "\n";
-      if (it->path().extension() == ".json") files += read_file(it->path()) + "\n";
-    }
-    return "program output:\n" + result.out + "\nprogram errors:\n" + result.err + "\nfiles:\n" +
-           files;
-  };
+  auto report = [&program, this] { return this->report(program); };
 
   // Until its grab is in place the key reaches the window; then the press starts recording.
-  // Without key repeat while probing: a repeated press could reach a grab made meanwhile.
-  (*keyboard)->set_autorepeat(false);
-  int probes = 0;
-  bool taken = wait_until(
-      [&] {
-        if (!process_alive(program.pid())) return true;
-        ++probes;
-        if (press_hot_key(**keyboard, editor)) return true;
-        release_hot_key(**keyboard);
-        return false;
-      },
-      20s);
-  (*keyboard)->set_autorepeat(true);
-  ASSERT_TRUE(process_alive(program.pid())) << "the program ended at start\n" << report();
-  ASSERT_TRUE(taken) << "the program never grabbed Control+Alt+Space\n" << report();
-
-  // Speak once the program records: what the microphone hears before that is lost.
-  bool recording = wait_until(
-      [&] {
-        return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
-      },
-      10s);
-  if (!recording) release_hot_key(**keyboard);
-  ASSERT_TRUE(recording) << "the program did not start recording\n" << report();
+  auto recording = press_until_recording(program, **keyboard, editor);
+  ASSERT_TRUE(recording) << recording.error() << "\n" << report();
+  const int probes = *recording;
 
   // The recording bar shows while the key is held; a picture of it goes to ui-shots.
   bool bar_shown = wait_until(
@@ -266,6 +281,74 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
       20s))
       << "the recording bar stayed after the dictation";
   EXPECT_LT(lowest.load(), *volume_before) << "the speakers were not turned down while recording";
+
+  program.terminate();
+  auto result = program.wait(15s);
+  EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
+  EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
+}
+
+// A terminal pastes no Ctrl+V: xterm takes PRIMARY with Shift+Insert. The user starts the
+// dictation in the text window, where the probing presses cannot reach the terminal, and
+// clicks into xterm while still speaking; the text must reach the program running there, and
+// both the clipboard and the selection must hold what they held before.
+TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelectionsBack) {
+  const std::filesystem::path xterm_program = "/usr/bin/xterm";
+  ASSERT_TRUE(std::filesystem::exists(xterm_program)) << "scripts/install-deps installs xterm";
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto& editor = **window;
+  ASSERT_TRUE(editor.own_clipboard("alter Text", 5s));
+  ASSERT_TRUE(editor.own_primary("alte Auswahl", 5s));
+  auto keyboard = Keyboard::open(x_->display);
+  ASSERT_TRUE(keyboard) << keyboard.error();
+
+  // cat without line editing writes each pasted byte to the file at once.
+  const auto typed = dir_ / "typed";
+  Process xterm(xterm_program,
+                {"xterm", "-T", "Terminal", "-e", "sh", "-c",
+                 "stty -icanon; exec cat > '" + typed.string() + "'"},
+                {{"DISPLAY", x_->display}, {"HOME", (dir_ / "home").string()}});
+  std::optional<ShownWindow> terminal;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        terminal = find_window(x_->display, "Terminal");
+        return terminal && terminal->viewable && std::filesystem::exists(typed);
+      },
+      20s))
+      << "xterm did not start: " << read_file(xterm.err_path());
+  ASSERT_TRUE(focus_window(x_->display, editor.window_id()));
+
+  Process program(program_, {"wendrova"}, program_env());
+  auto recording = press_until_recording(program, **keyboard, editor);
+  ASSERT_TRUE(recording) << recording.error() << "\n" << report(program);
+  // The context of the start is taken while the key is held; only then the click.
+  std::this_thread::sleep_for(1s);
+  auto focused = focus_window(x_->display, terminal->id);
+  ASSERT_TRUE(focused) << focused.error();
+  speak(kHold);
+  release_hot_key(**keyboard);
+
+  bool sent = server_.wait_for_requests("/v1/dictate", 1, 20s);
+  bool pasted = sent && wait_until([&] { return read_file(typed) == kTranscript; }, 20s);
+  bool restored =
+      pasted && wait_until(
+                    [&] {
+                      return clipboard_text(x_->display, 2s) == "alter Text" &&
+                             selection_text(x_->display, "PRIMARY", 2s) == "alte Auswahl";
+                    },
+                    20s);
+  if (!sent || !pasted || !restored) {
+    auto clip = clipboard_text(x_->display, 2s);
+    auto primary = selection_text(x_->display, "PRIMARY", 2s);
+    FAIL() << "sent " << sent << ", pasted " << pasted << " (xterm typed \"" << read_file(typed)
+           << "\"), clipboard now \"" << (clip ? *clip : "<" + clip.error() + ">")
+           << "\", PRIMARY now \"" << (primary ? *primary : "<" + primary.error() + ">") << "\"\n"
+           << report(program);
+  }
+  // Nothing went to the window the dictation started in.
+  EXPECT_EQ(editor.pastes(), 0);
+  EXPECT_EQ(editor.text(), "");
 
   program.terminate();
   auto result = program.wait(15s);
