@@ -218,6 +218,21 @@ TEST_F(PortalInput, KeysGoThroughTheRemoteDesktopOnceAllowedAndTheXServerOtherwi
   const std::vector<std::pair<std::uint32_t, bool>> expected = {
       {XK_Control_L, true}, {XK_adiaeresis, true}, {XK_adiaeresis, false}, {XK_Control_L, false}};
   EXPECT_EQ(last, expected);
+
+  // A terminal's paste keys, chosen by the window class the X server knows.
+  stand_in_->keys_.set_paste_keys(PasteKeys::kShiftInsertPrimary);
+  EXPECT_EQ(keys.paste_keys(), PasteKeys::kShiftInsertPrimary);
+  ASSERT_TRUE(keys.key_down(Key::kShift));
+  ASSERT_TRUE(keys.key_down(Key::kInsert));
+  ASSERT_TRUE(keys.key_up(Key::kInsert));
+  ASSERT_TRUE(keys.key_up(Key::kShift));
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 10; }, 5s));
+  got = portal_->keys();
+  last.clear();
+  for (auto it = got.end() - 4; it != got.end(); ++it) last.emplace_back(it->keysym, it->pressed);
+  const std::vector<std::pair<std::uint32_t, bool>> shift_insert = {
+      {XK_Shift_L, true}, {XK_Insert, true}, {XK_Insert, false}, {XK_Shift_L, false}};
+  EXPECT_EQ(last, shift_insert);
   EXPECT_EQ(stand_in_->keys_.log().size(), x11_keys) << "keys went to the X server as well";
   EXPECT_EQ(notice_of(*services_.hotkeys).find("Fernsteuerung"), std::string::npos);
 }
