@@ -34,6 +34,9 @@ foreach(icon IN ITEMS "32x32.png:32x32" "128x128.png:128x128" "128x128@2x.png:25
     RENAME ${WENDROVA_APP_ID}.png)
 endforeach()
 
+# The tray's images for panels that show them untinted, found by name in the icon theme.
+install(FILES ${WENDROVA_TRAY_ICONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/status)
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME ${WENDROVA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -122,6 +122,18 @@ void register_dictation_hotkey(shell::AppHandle& app) {
   }
 }
 
+// A desktop without a notification area (GNOME without its extension) would show nothing of a
+// start: the main window shows instead and says once where the program stays.
+constexpr const char* kNoTrayHostNote =
+    "Kein Infobereich gefunden: Wendrova läuft weiter, wenn Sie dieses Fenster schließen. Ein "
+    "neuer Start aus dem Programmmenü öffnet es wieder.";
+
+void show_without_tray_host(shell::AppHandle& app) {
+  if (platform::tray().has_host()) return;
+  show_main_window(app, std::nullopt);
+  (void)platform::windows().show_note(kMainWindow, kNoTrayHostNote);
+}
+
 }  // namespace
 
 double main_window_height(std::optional<double> work_area_height, double scale) {
@@ -149,6 +161,7 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   switch_autostart_on_once(dir);
 
   if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
+  show_without_tray_host(app);
 
   register_dictation_hotkey(app);
   keep_key_consent(dir);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/window.h"
 #include "shell/app.h"
 
 namespace wendrova::app {
@@ -43,6 +44,13 @@ void update_tray_for_recording(shell::AppHandle& app);
 
 // The two tray images, 44 x 44 RGBA PNG: a microphone, and the same with a recording dot.
 const std::string& tray_image(bool recording);
+// The same drawings for panels that show them untinted, 48 x 48 RGBA PNG: a light microphone
+// with a dark edge, so that it reads on dark and on light panels, and an accent dot.
+const std::string& tray_shown_image(bool recording);
+// Their names in the icon theme the package installs them into.
+std::string tray_icon_name(bool recording);
+// Everything the tray is given of one state's image.
+platform::TrayImage tray_images(bool recording);
 
 // Opens a URL in the user's browser.
 std::expected<void, std::string> open_in_browser(const std::string& url);

@@ -89,7 +89,7 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
       item("quit", "Wendrova beenden"),
   };
   auto& tray = platform::tray();
-  if (auto made = tray.create(kTrayId, tray_image(false), kTooltip, menu); !made) {
+  if (auto made = tray.create(kTrayId, tray_images(false), kTooltip, menu); !made) {
     return std::unexpected(made.error());
   }
   shell::AppHandle handle = app;
@@ -149,7 +149,7 @@ void update_tray_for_recording(shell::AppHandle& app) {
   if (active != tray_items.recording_icon) {
     auto& tray = platform::tray();
     if (tray.exists(kTrayId)) {
-      (void)tray.set_image(kTrayId, tray_image(active));
+      (void)tray.set_image(kTrayId, tray_images(active));
       (void)tray.set_tooltip(kTrayId, active ? kTooltipRecording : kTooltip);
     }
     tray_items.recording_icon = active;

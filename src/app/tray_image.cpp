@@ -1,9 +1,12 @@
 // The tray images, drawn and encoded as PNG at first use.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "app/data_dir.h"
 #include "app/desktop.h"
 
 namespace wendrova::app {
@@ -78,6 +81,19 @@ bool inked(double x, double y, bool recording) {
   return in_capsule(x, y) || cradle || stand || foot || dot;
 }
 
+// An RGBA PNG of rows that each start with their filter byte.
+std::string encode(const std::string& raw, int size) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(size));
+  put_u32(header, static_cast<std::uint32_t>(size));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", zlib_stored(raw));
+  chunk(png, "IEND", "");
+  return png;
+}
+
 std::string draw(bool recording) {
   std::string raw;
   for (int y = 0; y < kSize; ++y) {
@@ -91,15 +107,77 @@ std::string draw(bool recording) {
       raw.push_back(static_cast<char>(hits * 255 / 4));
     }
   }
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put_u32(header, kSize);
-  put_u32(header, kSize);
-  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
-  chunk(png, "IHDR", header);
-  chunk(png, "IDAT", zlib_stored(raw));
-  chunk(png, "IEND", "");
-  return png;
+  return encode(raw, kSize);
+}
+
+// The untinted drawing: the 44-pixel drawing 2 px in from each side, so that its dark edge of
+// 2 px fits. Samples on a 4 x 4 grid per pixel; each sample is the dot (accent), the
+// microphone (light), within the edge of either (dark) or clear.
+constexpr int kShownSize = kSize + 4;
+constexpr int kGrid = 4;
+constexpr double kEdge = 2.0;
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kLight{0xF4, 0xEF, 0xE7};
+constexpr Rgb kDark{0x16, 0x12, 0x0E};
+constexpr Rgb kAccent{0xD4, 0x43, 0x0F};
+
+std::string draw_shown(bool recording) {
+  constexpr int n = kShownSize * kGrid;
+  constexpr double step = 1.0 / kGrid;
+  auto at = [](int i) { return (i + 0.5) * step - 2.0; };  // sample to drawing coordinates
+  std::vector<std::uint8_t> mic(n * n), dot(n * n);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      bool any = inked(at(i), at(j), recording);
+      bool is_dot = recording && std::hypot(at(i) - 36, at(j) - 36) <= 6;
+      dot[j * n + i] = is_dot;
+      mic[j * n + i] = any && !is_dot;
+    }
+  }
+  // The edge: every sample within kEdge of an inked one.
+  const int reach = static_cast<int>(kEdge * kGrid);
+  std::vector<std::uint8_t> edge(n * n);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < n; ++i) {
+      if (!mic[j * n + i] && !dot[j * n + i]) continue;
+      for (int dj = -reach; dj <= reach; ++dj) {
+        for (int di = -reach; di <= reach; ++di) {
+          int y = j + dj, x = i + di;
+          if (x < 0 || y < 0 || x >= n || y >= n || di * di + dj * dj > reach * reach) continue;
+          edge[y * n + x] = 1;
+        }
+      }
+    }
+  }
+  std::string raw;
+  for (int y = 0; y < kShownSize; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < kShownSize; ++x) {
+      int r = 0, g = 0, b = 0, covered = 0;
+      for (int sy = 0; sy < kGrid; ++sy) {
+        for (int sx = 0; sx < kGrid; ++sx) {
+          int k = (y * kGrid + sy) * n + x * kGrid + sx;
+          const Rgb* c = dot[k] ? &kAccent : mic[k] ? &kLight : edge[k] ? &kDark : nullptr;
+          if (c == nullptr) continue;
+          r += c->r;
+          g += c->g;
+          b += c->b;
+          ++covered;
+        }
+      }
+      if (covered == 0) {
+        raw += std::string(4, '\0');
+        continue;
+      }
+      raw.push_back(static_cast<char>(r / covered));
+      raw.push_back(static_cast<char>(g / covered));
+      raw.push_back(static_cast<char>(b / covered));
+      raw.push_back(static_cast<char>(covered * 255 / (kGrid * kGrid)));
+    }
+  }
+  return encode(raw, kShownSize);
 }
 
 }  // namespace
@@ -108,6 +186,20 @@ const std::string& tray_image(bool recording) {
   static const std::string normal = draw(false);
   static const std::string with_dot = draw(true);
   return recording ? with_dot : normal;
+}
+
+const std::string& tray_shown_image(bool recording) {
+  static const std::string normal = draw_shown(false);
+  static const std::string with_dot = draw_shown(true);
+  return recording ? with_dot : normal;
+}
+
+std::string tray_icon_name(bool recording) {
+  return std::string(kAppId) + (recording ? "-tray-recording" : "-tray");
+}
+
+platform::TrayImage tray_images(bool recording) {
+  return {tray_image(recording), true, tray_shown_image(recording), tray_icon_name(recording)};
 }
 
 }  // namespace wendrova::app

@@ -90,6 +90,10 @@ class Windows {
   virtual std::expected<void, std::string> set_bounds(const std::string& label,
                                                       const Rect& physical) = 0;
   virtual std::expected<Rect, std::string> bounds(const std::string& label) = 0;
+  // A short note for the user above a window's page, which the user can close; a later note
+  // replaces it.
+  virtual std::expected<void, std::string> show_note(const std::string& label,
+                                                     const std::string& text) = 0;
   // Sends an event with a JSON payload to the page of one window.
   virtual std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                                 const std::string& payload_json) = 0;
@@ -107,6 +111,17 @@ class Windows {
   virtual std::string own_origin() const { return kOwnPageOrigin; }
 };
 
+// A tray image. png is the application's own drawing; a template image (black on a clear
+// ground) is tinted by systems that tint them. Panels that show images as they are get
+// shown_png, made to read on dark and on light panels (empty: png), or the icon of the
+// installed icon theme named theme_name where there is one.
+struct TrayImage {
+  std::string png;
+  bool is_template = false;
+  std::string shown_png;
+  std::string theme_name;
+};
+
 struct TrayItem {
   std::string id;  // empty for a separator
   std::string text;
@@ -116,13 +131,16 @@ struct TrayItem {
 class Tray {
  public:
   virtual ~Tray() = default;
-  // image is PNG bytes. The menu opens on left and right click.
-  virtual std::expected<void, std::string> create(const std::string& id, const std::string& image,
+  // The menu opens on left and right click.
+  virtual std::expected<void, std::string> create(const std::string& id, const TrayImage& image,
                                                   const std::string& tooltip,
                                                   const std::vector<TrayItem>& menu) = 0;
   virtual bool exists(const std::string& id) = 0;
   virtual std::expected<void, std::string> set_image(const std::string& id,
-                                                     const std::string& image) = 0;
+                                                     const TrayImage& image) = 0;
+  // Whether a host shows the icon (a panel's notification area); without one the icon and
+  // its menu are nowhere to be seen.
+  virtual bool has_host() = 0;
   virtual std::expected<void, std::string> set_tooltip(const std::string& id,
                                                        const std::string& tooltip) = 0;
   virtual std::expected<void, std::string> set_item_text(const std::string& item_id,

@@ -103,12 +103,35 @@ TEST_F(DesktopTest, LaterStartKeepsTheMainWindowHiddenAndTheAutostartChoice) {
   testing::write_file(data() / "autostart-default", "1");
   int code = run_with([](HeadlessBackend& hl) {
     EXPECT_FALSE(hl.windows_.window(kMainWindow)->visible);
+    EXPECT_TRUE(hl.windows_.notes().empty());
     hl.tray_.click("quit");
   });
   EXPECT_EQ(code, 0);
   // Switched off by the user: it stays off.
   EXPECT_EQ(hl_->autostart_.calls(), (std::vector<std::string>{"query Parlendo"}));
   EXPECT_FALSE(std::filesystem::exists(data() / "seen-version.txt"));
+}
+
+// Without a notification area nothing else would show that the program runs.
+TEST_F(DesktopTest, WithoutATrayHostALaterStartShowsTheMainWindowWithItsNote) {
+  testing::write_file(data() / "settings.json", "{}");
+  testing::write_file(data() / "autostart-default", "1");
+  hl_->tray_.set_host(false);
+  int code = run_with([](HeadlessBackend& hl) {
+    EXPECT_TRUE(hl.windows_.window(kMainWindow)->visible);
+    EXPECT_TRUE(hl.windows_.window(kMainWindow)->focused);
+    EXPECT_FALSE(hl.windows_.window(kBarWindow)->visible);
+    using Notes = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(hl.windows_.notes(),
+              (Notes{{kMainWindow,
+                      "Kein Infobereich gefunden: Wendrova läuft weiter, wenn Sie dieses Fenster "
+                      "schließen. Ein neuer Start aus dem Programmmenü öffnet es wieder."}}));
+    // Closing the window only hides it, as with a tray.
+    EXPECT_FALSE(hl.windows_.request_close(kMainWindow));
+    EXPECT_FALSE(hl.windows_.window(kMainWindow)->visible);
+    hl.tray_.click("quit");
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(DesktopTest, LaterStartRenewsAnEntryThatIsOnForTheProgramRunningNow) {
@@ -268,6 +291,10 @@ TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
     EXPECT_EQ(texts[5], "Aufnahme-Hinweis kopieren");
     EXPECT_EQ(hl_->tray_.icon()->tooltip, "Wendrova nimmt auf");
     EXPECT_EQ(hl_->tray_.icon()->image, tray_image(true));
+    // Panels that do not tint get the untinted recording image and its name in the theme.
+    EXPECT_TRUE(hl_->tray_.icon()->full.is_template);
+    EXPECT_TRUE(hl_->tray_.icon()->full.shown_png == tray_shown_image(true));
+    EXPECT_EQ(hl_->tray_.icon()->full.theme_name, "one.lenticorva.parlendo.desktop-tray-recording");
     // The same state again changes nothing; the end of the meeting puts the item back.
     loop.run_and_wait([&] { update_tray_for_recording(handle); });
     EXPECT_EQ(menu_texts(*hl_), texts);
@@ -278,6 +305,8 @@ TEST_F(DesktopTest, TrayFollowsTheRecordingState) {
     EXPECT_EQ(texts[3], "Aufnahme-Hinweis kopieren");
     EXPECT_EQ(hl_->tray_.icon()->tooltip, "Wendrova");
     EXPECT_EQ(hl_->tray_.icon()->image, tray_image(false));
+    EXPECT_TRUE(hl_->tray_.icon()->full.shown_png == tray_shown_image(false));
+    EXPECT_EQ(hl_->tray_.icon()->full.theme_name, "one.lenticorva.parlendo.desktop-tray");
   });
 }
 
@@ -342,6 +371,14 @@ TEST(TrayImage, IsA44PixelRgbaPng) {
   EXPECT_EQ(png[24], 8);
   EXPECT_EQ(png[25], 6);
   EXPECT_NE(tray_image(true), png);
+  // The untinted images leave room for their edge: 48 x 48.
+  for (bool recording : {false, true}) {
+    const std::string& shown = tray_shown_image(recording);
+    ASSERT_GT(shown.size(), 33u);
+    EXPECT_EQ(shown.substr(12, 4), "IHDR");
+    EXPECT_EQ(shown.substr(16, 8), std::string("\0\0\0\x30\0\0\0\x30", 8));
+    EXPECT_EQ(shown[25], 6);
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ expected="$work/expected"
 printf '%s\n' usr/bin/wendrova "$entry" \
   "usr/share/icons/hicolor/32x32/apps/$app_id.png" \
   "usr/share/icons/hicolor/128x128/apps/$app_id.png" \
-  "usr/share/icons/hicolor/256x256/apps/$app_id.png" | sort >"$expected"
+  "usr/share/icons/hicolor/256x256/apps/$app_id.png" \
+  "usr/share/icons/hicolor/48x48/status/$app_id-tray.png" \
+  "usr/share/icons/hicolor/48x48/status/$app_id-tray-recording.png" | sort >"$expected"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -36,7 +38,7 @@ echo "== the menu entry"
 desktop-file-validate "$work/root/$entry" || fail "desktop-file-validate refuses the entry"
 for line in "Type=Application" "Name=Wendrova" \
   "Comment=Wendrova: sprechen statt tippen, auf dem Computer" \
-  "Exec=/usr/bin/wendrova" "Icon=$app_id" "Terminal=false"; do
+  "Exec=/usr/bin/wendrova" "Icon=$app_id" "Terminal=false" "StartupWMClass=Wendrova"; do
   grep -qxF "$line" "$work/root/$entry" || fail "the entry lacks the line $line"
 done
 grep -qE '^Categories=.*\bUtility;' "$work/root/$entry" || fail "the entry is in no menu category"
@@ -46,13 +48,19 @@ grep -qxF "Exec=/opt/wendrova/bin/wendrova" "$work/opt/opt/wendrova/share/applic
   fail "the entry does not follow the install prefix"
 
 echo "== the icons are the sizes their folders say"
-for size in 32 128 256; do
-  icon="$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png"
-  got=$(python3 -c 'import struct,sys
+png_size() {
+  python3 -c 'import struct,sys
 d=open(sys.argv[1],"rb").read(24)
 assert d[:8]==b"\x89PNG\r\n\x1a\n", "no PNG"
-print("%dx%d" % struct.unpack(">II", d[16:24]))' "$icon")
+print("%dx%d" % struct.unpack(">II", d[16:24]))' "$1"
+}
+for size in 32 128 256; do
+  got=$(png_size "$work/root/usr/share/icons/hicolor/${size}x${size}/apps/$app_id.png")
   [ "$got" = "${size}x${size}" ] || fail "the ${size}x${size} icon is $got"
+done
+for name in tray tray-recording; do
+  got=$(png_size "$work/root/usr/share/icons/hicolor/48x48/status/$app_id-$name.png")
+  [ "$got" = "48x48" ] || fail "the tray icon $name is $got"
 done
 
 echo "== the installed program starts"

@@ -76,7 +76,9 @@ TEST(HeadlessWindows, HiddenWindowsReportHiddenAndCannotTakeFocus) {
 
 TEST(HeadlessTray, ItemsMoveInAndOutOfTheMenuKeepingTheirText) {
   auto& hl = install();
-  ASSERT_TRUE(tray().create("t", "png", "tip", {{"a", "A"}, {"", ""}, {"b", "B"}}).has_value());
+  ASSERT_TRUE(tray()
+                  .create("t", {"png", false, "", ""}, "tip", {{"a", "A"}, {"", ""}, {"b", "B"}})
+                  .has_value());
   ASSERT_TRUE(tray().remove_item("b").has_value());
   EXPECT_TRUE(tray().set_item_text("b", "B2").has_value());
   EXPECT_FALSE(tray().item_index("b").has_value());

@@ -619,6 +619,19 @@ std::expected<void, std::string> HeadlessWindows::emit(const std::string& label,
   return {};
 }
 
+std::expected<void, std::string> HeadlessWindows::show_note(const std::string& label,
+                                                            const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return std::unexpected("window not found: " + label);
+  notes_.emplace_back(label, text);
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessWindows::notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_;
+}
+
 std::optional<Monitor> HeadlessWindows::primary_monitor() {
   std::lock_guard lock(mutex_);
   return monitor_;
@@ -705,8 +718,17 @@ void HeadlessTray::click(const std::string& item_id) {
   if (handler) on_loop_([&] { handler(item_id); });
 }
 
-std::expected<void, std::string> HeadlessTray::create(const std::string& id,
-                                                      const std::string& image,
+void HeadlessTray::set_host(bool present) {
+  std::lock_guard lock(mutex_);
+  host_ = present;
+}
+
+bool HeadlessTray::has_host() {
+  std::lock_guard lock(mutex_);
+  return host_;
+}
+
+std::expected<void, std::string> HeadlessTray::create(const std::string& id, const TrayImage& image,
                                                       const std::string& tooltip,
                                                       const std::vector<TrayItem>& menu) {
   std::lock_guard lock(mutex_);
@@ -715,8 +737,8 @@ std::expected<void, std::string> HeadlessTray::create(const std::string& id,
     fail_create_.reset();
     return std::unexpected(error);
   }
-  if (image.empty()) return std::unexpected(std::string("tray image is empty"));
-  icon_ = Icon{id, image, tooltip};
+  if (image.png.empty()) return std::unexpected(std::string("tray image is empty"));
+  icon_ = Icon{id, image.png, tooltip, image};
   menu_ = menu;
   return {};
 }
@@ -727,10 +749,11 @@ bool HeadlessTray::exists(const std::string& id) {
 }
 
 std::expected<void, std::string> HeadlessTray::set_image(const std::string& id,
-                                                         const std::string& image) {
+                                                         const TrayImage& image) {
   std::lock_guard lock(mutex_);
   if (!icon_ || icon_->id != id) return std::unexpected("tray icon not found: " + id);
-  icon_->image = image;
+  icon_->image = image.png;
+  icon_->full = image;
   return {};
 }
 

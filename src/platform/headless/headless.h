@@ -208,6 +208,8 @@ class HeadlessWindows : public Windows {
   bool request_close(const std::string& label);
   std::optional<HeadlessWindow> window(const std::string& label) const;
   std::vector<EmittedEvent> events() const;
+  // The notes shown above each window's page, oldest first.
+  std::vector<std::pair<std::string, std::string>> notes() const;
   std::vector<EmittedEvent> events_for(const std::string& label, const std::string& event) const;
   // A page command as the page would send it; the reply arrives through the returned future.
   struct Reply {
@@ -238,6 +240,8 @@ class HeadlessWindows : public Windows {
   std::expected<Rect, std::string> bounds(const std::string& label) override;
   std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                         const std::string& payload_json) override;
+  std::expected<void, std::string> show_note(const std::string& label,
+                                             const std::string& text) override;
   std::optional<Monitor> primary_monitor() override;
   std::optional<Point> pointer_position() override;
   void set_event_handler(
@@ -263,6 +267,7 @@ class HeadlessWindows : public Windows {
   std::optional<Monitor> monitor_ = Monitor{{0, 0, 1920, 1040}, 1.0};
   std::optional<Point> pointer_;
   std::vector<EmittedEvent> events_;
+  std::vector<std::pair<std::string, std::string>> notes_;
   std::function<bool(const std::string&, WindowEventKind)> event_handler_;
   std::function<void(PageCall)> page_call_handler_;
   PageSource page_source_;
@@ -273,22 +278,26 @@ class HeadlessTray : public Tray {
  public:
   struct Icon {
     std::string id;
-    std::string image;
+    std::string image;  // the drawing as the application gave it
     std::string tooltip;
+    TrayImage full;  // every form the application gave
   };
   void fail_create(std::string error);
+  // Whether a panel shows the icon (true unless set).
+  void set_host(bool present);
   std::optional<Icon> icon() const;
   std::vector<TrayItem> menu() const;
   // A click on a menu item, delivered on the event loop's thread (this call waits for it).
   void click(const std::string& item_id);
   std::function<void(const std::function<void()>&)> on_loop_ = [](const auto& job) { job(); };
 
-  std::expected<void, std::string> create(const std::string& id, const std::string& image,
+  std::expected<void, std::string> create(const std::string& id, const TrayImage& image,
                                           const std::string& tooltip,
                                           const std::vector<TrayItem>& menu) override;
   bool exists(const std::string& id) override;
   std::expected<void, std::string> set_image(const std::string& id,
-                                             const std::string& image) override;
+                                             const TrayImage& image) override;
+  bool has_host() override;
   std::expected<void, std::string> set_tooltip(const std::string& id,
                                                const std::string& tooltip) override;
   std::expected<void, std::string> set_item_text(const std::string& item_id,
@@ -308,6 +317,7 @@ class HeadlessTray : public Tray {
   std::map<std::string, TrayItem> detached_;
   std::optional<std::string> fail_create_;
   std::function<void(const std::string&)> click_handler_;
+  bool host_ = true;
 };
 
 class HeadlessLoop : public EventLoop {

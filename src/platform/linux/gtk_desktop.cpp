@@ -10,6 +10,14 @@
 #include "platform/posix/posix.h"
 
 namespace wendrova::platform::linuxdesk {
+namespace {
+
+// What docks and window switchers match a window against: its WM_CLASS names the menu entry
+// (the instance is the entry's id, the class its StartupWMClass).
+constexpr const char* kEntryId = "one.lenticorva.parlendo.desktop";
+constexpr const char* kWindowClass = "Wendrova";
+
+}  // namespace
 
 std::expected<DesktopServices, std::string> open_desktop() {
   // Our own X threads may run beside GTK's; Xlib must know before anyone touches it.
@@ -20,8 +28,12 @@ std::expected<DesktopServices, std::string> open_desktop() {
   gtk_disable_setlocale();
   std::setlocale(LC_ALL, "");
   std::setlocale(LC_NUMERIC, "C");
+  g_set_prgname(kEntryId);
+  g_set_application_name(kWindowClass);
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("Die Fenster (GTK) finden keinen X-Server (X11, DISPLAY)."));
+  // After the start of GTK, which sets the class from the program's name.
+  gdk_set_program_class(kWindowClass);
   const char* webdriver = std::getenv("WENDROVA_WEBDRIVER");
   const bool automation = webdriver != nullptr && std::string_view(webdriver) == "1";
 

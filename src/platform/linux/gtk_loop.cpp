@@ -37,8 +37,19 @@ int GtkLoop::run() {
     }
     run_pending();
   }
+  std::vector<std::function<void()>> end_jobs;
+  {
+    std::lock_guard lock(mutex_);
+    end_jobs.swap(end_jobs_);
+  }
+  for (auto& job : end_jobs) job();
   std::lock_guard lock(mutex_);
   return code_.value_or(0);
+}
+
+void GtkLoop::at_end(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  end_jobs_.push_back(std::move(job));
 }
 
 void GtkLoop::quit(int code) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/desktop.h"
 
@@ -32,6 +33,9 @@ class GtkLoop : public EventLoop {
   void on_ui(std::function<void()> job);
   // Runs job on the UI thread and waits for it; false when the loop has ended before.
   bool run_on_ui_and_wait(const std::function<void()>& job);
+  // Runs job on the UI thread once the loop has ended, before run() returns: the process ends
+  // right after without destructors, so what must not outlive it is cleared here.
+  void at_end(std::function<void()> job);
 
  private:
   static gboolean dispatch(gpointer self);
@@ -39,6 +43,7 @@ class GtkLoop : public EventLoop {
 
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<std::function<void()>> end_jobs_;
   bool scheduled_ = false;
   bool ended_ = false;
   std::optional<int> code_;

@@ -1,7 +1,9 @@
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +22,8 @@ constexpr int kBusTimeoutMs = 2000;
 
 constexpr const char* kNoTrayHost =
     "Wendrova: Kein Infobereich gefunden (kein StatusNotifier-Dienst auf dem Sitzungsbus). "
-    "Das Programm läuft ohne Symbol weiter; ein zweiter Start öffnet das Hauptfenster.\n";
+    "Das Programm läuft ohne Symbol weiter und zeigt sein Hauptfenster.\n";
+constexpr const char* kIconDirPrefix = "wendrova-tray-";
 
 // Whether a tray host listens on the session bus; asked once at start, with a time limit.
 // The bus is the process's shared connection, which the indicator library fetches for itself
@@ -39,34 +42,62 @@ bool tray_host_present(GDBusConnection* bus) {
   return owned;
 }
 
+// Image folders of earlier runs that ended without clearing theirs (killed, crashed).
+void remove_folders_of_dead_runs(const std::filesystem::path& runtime) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runtime, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kIconDirPrefix)) continue;
+    const std::string digits = name.substr(std::string_view(kIconDirPrefix).size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid == getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
 // The tray icon as a StatusNotifierItem, its menu exported over the session bus. The menu
 // lives in a model that any thread may change; the GTK menu follows on the UI thread.
 class IndicatorTray : public Tray {
  public:
-  explicit IndicatorTray(GtkLoop& loop) : loop_(loop) {}
-
-  ~IndicatorTray() override {
-    std::error_code ec;
-    if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ec);
+  // The program ends without running destructors, so the image folder goes when the loop ends.
+  explicit IndicatorTray(GtkLoop& loop) : loop_(loop) {
+    loop_.at_end([this] { remove_icon_dir(); });
   }
 
-  std::expected<void, std::string> create(const std::string& id, const std::string& image,
+  ~IndicatorTray() override {
+    remove_icon_dir();
+    if (bus_ != nullptr) g_object_unref(bus_);
+  }
+
+  std::expected<void, std::string> create(const std::string& id, const TrayImage& image,
                                           const std::string& tooltip,
                                           const std::vector<TrayItem>& menu) override {
-    if (image.empty()) return std::unexpected(std::string("tray image is empty"));
-    std::string icon;
+    if (image.png.empty()) return std::unexpected(std::string("tray image is empty"));
     {
       std::lock_guard lock(mutex_);
       if (id_) return std::unexpected("a tray icon `" + *id_ + "` already exists");
-      auto written = write_icon(image);
-      if (!written) return std::unexpected(written.error());
-      icon = *written;
+      if (auto made = make_icon_dir(); !made) return std::unexpected(made.error());
       id_ = id;
       tooltip_ = tooltip;
       menu_ = menu;
     }
-    loop_.on_ui([this, id, icon, tooltip, menu] { build(id, icon, tooltip, menu); });
+    // The indicator's own connection is this one: it is there, and ready, before it asks.
+    if (bus_ == nullptr) bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const bool host = tray_host_present(bus_);
+    {
+      std::lock_guard lock(mutex_);
+      host_ = host;
+    }
+    if (!host) std::fputs(kNoTrayHost, stderr);
+    loop_.on_ui([this, id, image, tooltip, menu] { build(id, image, tooltip, menu); });
     return {};
+  }
+
+  bool has_host() override {
+    std::lock_guard lock(mutex_);
+    return host_;
   }
 
   bool exists(const std::string& id) override {
@@ -75,22 +106,24 @@ class IndicatorTray : public Tray {
   }
 
   std::expected<void, std::string> set_image(const std::string& id,
-                                             const std::string& image) override {
-    std::string icon, tooltip, old;
+                                             const TrayImage& image) override {
+    if (image.png.empty()) return std::unexpected(std::string("tray image is empty"));
+    std::string tooltip;
     {
       std::lock_guard lock(mutex_);
       if (!id_ || *id_ != id) return std::unexpected("tray icon not found: " + id);
-      old = icon_name_;
-      auto written = write_icon(image);
-      if (!written) return std::unexpected(written.error());
-      icon = *written;
       tooltip = tooltip_;
     }
-    loop_.on_ui([this, icon, tooltip, old] {
-      if (indicator_ != nullptr)
-        app_indicator_set_icon_full(indicator_, icon.c_str(), tooltip.c_str());
-      std::error_code ec;
-      std::filesystem::remove(icon_dir_ / (old + ".png"), ec);
+    loop_.on_ui([this, image, tooltip] {
+      if (indicator_ == nullptr) return;
+      const std::string old = icon_file_;
+      auto icon = icon_for(image);
+      if (!icon) return;
+      app_indicator_set_icon_full(indicator_, icon->c_str(), tooltip.c_str());
+      if (!old.empty() && old != icon_file_) {
+        std::error_code ec;
+        std::filesystem::remove(icon_dir_ / (old + ".png"), ec);
+      }
     });
     return {};
   }
@@ -194,20 +227,45 @@ class IndicatorTray : public Tray {
                         [&](const TrayItem& i) { return !i.id.empty() && i.id == item_id; });
   }
 
-  // Writes the PNG under a new name (hosts keep an icon by its name) and returns that name.
-  std::expected<std::string, std::string> write_icon(const std::string& png) {
-    if (icon_dir_.empty()) {
-      const char* runtime = g_get_user_runtime_dir();
-      icon_dir_ = std::filesystem::path(runtime) / ("wendrova-tray-" + std::to_string(getpid()));
-      std::error_code ec;
-      std::filesystem::create_directories(icon_dir_, ec);
-      std::filesystem::permissions(icon_dir_, std::filesystem::perms::owner_all, ec);
+  // Under the mutex. The folder for the image files, which the indicator names to the host as
+  // its icon theme path.
+  std::expected<void, std::string> make_icon_dir() {
+    if (!icon_dir_.empty()) return {};
+    const std::filesystem::path runtime = g_get_user_runtime_dir();
+    remove_folders_of_dead_runs(runtime);
+    auto dir = runtime / (kIconDirPrefix + std::to_string(getpid()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    if (ec)
+      return std::unexpected("Der Ordner für das Symbol des Infobereichs ließ sich nicht anlegen.");
+    icon_dir_ = dir;
+    return {};
+  }
+
+  void remove_icon_dir() {
+    std::filesystem::path dir;
+    {
+      std::lock_guard lock(mutex_);
+      dir = icon_dir_;
     }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+
+  // UI thread. The icon the host is to show: the installed theme's icon where there is one,
+  // else the PNG written under a new name (hosts keep an icon by its name).
+  std::optional<std::string> icon_for(const TrayImage& image) {
+    if (!image.theme_name.empty() &&
+        gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), image.theme_name.c_str())) {
+      return image.theme_name;
+    }
+    const std::string& png = image.shown_png.empty() ? image.png : image.shown_png;
     std::string name = "wendrova-" + std::to_string(++icon_serial_);
     std::ofstream out(icon_dir_ / (name + ".png"), std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
-    if (!out) return std::unexpected("Das Symbol des Infobereichs ließ sich nicht schreiben.");
-    icon_name_ = name;
+    if (!out) return std::nullopt;
+    icon_file_ = name;
     return name;
   }
 
@@ -237,12 +295,12 @@ class IndicatorTray : public Tray {
     if (handler) handler(id);
   }
 
-  void build(const std::string& id, const std::string& icon, const std::string& tooltip,
+  void build(const std::string& id, const TrayImage& image, const std::string& tooltip,
              const std::vector<TrayItem>& menu) {
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!tray_host_present(bus_)) std::fputs(kNoTrayHost, stderr);
+    // An icon that cannot be written leaves the item without one rather than without a menu.
+    const std::string icon = icon_for(image).value_or("");
     // No stand-in icon in an old-style tray: without a host the item waits for one to appear,
-    // and the message above has said so.
+    // and the main window has said so.
     auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
     klass->fallback = nullptr;
     klass->unfallback = nullptr;
@@ -258,7 +316,6 @@ class IndicatorTray : public Tray {
 
   GtkLoop& loop_;
   // UI thread only.
-  GDBusConnection* bus_ = nullptr;  // held for the process's life, see tray_host_present
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_widget_ = nullptr;
   std::map<std::string, GtkWidget*> widgets_;
@@ -270,7 +327,11 @@ class IndicatorTray : public Tray {
   std::map<std::string, TrayItem> detached_;
   std::function<void(const std::string&)> click_handler_;
   std::filesystem::path icon_dir_;
-  std::string icon_name_;
+  bool host_ = false;
+  // The thread that creates the tray only; held for the process's life, see tray_host_present.
+  GDBusConnection* bus_ = nullptr;
+  // UI thread only.
+  std::string icon_file_;
   int icon_serial_ = 0;
 };
 

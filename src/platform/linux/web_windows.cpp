@@ -108,6 +108,8 @@ struct UiWindow {
   std::string label;
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
+  GtkWidget* page_box = nullptr;  // holds the note above the view
+  GtkWidget* note = nullptr;
 };
 
 class GtkWebWindows : public WebWindows {
@@ -241,6 +243,12 @@ class GtkWebWindows : public WebWindows {
           webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view), script.c_str(), -1, nullptr,
                                               nullptr, nullptr, nullptr, nullptr);
         });
+  }
+
+  std::expected<void, std::string> show_note(const std::string& label,
+                                             const std::string& text) override {
+    return change(
+        label, [](Shadow&) {}, [text](UiWindow& w) { put_note(w, text); });
   }
 
   std::optional<Monitor> primary_monitor() override {
@@ -407,14 +415,81 @@ class GtkWebWindows : public WebWindows {
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&GtkWebWindows::on_focus_in), ui.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&GtkWebWindows::on_focus_out), ui.get());
     g_signal_connect(window, "configure-event", G_CALLBACK(&GtkWebWindows::on_configure), ui.get());
-    gtk_container_add(GTK_CONTAINER(window), view);
-    gtk_widget_show(view);
+    add_page(*ui, view);
+    set_program_icon(w);
     if (shadow.ignore_cursor) apply_input_shape(window, true);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (own_prefix() + o.page).c_str());
     // Made on the X server at once, hidden or not, so its page loads and it can be placed.
     gtk_widget_realize(window);
     if (shadow.visible) gtk_widget_show(window);
     ui_[o.label] = std::move(ui);
+  }
+
+  // The view in a box of its own, so that a note can go above it.
+  static void add_page(UiWindow& ui, GtkWidget* view) {
+    ui.page_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(ui.page_box), view, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(ui.window), ui.page_box);
+    gtk_widget_show(view);
+    gtk_widget_show(ui.page_box);
+  }
+
+  // An info bar above the page with a close button; a new note replaces the last one.
+  static void put_note(UiWindow& ui, const std::string& text) {
+    if (ui.page_box == nullptr) return;
+    if (ui.note != nullptr) gtk_widget_destroy(ui.note);
+    GtkWidget* bar = gtk_info_bar_new();
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_INFO);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+    GtkWidget* words = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(words), TRUE);
+    gtk_label_set_xalign(GTK_LABEL(words), 0);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), words);
+    auto closed = +[](GtkInfoBar* bar, gint, gpointer data) {
+      auto* ui = static_cast<UiWindow*>(data);
+      if (ui->note == GTK_WIDGET(bar)) ui->note = nullptr;
+      gtk_widget_destroy(GTK_WIDGET(bar));
+    };
+    g_signal_connect(bar, "response", G_CALLBACK(closed), &ui);
+    gtk_box_pack_start(GTK_BOX(ui.page_box), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+    ui.note = bar;
+  }
+
+  // The program's icon from the built-in front end, for the title bar, the task bar and the
+  // window switcher; read once.
+  void set_program_icon(GtkWindow* window) {
+    if (!icons_read_) {
+      icons_read_ = true;
+      PageSource source;
+      {
+        std::lock_guard lock(mutex_);
+        source = page_source_;
+      }
+      std::optional<PageFile> file = source ? source("/icon.png") : std::nullopt;
+      GdkPixbuf* full = nullptr;
+      if (file) {
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file->body.data()),
+                                    file->body.size(), nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+          full = gdk_pixbuf_loader_get_pixbuf(loader);
+          if (full != nullptr) g_object_ref(full);
+        } else {
+          gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+      }
+      // Up to 128 pixels: one X request cannot carry a larger one beside the others.
+      if (full != nullptr) {
+        for (int size : {16, 32, 48, 64, 128}) {
+          icons_ =
+              g_list_append(icons_, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR));
+        }
+        g_object_unref(full);
+      }
+    }
+    if (icons_ != nullptr) gtk_window_set_icon_list(window, icons_);
   }
 
   static void serve(WebKitURISchemeRequest* request, gpointer self) {
@@ -578,6 +653,8 @@ class GtkWebWindows : public WebWindows {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<UiWindow>> ui_;  // UI thread only
   std::vector<std::unique_ptr<UiWindow>> closed_;
+  bool icons_read_ = false;  // UI thread only
+  GList* icons_ = nullptr;   // of GdkPixbuf, kept for the run
 
   std::mutex mutex_;
   std::map<std::string, Shadow> shadows_;
