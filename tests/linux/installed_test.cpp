@@ -43,6 +43,18 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// The value of a key of the entry's main group; empty when it has none.
+std::string entry_value(const fs::path& entry, const std::string& key) {
+  std::istringstream in(read_file(entry));
+  std::string line;
+  bool main_group = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with('[')) main_group = line == "[Desktop Entry]";
+    if (main_group && line.starts_with(key + "=")) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
 // The command of the entry's Exec line, split at blanks (the entry quotes nothing).
 std::vector<std::string> exec_command(const fs::path& entry) {
   std::istringstream in(read_file(entry));
@@ -117,6 +129,8 @@ class InstalledProgram : public ::testing::Test {
         {"LOCALAPPDATA", std::nullopt},
         {"APPDATA", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt},
+        // The session's data folders include the installation's, as a desktop's do.
+        {"XDG_DATA_DIRS", entry_.parent_path().parent_path().string() + ":/usr/share"},
         {"LSAN_OPTIONS", toolkit_leak_options()},
         // The maker's server is the stand-in.
         {"PARLENDO_API", server_.base_url()},
@@ -209,6 +223,16 @@ TEST_F(InstalledProgram, StartsAsTheMenuEntrySaysWithTrayWindowSecondStartAndDic
     EXPECT_TRUE(wait_until([&] { return viewable("Wendrova"); }, 60s))
         << "the main window did not show at the first start\n"
         << read_file(first->err_path());
+    // The panel finds the installed tray icon by its name in the icon theme, and a dock the
+    // window's menu entry by its class.
+    EXPECT_EQ((*watcher)->item_property(*item, "IconName"), "one.lenticorva.parlendo.desktop-tray");
+    auto main = find_window(x_->display, "Wendrova");
+    ASSERT_TRUE(main);
+    const std::string wm_class = "\"" + entry_value(entry_, "StartupWMClass") + "\"";
+    auto shown = run_process("/usr/bin/xprop", {"xprop", "-display", x_->display, "-id",
+                                                std::to_string(main->id), "WM_CLASS"});
+    EXPECT_NE(wm_class, "\"\"") << "the entry has no StartupWMClass";
+    EXPECT_TRUE(shown.out.ends_with(", " + wm_class + "\n")) << shown.out;
     ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
     auto ended = first->wait(30s);
     EXPECT_EQ(ended.exit_code, 0) << ended.err;

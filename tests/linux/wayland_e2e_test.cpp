@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
+#include "linux/status_watcher.h"
 #include "linux/test_portal.h"
 #include "standin/server.h"
 #include "support/process.h"
@@ -61,6 +62,11 @@ class WaylandDesktop : public ::testing::Test {
     if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
     bus_ = start_session_bus();
     if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    // A panel's tray host, as on a real desktop: without one the main window would show at
+    // start and be the window in front that takes the paste.
+    auto watcher = StatusWatcher::start(bus_->address);
+    ASSERT_TRUE(watcher) << watcher.error();
+    watcher_ = std::move(*watcher);
     sound_ = start_sound_server();
     if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
     auto speech = spoken_german(dir_.path(), "Hallo aus Wayland");
@@ -120,6 +126,7 @@ class WaylandDesktop : public ::testing::Test {
   std::filesystem::path program_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<StatusWatcher> watcher_;
   std::unique_ptr<SoundServer> sound_;
   std::unique_ptr<TestPortal> portal_;
   std::string speech_;

@@ -1,8 +1,12 @@
 // The real program's windows, tray and event loop on an X server and a session bus of the
 // test's own: what a user sees of it, read from the X server and the session bus.
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -37,6 +41,40 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// The tray's image folders left in the runtime folder.
+std::vector<std::string> tray_folders(const fs::path& runtime) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime, ec)) {
+    auto name = entry.path().filename().string();
+    if (name.starts_with("wendrova-tray-")) found.push_back(name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// One property of a window as xprop prints it.
+std::string window_property(const std::string& display, std::uint64_t window,
+                            const std::string& name) {
+  auto shown = run_process("/usr/bin/xprop",
+                           {"xprop", "-display", display, "-id", std::to_string(window), name});
+  return shown.out;
+}
+
+// The RGBA pixel of a PNG file as GTK reads it; none when it does not decode.
+std::optional<std::array<int, 4>> png_pixel(const fs::path& file, int x, int y, int* size) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  if (image == nullptr) return std::nullopt;
+  std::optional<std::array<int, 4>> pixel;
+  *size = gdk_pixbuf_get_width(image);
+  if (gdk_pixbuf_get_has_alpha(image) && x < *size && y < gdk_pixbuf_get_height(image)) {
+    const guchar* p = gdk_pixbuf_get_pixels(image) + y * gdk_pixbuf_get_rowstride(image) + x * 4;
+    pixel = std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  }
+  g_object_unref(image);
+  return pixel;
 }
 
 // The WebKit helper processes the program started.
@@ -123,29 +161,76 @@ class LinuxWindows : public ::testing::Test {
   standin::Server server_;
 };
 
-TEST_F(LinuxWindows, WithoutATrayHostTheProgramRunsOnAndASecondStartShowsTheMainWindow) {
+// Without a tray host a start must show something: the main window, with a note that says
+// where the program stays. It carries the program's name and icon for docks and switchers.
+TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndTheProgramsIdentity) {
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
   ASSERT_TRUE(wait_until(
       [&] { return find_window(x_->display, kMainTitle) && find_window(x_->display, kBarTitle); },
       60s))
       << "the windows were not made";
-  EXPECT_FALSE(viewable(kMainTitle)) << "the main window shows at a start that is not the first";
+  EXPECT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
+      << "without a tray host the main window does not show at start";
   EXPECT_FALSE(viewable(kBarTitle));
   ASSERT_TRUE(wait_until(
       [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 30s))
       << "no word on standard error about the missing tray\n"
       << read_file(program.err_path());
   ASSERT_TRUE(process_alive(program.pid()));
-
-  auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), 60s);
-  EXPECT_EQ(second.exit_code, 0) << second.err;
-  ASSERT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
-      << "the second start did not show the main window";
-  auto shot = screenshot(kMainTitle, "main-window.png");
+  auto shot = screenshot(kMainTitle, "main-window-without-tray.png");
   std::error_code ec;
   EXPECT_GT(fs::file_size(shot, ec), 20000u) << "the main window's page was not drawn: " << shot;
 
+  // Docks match the window to the menu entry by its class, and show its icon.
+  auto main = find_window(x_->display, kMainTitle);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(window_property(x_->display, main->id, "WM_CLASS"),
+            "WM_CLASS(STRING) = \"one.lenticorva.parlendo.desktop\", \"Wendrova\"\n");
+  const std::string icon = window_property(x_->display, main->id, "_NET_WM_ICON");
+  for (const char* size : {"Icon (16 x 16):", "Icon (48 x 48):", "Icon (128 x 128):"})
+    EXPECT_NE(icon.find(size), std::string::npos) << size << "\n" << icon.substr(0, 200);
+
+  auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), 60s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_TRUE(viewable(kMainTitle));
+
   expect_clean_end(program);
+  EXPECT_EQ(tray_folders(dir_ / "run"), std::vector<std::string>{})
+      << "the tray's image folder outlived SIGTERM";
+}
+
+// The tray's images live in the runtime folder only while the program runs: they go at a quit
+// from the menu, and a start clears what a killed run left.
+TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns) {
+  Process ended("/bin/true", {"true"}, {});
+  ASSERT_EQ(ended.wait(10s).exit_code, 0);
+  program_env();  // makes the runtime folder
+  // A run that ended without clearing its folder (killed), and one that still runs.
+  const std::string dead = "wendrova-tray-" + std::to_string(ended.pid());
+  const std::string alive = "wendrova-tray-" + std::to_string(::getpid());
+  write_file(dir_ / "run" / dead / "wendrova-1.png", "png");
+  write_file(dir_ / "run" / alive / "wendrova-1.png", "png");
+  auto watcher = StatusWatcher::start(bus_->address);
+  ASSERT_TRUE(watcher) << watcher.error();
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  auto item = (*watcher)->wait_for_item(60s);
+  ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
+  const std::string own = "wendrova-tray-" + std::to_string(program.pid());
+  EXPECT_EQ(tray_folders(dir_ / "run"), (std::vector<std::string>{alive, own}));
+
+  std::expected<std::vector<std::string>, std::string> labels;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        labels = (*watcher)->menu_labels(*item);
+        return labels &&
+               std::find(labels->begin(), labels->end(), "Wendrova beenden") != labels->end();
+      },
+      30s));
+  ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
+  auto result = program.wait(30s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(tray_folders(dir_ / "run"), std::vector<std::string>{alive})
+      << "the tray's image folder outlived the quit";
 }
 
 TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWindow) {
@@ -182,6 +267,22 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
   EXPECT_EQ(read_file(program.err_path()).find("Infobereich"), std::string::npos)
       << "a tray host is there";
 
+  // Not installed, the icon is a file in the item's theme path: light with a dark edge, so
+  // that it reads on dark and on light panels.
+  auto name = (*watcher)->item_property(*item, "IconName");
+  auto path = (*watcher)->item_property(*item, "IconThemePath");
+  ASSERT_TRUE(name && path) << (name ? path.error() : name.error());
+  EXPECT_EQ(fs::path(*path), dir_ / "run" / ("wendrova-tray-" + std::to_string(program.pid())));
+  int size = 0;
+  auto capsule = png_pixel(fs::path(*path) / (*name + ".png"), 24, 18, &size);
+  auto edge = png_pixel(fs::path(*path) / (*name + ".png"), 24, 3, &size);
+  ASSERT_TRUE(capsule && edge) << "the icon " << *path << "/" << *name << ".png does not decode";
+  EXPECT_EQ(size, 48);
+  EXPECT_EQ((*capsule)[3], 255);
+  EXPECT_GT((*capsule)[0] + (*capsule)[1] + (*capsule)[2], 600) << "the drawing is not light";
+  EXPECT_EQ((*edge)[3], 255);
+  EXPECT_LT((*edge)[0] + (*edge)[1] + (*edge)[2], 120) << "the edge is not dark";
+
   ASSERT_FALSE(viewable(kMainTitle));
   auto clicked = (*watcher)->click(*item, "Einstellungen …");
   ASSERT_TRUE(clicked) << clicked.error();
@@ -189,6 +290,8 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
       << "the settings entry did not show the main window";
 
   expect_clean_end(program);
+  EXPECT_EQ(tray_folders(dir_ / "run"), std::vector<std::string>{})
+      << "the tray's image folder outlived SIGTERM";
 }
 
 TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReachesSettingsJson) {
