@@ -304,19 +304,59 @@ class IndicatorTray : public Tray {
     auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
     klass->fallback = nullptr;
     klass->unfallback = nullptr;
-    indicator_ = app_indicator_new_with_path(
-        id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
-    app_indicator_set_title(indicator_, tooltip.c_str());
+    id_text_ = id;
     menu_widget_ = gtk_menu_new();
+    g_object_ref_sink(menu_widget_);  // ours too, so that a new indicator can take it over
     for (const auto& item : menu)
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_widget_), make_item(item));
+    make_indicator(icon, tooltip);
+    bool host = false;
+    {
+      std::lock_guard lock(mutex_);
+      host = host_;
+    }
+    if (host) g_timeout_add_seconds(kRegisterCheckSeconds, &IndicatorTray::check_registered, this);
+  }
+
+  void make_indicator(const std::string& icon, const std::string& tooltip) {
+    indicator_ =
+        app_indicator_new_with_path(id_text_.c_str(), icon.c_str(),
+                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    app_indicator_set_title(indicator_, tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_widget_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
 
+  // The indicator library fetches its bus connection and watches the host's name at the same
+  // time; when the name's answer comes first it cannot reach the host and never registers
+  // (GLib says "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"). An
+  // indicator that is not connected while the host is there is made anew, a few times.
+  static gboolean check_registered(gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    gboolean connected = FALSE;
+    g_object_get(self->indicator_, "connected", &connected, nullptr);
+    if (connected || self->rebuilds_ >= kMaxRebuilds || !tray_host_present(self->bus_))
+      return G_SOURCE_REMOVE;
+    ++self->rebuilds_;
+    std::fputs("Wendrova: Das Symbol hat sich beim Infobereich nicht angemeldet; neuer Versuch.\n",
+               stderr);
+    const std::string icon = app_indicator_get_icon(self->indicator_);
+    const char* title = app_indicator_get_title(self->indicator_);
+    const std::string tooltip = title != nullptr ? title : "";
+    app_indicator_set_status(self->indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(self->indicator_);
+    self->make_indicator(icon, tooltip);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static constexpr guint kRegisterCheckSeconds = 5;
+  static constexpr int kMaxRebuilds = 3;
+
   GtkLoop& loop_;
   // UI thread only.
   AppIndicator* indicator_ = nullptr;
+  std::string id_text_;
+  int rebuilds_ = 0;
   GtkWidget* menu_widget_ = nullptr;
   std::map<std::string, GtkWidget*> widgets_;
 
