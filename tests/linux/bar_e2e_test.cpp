@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
+#include "linux/status_watcher.h"
 #include "standin/server.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -101,6 +102,11 @@ class LinuxBar : public ::testing::Test {
     if (!x_) GTEST_SKIP() << "No X server for the bar test: " << last_server_error();
     bus_ = start_session_bus();
     if (!bus_) GTEST_SKIP() << "No session bus for the bar test: " << last_server_error();
+    // A panel's tray host, as on a real desktop: without one the main window would show at
+    // start, over the desktop the pictures look at.
+    auto watcher = StatusWatcher::start(bus_->address);
+    ASSERT_TRUE(watcher) << watcher.error();
+    watcher_ = std::move(*watcher);
     sound_ = start_sound_server();
     if (!sound_) GTEST_SKIP() << "No sound server for the bar test: " << last_server_error();
     auto speech = spoken_german(dir_.path(), "Hallo aus dem Test");
@@ -308,6 +314,7 @@ class LinuxBar : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<StatusWatcher> watcher_;
   std::unique_ptr<SoundServer> sound_;
   std::string speech_;
   standin::Server server_;
