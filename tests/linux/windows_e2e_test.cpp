@@ -226,6 +226,10 @@ TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns
                std::find(labels->begin(), labels->end(), "Wendrova beenden") != labels->end();
       },
       30s));
+  // A registered item is left alone past the check that remakes one that never registered.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(read_file(program.err_path()).find("nicht angemeldet"), std::string::npos)
+      << read_file(program.err_path());
   ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
   auto result = program.wait(30s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
