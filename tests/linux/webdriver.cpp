@@ -120,6 +120,12 @@ std::expected<std::string, std::string> WebDriverSession::text(const std::string
   return text->get<std::string>();
 }
 
+std::expected<void, std::string> WebDriverSession::set_window_size(int width, int height) {
+  auto set = state_->post("/window/rect", {{"width", width}, {"height", height}});
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
 int WebDriverSession::program_pid() const {
   for (const auto& [pid, name] : child_processes(state_->driver->pid()))
     if (name == "wendrova") return pid;

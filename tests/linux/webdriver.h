@@ -29,6 +29,8 @@ class WebDriverSession {
   std::expected<base::Json, std::string> execute(const std::string& script);
   // The visible text of the first element matching a CSS selector.
   std::expected<std::string, std::string> text(const std::string& css);
+  // Resizes the window that holds the page (its inner size, in logical pixels).
+  std::expected<void, std::string> set_window_size(int width, int height);
   // The program's process id (the driver's child).
   int program_pid() const;
 
