@@ -40,12 +40,13 @@ constexpr int kDefaultWidth = 760;
 constexpr int kWidths[] = {kDefaultWidth, 440, 520, 600, 900, 1200};
 constexpr int kHeight = 700;
 
-// Device names as USB headsets and docks report them: with blanks, and one without any.
+// Device names as laptops, USB headsets and webcams report them: the longest wider than the
+// settings card, and one without a blank.
 constexpr const char* kLongMic =
-    "Smart Sound Technology Audio-Controller, Digitales Mikrofon-Array mit "
+    "Audio-Controller der Hauptplatine, Digitales Mikrofon-Array mit "
     "Geräuschunterdrückung (eingebaut, vorne)";
-constexpr const char* kHeadsetMic = "Evolve2 85 Stereo-Headset mit Geräuschunterdrückung (USB)";
-constexpr const char* kUnbrokenMic = "alsa_input.usb-Logitech_BRIO_4K_Stream_Edition_0A1B2C3D";
+constexpr const char* kHeadsetMic = "Stereo-Headset mit Geräuschunterdrückung (USB)";
+constexpr const char* kUnbrokenMic = "alsa_input.usb-Webcam_4K_Stream_Edition_0A1B2C3D-02.mono";
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
