@@ -737,12 +737,16 @@ TEST_F(X11Test, InjectedKeysArriveWithTheirModifiersInTheCurrentLayout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<std::uint32_t>(c.character));
     ASSERT_TRUE(keys.tap_char(c.character));
-    std::optional<std::pair<unsigned int, unsigned int>> got;
     // Presses of the modifier keys come first.
-    do got = target.next_press();
-    while (got && got->first != c.evdev + 8);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->second & kMods, c.mods);
+    std::optional<unsigned int> mods;
+    while (auto press = target.next_press()) {
+      if (press->first == c.evdev + 8) {
+        mods = press->second;
+        break;
+      }
+    }
+    ASSERT_TRUE(mods);
+    EXPECT_EQ(*mods & kMods, c.mods);
   }
   auto refused = keys.tap_char(U'中');
   ASSERT_FALSE(refused);
