@@ -39,6 +39,7 @@ struct CaptureAndContext {
 struct PasteOutcome {
   bool clipboard_only = false;
   std::optional<std::uint32_t> target;
+  platform::PasteKeys stroke = platform::PasteKeys::kCtrlV;  // the one the notice names
 };
 
 void remove_folder(const std::filesystem::path& folder) {
@@ -128,13 +129,13 @@ std::expected<PasteOutcome, std::string> paste_job(const std::string& text,
                                                    std::optional<std::uint32_t> start_process,
                                                    bool by_pause_limit, bool keep_clipboard) {
   if (by_pause_limit || is_own_window_in_front(start_process)) {
-    auto set = set_clipboard_text(text);
+    auto set = set_hand_paste_text(text);
     if (!set) return std::unexpected(set.error());
-    return PasteOutcome{true, std::nullopt};
+    return PasteOutcome{true, std::nullopt, *set};
   }
   auto pasted = paste_text(text, !keep_clipboard);
   if (!pasted) return std::unexpected(pasted.error());
-  return PasteOutcome{pasted->clipboard_only, pasted->target};
+  return PasteOutcome{pasted->clipboard_only, pasted->target, pasted->stroke};
 }
 
 // True while no newer dictation has started and none records or works.
@@ -202,7 +203,8 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
     show_notice(app, "error", kPasteFailedText, serial);
   } else if (pasted->clipboard_only) {
     show_notice(app, "info",
-                clipboard_notice(finished.by_pause_limit ? kPauseLimitWhat : kClipboardOnlyWhat),
+                clipboard_notice(finished.by_pause_limit ? kPauseLimitWhat : kClipboardOnlyWhat,
+                                 pasted->stroke),
                 serial);
   } else if (outcome.original) {
     offer_original(app, serial, *outcome.original, pasted->target);

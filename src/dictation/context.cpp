@@ -368,13 +368,13 @@ std::string_view classify_app(std::string_view program, std::optional<std::strin
   return kOther;
 }
 
-std::optional<std::string> grab_selected_text() {
+std::optional<std::string> grab_selected_text(platform::CopyKeys stroke) {
   auto& clipboard = platform::clipboard();
   const std::uint64_t before = clipboard.sequence();
   std::optional<std::string> saved;
   if (auto text = clipboard.text()) saved = std::move(*text);
 
-  if (!send_ctrl_key('c')) return std::nullopt;
+  if (!send_copy_keys(stroke)) return std::nullopt;
   bool copied = false;
   for (int i = 0; i < kCopyPolls && !copied; ++i) {
     sleep_on_clock(kCopyPoll);
@@ -414,8 +414,12 @@ audio::ContextFile detect_app_context(shell::AppHandle app, std::string tone_set
 
   audio::ContextFile context;
   context.field = std::string(category);
-  // Ctrl+C would interrupt the program running in a terminal.
-  if (!is_terminal_app(program)) context.material = grab_selected_text();
+  // Terminals copy with a stroke of their own, or with none; Ctrl+C would interrupt the
+  // program running in them, so a terminal known only by its program gets no key at all.
+  platform::CopyKeys copy = platform::keys().window_keys().copy;
+  if (copy == platform::CopyKeys::kCtrlC && is_terminal_app(program))
+    copy = platform::CopyKeys::kNone;
+  if (copy != platform::CopyKeys::kNone) context.material = grab_selected_text(copy);
   context.formulate = false;
   context.tone = tone_for(tone_setting, category);
   return context;

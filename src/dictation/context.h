@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "audio/recordings.h"
+#include "platform/input.h"
 
 namespace wendrova::shell {
 class AppHandle;
@@ -37,12 +38,15 @@ std::string program_name(std::string_view image_path);
 // browser. Keys are static texts.
 std::string_view classify_app(std::string_view program, std::optional<std::string_view> title);
 
-// Copies the selection of the application in front with Ctrl+C and puts the clipboard back as
-// it was (its text, or empty). None when nothing was copied. Trimmed, at most 20,000 characters.
-std::optional<std::string> grab_selected_text();
+// Copies the selection of the application in front with the stroke (Ctrl+C, or a terminal's
+// Ctrl+Shift+C) and puts the clipboard back as it was (its text, or empty). None when nothing
+// was copied. Trimmed, at most 20,000 characters.
+std::optional<std::string> grab_selected_text(
+    platform::CopyKeys stroke = platform::CopyKeys::kCtrlC);
 
 // The body of a dictation's context thread: classifies the application in front, publishes the
-// category while this dictation still records, then grabs the selection (never in a terminal).
+// category while this dictation still records, then grabs the selection with the copy stroke of
+// the window in front (none for the terminals that copy by selecting).
 audio::ContextFile detect_app_context(shell::AppHandle app, std::string tone_setting,
                                       std::uint64_t serial);
 

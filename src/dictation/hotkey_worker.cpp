@@ -69,8 +69,9 @@ void discard_job(shell::AppHandle& app) { discard_dictation(app); }
 void use_original_job(shell::AppHandle& app) { use_original(app); }
 
 void original_to_clipboard(shell::AppHandle& app, const std::string& original) {
-  (void)set_clipboard_text(original);
-  show_notice(app, "info", clipboard_notice("Original"), 0);
+  auto stroke = set_hand_paste_text(original);
+  show_notice(app, "info",
+              clipboard_notice("Original", stroke.value_or(platform::PasteKeys::kCtrlV)), 0);
 }
 
 }  // namespace
@@ -195,11 +196,13 @@ void paste_original(shell::AppHandle app, std::string original,
   shell::run_guarded("paste-original", [&] {
     if (is_own_window_in_front(start_process)) return original_to_clipboard(app, original);
     // Ctrl+Z goes to whatever is in front: only the program that got the paste may receive
-    // it, and never a terminal, where it would suspend the running program.
+    // it, and never a terminal (known by its window or its program), where it would suspend
+    // the running program.
     auto front = platform::foreground().current();
     const bool same_target = pasted_into && front && front->process_id == *pasted_into;
     const bool terminal =
-        front && front->image_path && is_terminal_app(program_name(*front->image_path));
+        !platform::keys().window_keys().undo ||
+        (front && front->image_path && is_terminal_app(program_name(*front->image_path)));
     if (!same_target || terminal) return original_to_clipboard(app, original);
     if (!send_ctrl_key('z')) return original_to_clipboard(app, original);
     sleep_on_clock(kAfterUndo);

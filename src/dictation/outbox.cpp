@@ -206,11 +206,10 @@ void announce_resumed_recording(shell::AppHandle app) {
 }
 
 void deliver_late_dictation(shell::AppHandle app, std::string text, std::uint64_t serial) {
-  auto written = app.runtime().spawn_blocking([text] { return set_clipboard_text(text); }).get();
+  auto written = app.runtime().spawn_blocking([text] { return set_hand_paste_text(text); }).get();
   if (!written || !*written) return;
   if (!dictation_idle(app.state<app::Core>())) return;
-  show_notice(app, "info", "Diktat nachgeholt. Text in der Zwischenablage, Strg+V fügt ein",
-              serial);
+  show_notice(app, "info", "Diktat nachgeholt. " + clipboard_notice("Text", **written), serial);
 }
 
 }  // namespace wendrova::dictation

@@ -72,8 +72,24 @@ bool send_paste_keys(PasteKeys stroke) {
 
 }  // namespace
 
+std::string paste_key_text(PasteKeys stroke) {
+  switch (stroke) {
+    case PasteKeys::kCtrlV:
+      break;
+    case PasteKeys::kCtrlShiftV:
+      return "Strg+Umschalt+V";
+    case PasteKeys::kShiftInsertPrimary:
+      return "Umschalt+Einfg";
+  }
+  return kPasteKeyText;
+}
+
+std::string clipboard_notice(const std::string& what, PasteKeys stroke) {
+  return what + " in der Zwischenablage, " + paste_key_text(stroke) + " fügt ein";
+}
+
 std::string clipboard_notice(const std::string& what) {
-  return what + " in der Zwischenablage, " + kPasteKeyText + " fügt ein";
+  return clipboard_notice(what, platform::keys().paste_keys());
 }
 
 void sleep_on_clock(base::Duration d) {
@@ -90,6 +106,15 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text) {
   return {};
 }
 
+std::expected<PasteKeys, std::string> set_hand_paste_text(const std::string& text) {
+  if (auto set = set_clipboard_text(text); !set) return std::unexpected(set.error());
+  const PasteKeys stroke = platform::keys().paste_keys();
+  // Rather name Ctrl+V than a stroke that would paste the user's old selection.
+  if (stroke == PasteKeys::kShiftInsertPrimary && !platform::clipboard().set_primary_text(text))
+    return PasteKeys::kCtrlV;
+  return stroke;
+}
+
 std::expected<PasteResult, std::string> paste_text(const std::string& text, bool restore) {
   auto& clipboard = platform::clipboard();
   std::optional<std::string> saved;
@@ -101,6 +126,7 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
   // the text as well.
   PasteResult result;
   const PasteKeys stroke = platform::keys().paste_keys();
+  result.stroke = stroke;
   const bool primary = stroke == PasteKeys::kShiftInsertPrimary;
   std::optional<std::string> saved_primary;
   if (primary) {
@@ -108,6 +134,7 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
     // Without our text there the stroke would paste the user's selection.
     if (!clipboard.set_primary_text(text)) {
       result.clipboard_only = true;
+      result.stroke = PasteKeys::kCtrlV;  // as for the hand paste: not the old selection
       return result;
     }
   }
@@ -146,6 +173,19 @@ bool send_ctrl_key(char letter) {
   return send_stroke({Key::kControl}, platform::kModControl, [letter](platform::KeyInjector& keys) {
     return keys.tap_char(static_cast<char32_t>(letter));
   });
+}
+
+bool send_copy_keys(platform::CopyKeys stroke) {
+  switch (stroke) {
+    case platform::CopyKeys::kCtrlC:
+      return send_ctrl_key('c');
+    case platform::CopyKeys::kCtrlShiftC:
+      return send_stroke({Key::kControl, Key::kShift}, platform::kModControl | platform::kModShift,
+                         [](platform::KeyInjector& keys) { return keys.tap_char(U'c'); });
+    case platform::CopyKeys::kNone:
+      break;
+  }
+  return false;
 }
 
 std::optional<std::uint32_t> foreground_process() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "platform/input.h"
 
 namespace wendrova::dictation {
 
@@ -17,18 +18,29 @@ inline constexpr const char* kClipboardUnreachable = "Zwischenablage nicht errei
 // The key text filled into the clipboard notices ("… Strg+V fügt ein").
 inline constexpr const char* kPasteKeyText = "Strg+V";
 
-// "<what> in der Zwischenablage, Strg+V fügt ein".
+// The key text of a paste stroke: "Strg+V", "Strg+Umschalt+V" or "Umschalt+Einfg".
+std::string paste_key_text(platform::PasteKeys stroke);
+
+// "<what> in der Zwischenablage, <key text> fügt ein", with the paste stroke of the window
+// in front now.
 std::string clipboard_notice(const std::string& what);
+std::string clipboard_notice(const std::string& what, platform::PasteKeys stroke);
 
 struct PasteResult {
   // The text is on the clipboard but the paste keys could not be sent: the user pastes by hand.
   bool clipboard_only = false;
   // The process whose window was in front when the paste keys went out; none when unknown.
   std::optional<std::uint32_t> target;
+  // The paste stroke of that window, for the notice when the user has to paste by hand.
+  platform::PasteKeys stroke = platform::PasteKeys::kCtrlV;
 };
 
 // Replaces the clipboard's content by the text; kClipboardUnreachable on failure.
 std::expected<void, std::string> set_clipboard_text(const std::string& text);
+
+// For the user to paste by hand: the text goes on the clipboard and, for a terminal in front
+// that pastes PRIMARY, there as well. Gives the paste stroke of the window in front.
+std::expected<platform::PasteKeys, std::string> set_hand_paste_text(const std::string& text);
 
 // Puts the text on the clipboard, waits 60 ms, sends the paste keys of the window in front,
 // waits 400 ms and, with restore, puts the earlier clipboard text back when the clipboard still
@@ -43,6 +55,10 @@ bool wait_for_modifiers_released();
 // Ctrl together with one letter ('v', 'z', 'c'); true when every key event went out. Sends
 // nothing when the user keeps holding other modifiers.
 bool send_ctrl_key(char letter);
+
+// The copy stroke (Ctrl+C or Ctrl+Shift+C); false for none or when a key event failed. Sends
+// nothing when the user keeps holding other modifiers.
+bool send_copy_keys(platform::CopyKeys stroke);
 
 // The process of the window in front; none without a window or with process id 0.
 std::optional<std::uint32_t> foreground_process();

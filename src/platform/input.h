@@ -37,6 +37,32 @@ enum class Key { kControl, kEscape, kShift, kInsert };
 // Shift+Insert for the terminals that paste the PRIMARY selection with it (xterm, urxvt).
 enum class PasteKeys { kCtrlV, kCtrlShiftV, kShiftInsertPrimary };
 
+// The key stroke that copies the selection of a window: Ctrl+C for most, Ctrl+Shift+C for the
+// terminals that paste with Ctrl+Shift+V, none for xterm and urxvt, which copy by selecting and
+// would pass any Ctrl+C on as ^C.
+enum class CopyKeys { kCtrlC, kCtrlShiftC, kNone };
+
+// The strokes a window takes. In a terminal Ctrl+C interrupts and Ctrl+Z suspends the program
+// running in it, and nothing undoes a paste.
+struct WindowKeys {
+  PasteKeys paste = PasteKeys::kCtrlV;
+  CopyKeys copy = CopyKeys::kCtrlC;
+  bool undo = true;  // Ctrl+Z undoes the last paste
+};
+
+// Every terminal of one paste stroke copies alike, so the paste stroke tells the rest.
+constexpr WindowKeys window_keys_of(PasteKeys paste) {
+  switch (paste) {
+    case PasteKeys::kCtrlV:
+      break;
+    case PasteKeys::kCtrlShiftV:
+      return {paste, CopyKeys::kCtrlShiftC, false};
+    case PasteKeys::kShiftInsertPrimary:
+      return {paste, CopyKeys::kNone, false};
+  }
+  return {};
+}
+
 class KeyInjector {
  public:
   virtual ~KeyInjector() = default;
@@ -49,6 +75,8 @@ class KeyInjector {
   virtual std::uint32_t held_modifiers() = 0;
   // The paste stroke of the window that has the keyboard focus now.
   virtual PasteKeys paste_keys() = 0;
+  // All strokes of that window.
+  WindowKeys window_keys() { return window_keys_of(paste_keys()); }
 };
 
 struct ForegroundWindow {

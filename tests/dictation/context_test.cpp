@@ -132,6 +132,11 @@ class Selection : public SpineTest {
       if (c == U'c' && modifiers == platform::kModControl) hl_->clipboard_.copy_from_user(text);
     });
   }
+  std::vector<std::string> key_events() const {
+    std::vector<std::string> out;
+    for (const auto& e : hl_->keys_.log()) out.push_back(e.event);
+    return out;
+  }
   std::vector<std::string> clipboard_writes() const {
     std::vector<std::string> out;
     for (const auto& e : hl_->clipboard_.log()) {
@@ -223,6 +228,54 @@ TEST_F(Selection, NoGrabInTerminalsOrWithOwnOrMissingWindow) {
     EXPECT_EQ(context.field, "other");
     EXPECT_EQ(context.material.has_value(), c.grabs);
     EXPECT_EQ(hl_->keys_.log().empty(), !c.grabs);
+  }
+}
+
+TEST_F(Selection, TheCopyStrokeFollowsTheWindowInFrontAndNoTerminalGetsCtrlC) {
+  using platform::PasteKeys;
+  struct Case {
+    const char* name;
+    PasteKeys window;  // what the window's class says
+    const char* image;
+    std::vector<std::string> keys;
+    bool grabs;
+  };
+  const std::vector<std::string> ctrl_c{"down Control", "tap c", "up Control"};
+  const std::vector<std::string> ctrl_shift_c{"down Control", "down Shift", "tap c", "up Shift",
+                                              "up Control"};
+  const std::vector<Case> cases{
+      {"editor", PasteKeys::kCtrlV, "/usr/bin/gedit", ctrl_c, true},
+      {"terminal by class and program", PasteKeys::kCtrlShiftV,
+       "/usr/libexec/gnome-terminal-server", ctrl_shift_c, true},
+      {"terminal by class only", PasteKeys::kCtrlShiftV, "/opt/kitty/bin/kitty-wrapper",
+       ctrl_shift_c, true},
+      // xterm copies by selecting and passes Ctrl+Shift+C on as ^C.
+      {"xterm", PasteKeys::kShiftInsertPrimary, "/usr/bin/xterm", {}, false},
+      {"xterm family by class only",
+       PasteKeys::kShiftInsertPrimary,
+       "/usr/local/bin/myterm",
+       {},
+       false},
+      {"terminal by program only", PasteKeys::kCtrlV, "/usr/bin/konsole", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hl_ = &platform::headless::install();
+    hl_->foreground_.set(program_window(80, c.image, "bash"));
+    hl_->keys_.set_paste_keys(c.window);
+    bool interrupted = false;
+    // A terminal: Ctrl+Shift+C copies, a plain Ctrl+C reaches the program running in it.
+    hl_->keys_.on_tap([&](char32_t key, std::uint32_t modifiers) {
+      if (key != U'c') return;
+      if (modifiers == platform::kModControl && c.window != PasteKeys::kCtrlV) interrupted = true;
+      if (modifiers == (platform::kModControl | platform::kModShift) ||
+          c.window == PasteKeys::kCtrlV)
+        hl_->clipboard_.copy_from_user("make -j4");
+    });
+    auto context = detect_app_context(handle_, "auto", 0);
+    EXPECT_EQ(key_events(), c.keys);
+    EXPECT_FALSE(interrupted);
+    EXPECT_EQ(context.material, c.grabs ? std::optional<std::string>("make -j4") : std::nullopt);
   }
 }
 

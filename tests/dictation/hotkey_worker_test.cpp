@@ -202,6 +202,35 @@ TEST_F(Offer, TheOriginalGoesToTheClipboardWhenTheUndoWouldGoAstray) {
   }
 }
 
+// Nothing undoes a paste in a terminal and Ctrl+Z would suspend the program running there, even
+// when the terminal is known only by its window: the original waits where the terminal's own
+// paste stroke takes it from, and the notice names that stroke.
+TEST_F(Offer, ATerminalGetsNoUndoButTheOriginalForItsOwnPasteStroke) {
+  using platform::PasteKeys;
+  struct Case {
+    PasteKeys window;
+    const char* notice;
+    std::optional<std::string> primary;
+  };
+  const Case cases[] = {
+      {PasteKeys::kCtrlShiftV, "Original in der Zwischenablage, Strg+Umschalt+V fügt ein",
+       std::nullopt},
+      {PasteKeys::kShiftInsertPrimary, "Original in der Zwischenablage, Umschalt+Einfg fügt ein",
+       "so wie gesagt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    hl_->foreground_.set(program_window(500, "/opt/term/bin/term-wrapper", "make"));
+    hl_->keys_.set_paste_keys(c.window);
+    offer_original(handle_, 9, "so wie gesagt", 500u);
+    const auto before = bar_events().size();
+    take_offer([&] { return bar_events().size() > before && bar_shows("info", c.notice); });
+    EXPECT_TRUE(key_events().empty());
+    EXPECT_EQ(hl_->clipboard_.content(), "so wie gesagt");
+    EXPECT_EQ(hl_->clipboard_.primary_content(), c.primary);
+  }
+}
+
 TEST_F(Offer, WithoutADictationHotKeyOnlyTheButtonOffersIt) {
   with_state([](app::CoreState& s) { s.hotkey_paused = true; });
   offer_original(handle_, 9, "so wie gesagt", 500u);

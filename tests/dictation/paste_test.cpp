@@ -332,8 +332,33 @@ TEST_F(Paste, PasteReportsTheProcessThatGotCtrlV) {
   EXPECT_EQ(pasted->target, 4321u);
 }
 
-TEST_F(Paste, ClipboardNoticeText) {
+TEST_F(Paste, ClipboardNoticeNamesThePasteStrokeOfTheWindowInFront) {
   EXPECT_EQ(clipboard_notice("Text"), "Text in der Zwischenablage, Strg+V fügt ein");
+  hl_->keys_.set_paste_keys(PasteKeys::kCtrlShiftV);
+  EXPECT_EQ(clipboard_notice("Text"), "Text in der Zwischenablage, Strg+Umschalt+V fügt ein");
+  hl_->keys_.set_paste_keys(PasteKeys::kShiftInsertPrimary);
+  EXPECT_EQ(clipboard_notice("Text"), "Text in der Zwischenablage, Umschalt+Einfg fügt ein");
+}
+
+TEST_F(Paste, AHandPasteTextGoesWhereTheStrokeOfTheWindowInFrontTakesItFrom) {
+  struct Case {
+    PasteKeys front;
+    std::optional<std::string> primary;
+  };
+  const Case cases[] = {
+      {PasteKeys::kCtrlV, std::nullopt},
+      {PasteKeys::kCtrlShiftV, std::nullopt},
+      {PasteKeys::kShiftInsertPrimary, "Diktat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(paste_key_text(c.front));
+    hl_ = &platform::headless::install();
+    hl_->keys_.set_paste_keys(c.front);
+    EXPECT_EQ(set_hand_paste_text("Diktat"), c.front);
+    EXPECT_EQ(hl_->clipboard_.content(), "Diktat");
+    EXPECT_EQ(hl_->clipboard_.primary_content(), c.primary);
+    EXPECT_TRUE(key_events().empty());
+  }
 }
 
 }  // namespace
