@@ -298,7 +298,8 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
 // A terminal pastes no Ctrl+V: xterm takes PRIMARY with Shift+Insert. The user starts the
 // dictation in the text window, where the probing presses cannot reach the terminal, and
 // clicks into xterm while still speaking; the text must reach the program running there, and
-// both the clipboard and the selection must hold what they held before.
+// both the clipboard and the selection must hold what they held before. A second dictation then
+// starts in xterm itself.
 TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelectionsBack) {
   const std::filesystem::path xterm_program = "/usr/bin/xterm";
   ASSERT_TRUE(std::filesystem::exists(xterm_program)) << "scripts/install-deps installs xterm";
@@ -356,6 +357,37 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
   // Nothing went to the window the dictation started in.
   EXPECT_EQ(editor.pastes(), 0);
   EXPECT_EQ(editor.text(), "");
+
+  // Now the program holds its hot key, so the next dictation can start with xterm in front.
+  // A tap lets the keys go at once, so the context is taken with xterm in front and no key held:
+  // no key may go out then, a Ctrl+C (or Ctrl+Shift+C, ^C to xterm) would end cat.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return sound_->pactl({"list", "short", "source-outputs"}).out.empty();
+      },
+      20s));
+  auto tap_hot_key = [&] {
+    EXPECT_TRUE((*keyboard)->press("Control_L"));
+    EXPECT_TRUE((*keyboard)->press("Alt_L"));
+    EXPECT_TRUE((*keyboard)->press("space"));
+    release_hot_key(**keyboard);
+  };
+  tap_hot_key();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
+      },
+      10s))
+      << "the second dictation did not record\n"
+      << report(program);
+  std::this_thread::sleep_for(1s);
+  speak(kHold);
+  tap_hot_key();
+  const std::string twice = std::string(kTranscript) + kTranscript;
+  bool appended = server_.wait_for_requests("/v1/dictate", 2, 20s) &&
+                  wait_until([&] { return read_file(typed) == twice; }, 20s);
+  EXPECT_TRUE(appended) << "xterm typed \"" << read_file(typed) << "\"\n" << report(program);
+  EXPECT_TRUE(process_alive(xterm.pid())) << "cat or xterm ended during the dictation";
 
   program.terminate();
   auto result = program.wait(15s);
