@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "platform/clock.h"
-
 namespace wendrova::base {
 
 namespace {
@@ -11,6 +9,8 @@ namespace {
 // A manual-clock waiter can miss the wake-up of an advance that lands between its deadline
 // check and its wait; it re-checks after this much real time at the latest.
 constexpr auto kManualPoll = std::chrono::milliseconds(5);
+
+std::atomic<BootTick> g_boot_tick{nullptr};
 
 class SystemClock final : public Clock {
  public:
@@ -21,7 +21,12 @@ class SystemClock final : public Clock {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   }
   Instant now() override { return std::chrono::steady_clock::now(); }
-  std::uint64_t boot_ms() override { return platform::boot_time_ms(); }
+  std::uint64_t boot_ms() override {
+    if (BootTick tick = g_boot_tick.load(std::memory_order_acquire)) return tick();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
   bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                   Instant deadline, const std::function<bool()>& pred) override {
     if (deadline == Instant::max()) {
@@ -51,6 +56,8 @@ Clock& default_clock() {
   Clock* clock = g_default_clock.load(std::memory_order_acquire);
   return clock != nullptr ? *clock : system_clock();
 }
+
+void set_boot_tick(BootTick tick) { g_boot_tick.store(tick, std::memory_order_release); }
 
 void set_default_clock(Clock* clock) { g_default_clock.store(clock, std::memory_order_release); }
 

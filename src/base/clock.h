@@ -40,6 +40,11 @@ class Clock {
 // The real clocks of the computer.
 Clock& system_clock();
 
+// The system clock's boot tick (milliseconds since boot, sleep included) comes from the
+// platform layer, which installs it with its backend; until then the monotonic clock stands in.
+using BootTick = std::uint64_t (*)();
+void set_boot_tick(BootTick tick);
+
 // The clock code uses when it is not handed one: system_clock() unless a test installed another.
 Clock& default_clock();
 // nullptr puts system_clock() back. The clock must outlive every user.

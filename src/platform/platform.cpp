@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/clock.h"
 #include "platform/backend_choice.h"
+#include "platform/clock.h"
 #include "platform/headless/headless.h"
 #include "platform/headless/window_service.h"
 #ifdef WENDROVA_HAVE_LINUX_BACKEND
@@ -29,6 +31,7 @@ Backend& backend() {
 }
 
 void set_backend(std::shared_ptr<Backend> backend) {
+  base::set_boot_tick(&boot_time_ms);
   std::lock_guard lock(g_mutex);
   g_backend = std::move(backend);
 }
