@@ -42,13 +42,13 @@ nlohmann::json seconds(double value) {
 }
 
 nlohmann::json named_summary_object(const audio::Summary& summary,
-                                    const meetings::SpeakerNames& names) {
+                                    const audio::SpeakerNames& names) {
   const std::optional<std::string> no_me;
   auto put = [&](const std::string& text) {
-    return meetings::apply_speaker_names(text, no_me, names);
+    return audio::apply_speaker_names(text, no_me, names);
   };
   auto put_all = [&](const std::vector<std::string>& texts) {
-    return meetings::apply_speaker_names_to_list(texts, no_me, names);
+    return audio::apply_speaker_names_to_list(texts, no_me, names);
   };
   nlohmann::json sections = nlohmann::json::array();
   for (const auto& section : summary.sections)
@@ -63,7 +63,7 @@ nlohmann::json named_summary_object(const audio::Summary& summary,
   return out;
 }
 
-nlohmann::json meeting_entry(const audio::Meta& meta, const meetings::SpeakerNames& names) {
+nlohmann::json meeting_entry(const audio::Meta& meta, const audio::SpeakerNames& names) {
   nlohmann::json lines = nlohmann::json::array();
   for (const auto& line : meta.lines) {
     auto name = names.find(line.speaker);
@@ -90,7 +90,7 @@ nlohmann::json meeting_entry(const audio::Meta& meta, const meetings::SpeakerNam
 
 }  // namespace
 
-nlohmann::json archive_entry(const audio::Meta& meta, const meetings::SpeakerNames& names) {
+nlohmann::json archive_entry(const audio::Meta& meta, const audio::SpeakerNames& names) {
   return is_meeting(meta) ? meeting_entry(meta, names) : dictation_entry(meta);
 }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "audio/recordings.h"
+#include "audio/speakers.h"
 #include "base/json.h"
-#include "meetings/speakers.h"
 
 namespace wendrova::archive {
 
@@ -27,7 +27,7 @@ std::string dictation_title(std::string_view text);
 // The entry of a recording with the speaker names chosen for it: a dictation's text, or a
 // meeting's transcript lines and protocol with the names put in (labels of the user's own
 // voice stay as they are).
-nlohmann::json archive_entry(const audio::Meta& meta, const meetings::SpeakerNames& names);
+nlohmann::json archive_entry(const audio::Meta& meta, const audio::SpeakerNames& names);
 
 inline constexpr std::string_view kPackFailed = "Konnte nicht verpacken.";
 

@@ -6,7 +6,7 @@
 #include "archive/cipher.h"
 #include "archive/entry.h"
 #include "archive/selection.h"
-#include "meetings/speakers.h"
+#include "audio/speakers.h"
 
 namespace wendrova::archive {
 namespace {
@@ -29,15 +29,15 @@ bool is_uploadable(const audio::Recording& recording) {
 
 // The bytes that are sealed for a recording with the names chosen for it.
 std::expected<std::string, std::string> entry_bytes(const audio::Meta& meta,
-                                                    const meetings::SpeakerNames& names) {
+                                                    const audio::SpeakerNames& names) {
   return entry_text(archive_entry(meta, names));
 }
 
 // The chat notice of a meeting's first upload, when this computer has a webhook for it.
 void notify_team_chat(const ArchiveState& state, const audio::Meta& meta,
-                      const meetings::SpeakerNames& names) {
+                      const audio::SpeakerNames& names) {
   if (!is_meeting(meta) || state.slack_url.empty() || !is_slack_webhook(state.slack_url)) return;
-  const std::string text = slack_notice_text(meetings::named_summary(meta, names));
+  const std::string text = slack_notice_text(audio::named_summary(meta, names));
   if (!text.empty()) post_slack_notice(state.slack_url, text);
 }
 
@@ -82,7 +82,7 @@ std::expected<std::uint32_t, ApiError> upload_pending(
   for (const auto& recording : pending) {
     const audio::Meta& meta = recording.meta;
     const std::string kind = kind_word(meta);
-    const auto names = meetings::read_speaker_names(recording.folder);
+    const auto names = audio::read_speaker_names(recording.folder);
     auto entry = entry_bytes(meta, names);
     if (!entry) return std::unexpected(local_failure(entry.error()));
     auto blob = seal(*key, *entry, archive_context({"item", state->team_id, meta.id, kind}));
@@ -115,7 +115,7 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     // A protocol or a name changed while the item was on its way must go up once more.
     bool unchanged = false;
     if (auto now_meta = audio::read_meta(recording.folder)) {
-      auto now_entry = entry_bytes(*now_meta, meetings::read_speaker_names(recording.folder));
+      auto now_entry = entry_bytes(*now_meta, audio::read_speaker_names(recording.folder));
       unchanged = now_entry && *now_entry == *entry;
     }
     if (!contains(fresh->sent, meta.id)) fresh->sent.push_back(meta.id);

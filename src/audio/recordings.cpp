@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "app/data_dir.h"
+#include "audio/protocol_record.h"
 #include "base/civil_date.h"
-#include "meetings/protocol_record.h"
 #include "platform/platform.h"
 
 namespace wendrova::audio {
@@ -357,7 +357,7 @@ Json meta_to_json(const Meta& meta) {
   out["lastSpeakers"] = std::move(pairs);
   out["speakers"] = meta.speakers;
   out["me"] = optional_json(meta.me);
-  out["summary"] = meta.summary ? meetings::summary_to_json(*meta.summary) : Json(nullptr);
+  out["summary"] = meta.summary ? summary_to_json(*meta.summary) : Json(nullptr);
   if (meta.template_name) out["template"] = *meta.template_name;
   out["attempts"] = meta.attempts;
   out["nextTry"] = meta.next_try;
@@ -434,7 +434,7 @@ std::expected<Meta, std::string> meta_from_json(const Json& v) {
                                      v, "lastSpeakers", false, read_speaker_pair)));
   WENDROVA_READ(m.speakers, base::json_or<std::uint32_t>(v, "speakers", 0));
   WENDROVA_READ(m.me, base::json_optional<std::string>(v, "me"));
-  WENDROVA_READ(m.summary, read_optional_record<Summary>(v, "summary", meetings::read_summary));
+  WENDROVA_READ(m.summary, read_optional_record<Summary>(v, "summary", read_summary));
   WENDROVA_READ(m.template_name, base::json_optional<std::string>(v, "template"));
   WENDROVA_READ(m.attempts, base::json_or<std::uint32_t>(v, "attempts", 0));
   WENDROVA_READ(m.next_try, base::json_or<std::uint64_t>(v, "nextTry", 0));

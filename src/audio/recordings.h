@@ -151,7 +151,7 @@ std::expected<Meta, std::string> parse_meta(std::string_view text);
 std::expected<Meta, std::string> meta_from_json(const base::Json& value);
 
 // Readers and writers of the nested records, also for server replies. Numbers must be finite.
-// The protocol record has its own in meetings/protocol_record.h.
+// The protocol record has its own in protocol_record.h.
 std::expected<ContextFile, std::string> read_context(const base::Json& value);
 std::expected<Line, std::string> read_line(const base::Json& value);
 std::expected<Event, std::string> read_event(const base::Json& value);

@@ -2,6 +2,7 @@
 // calendar card, the recording button, the notice, speaker names, the protocol rewrite and the
 // Markdown export.
 #include "app/core.h"
+#include "audio/protocol_record.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
@@ -12,7 +13,6 @@
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_edits.h"
 #include "meetings/meeting_views.h"
-#include "meetings/protocol_record.h"
 #include "meetings/protocol_share.h"
 
 namespace wendrova::bridge::commands {
@@ -34,8 +34,7 @@ base::Json meeting_detail_json(const meetings::MeetingDetail& detail) {
   base::Json out = base::Json::object();
   out["view"] = meeting_row_json(detail.view);
   out["share"] = share_view_json(detail.share);
-  out["summary"] =
-      detail.summary ? meetings::summary_to_json(*detail.summary) : base::Json(nullptr);
+  out["summary"] = detail.summary ? audio::summary_to_json(*detail.summary) : base::Json(nullptr);
   base::Json lines = base::Json::array();
   for (const auto& line : detail.lines) {
     base::Json l = base::Json::object();

@@ -16,6 +16,7 @@
 #include "audio/recordings.h"
 #include "audio/resample.h"
 #include "audio/segments.h"
+#include "audio/speakers.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "dictation/cleanup.h"
@@ -26,7 +27,6 @@
 #include "dictation/request.h"
 #include "dictation/send.h"
 #include "meetings/protocol_markdown.h"
-#include "meetings/speakers.h"
 #include "platform/platform.h"
 
 namespace wendrova::dictation {
@@ -282,7 +282,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
 
   const audio::Meta sent = audio::read_meta(folder).value_or(audio::Meta{});
   if (meeting) {
-    out << meetings::protocol_markdown(sent, meetings::read_speaker_names(folder),
+    out << meetings::protocol_markdown(sent, audio::read_speaker_names(folder),
                                        audio::format_date(sent.created_at));
     out.flush();
     err << "ich: " << sent.me.value_or("-") << "\n";

@@ -10,11 +10,11 @@
 #include "app/core.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
+#include "audio/speakers.h"
 #include "base/utf8.h"
 #include "dictation/history.h"
 #include "meetings/meeting_control.h"
 #include "meetings/protocol_request.h"
-#include "meetings/speakers.h"
 #include "meetings/transcription.h"
 #include "platform/platform.h"
 #include "shell/app.h"
@@ -83,8 +83,8 @@ SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
   if (t < count && (count - t >= meetings::kBatchParts || pending)) {
     const std::uint32_t end = std::min(count, t + meetings::kBatchParts);
     const std::uint32_t start = t == 0 ? 0 : t - 1;
-    const double overlap = meetings::parts_seconds(parts, start, t);
-    const double offset = meetings::parts_seconds(parts, 0, start);
+    const double overlap = audio::parts_seconds(parts, start, t);
+    const double offset = audio::parts_seconds(parts, 0, start);
     // Only this batch's parts are read, and those while they are sent.
     auto upload = streamed_wav_upload(folder, start, end);
     if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
@@ -101,7 +101,7 @@ SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
       meta.lines.push_back(std::move(line));
     }
     meta.transcribed = end;
-    meta.me = meetings::speaker_level_stats(meta.lines, audio::read_levels(folder));
+    meta.me = audio::speaker_level_stats(meta.lines, audio::read_levels(folder));
     return SendOutcome::batch_sent;
   }
   if (t < count || !pending) return SendOutcome::nothing_sent;

@@ -8,11 +8,11 @@
 #include "app/protected_store.h"
 #include "archive/state.h"
 #include "audio/recordings.h"
+#include "audio/speakers.h"
 #include "dictation/outbox.h"
 #include "dictation/request.h"
 #include "meetings/protocol_markdown.h"
 #include "meetings/protocol_request.h"
-#include "meetings/speakers.h"
 #include "shell/app.h"
 
 namespace wendrova::meetings {
@@ -48,14 +48,14 @@ std::expected<void, std::string> rename_speaker(shell::AppHandle& app, std::stri
   if (std::ranges::none_of(meta->lines, [&](const audio::Line& l) { return l.speaker == label; })) {
     return std::unexpected(std::string(kUnknownSpeakerText));
   }
-  SpeakerNames names = read_speaker_names(*folder);
-  std::string cleaned = clean_speaker_name(name);
+  audio::SpeakerNames names = audio::read_speaker_names(*folder);
+  std::string cleaned = audio::clean_speaker_name(name);
   if (cleaned.empty()) {
     names.erase(std::string(label));
   } else {
     names[std::string(label)] = std::move(cleaned);
   }
-  if (!write_speaker_names(*folder, names))
+  if (!audio::write_speaker_names(*folder, names))
     return std::unexpected(std::string(api::kSaveFailedText));
   resend_to_archive(app, meta->id);
   return {};
@@ -115,7 +115,7 @@ std::expected<MeetingExport, std::string> meeting_export(shell::AppHandle& app,
   audio::load_event(*folder, *meta);
   const std::string date = audio::format_date(meta->created_at);
   return MeetingExport{"Wendrova Meeting " + date + ".md",
-                       protocol_markdown(*meta, read_speaker_names(*folder), date)};
+                       protocol_markdown(*meta, audio::read_speaker_names(*folder), date)};
 }
 
 }  // namespace wendrova::meetings

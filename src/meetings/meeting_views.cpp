@@ -98,7 +98,7 @@ bool name_matches(std::string_view attendee, const std::string& hint_lower) {
          base::to_lower(first_word(attendee)) == hint_lower;
 }
 
-bool is_chosen_name(const SpeakerNames& names, std::string_view name) {
+bool is_chosen_name(const audio::SpeakerNames& names, std::string_view name) {
   return std::ranges::any_of(names, [&](const auto& entry) {
     return base::equal_ignoring_ascii_case(entry.second, name);
   });
@@ -207,7 +207,7 @@ std::vector<std::string> attendee_names(const audio::Meta& meta,
   return names;
 }
 
-std::vector<SpeakerView> speaker_views(const audio::Meta& meta, const SpeakerNames& names,
+std::vector<SpeakerView> speaker_views(const audio::Meta& meta, const audio::SpeakerNames& names,
                                        const std::vector<std::string>& attendees) {
   std::vector<std::string> others;
   for (const auto& line : meta.lines) {
@@ -224,7 +224,7 @@ std::vector<SpeakerView> speaker_views(const audio::Meta& meta, const SpeakerNam
     }
     SpeakerView speaker;
     speaker.label = line.speaker;
-    speaker.name = speaker_display_name(line.speaker, meta.me, &names);
+    speaker.name = audio::speaker_display_name(line.speaker, meta.me, &names);
     speaker.me = meta.me && *meta.me == line.speaker;
     speaker.named = names.contains(line.speaker);
     speaker.seconds = length;
@@ -248,7 +248,7 @@ std::expected<MeetingDetail, std::string> meeting_detail(shell::AppHandle& app,
   auto meta = audio::read_meta(*folder);
   if (!meta) return std::unexpected(std::string(kNotFoundText));
   audio::load_event(*folder, *meta);
-  const SpeakerNames names = read_speaker_names(*folder);
+  const audio::SpeakerNames names = audio::read_speaker_names(*folder);
   const std::uint64_t now = api::now_millis();
 
   std::optional<api::TeamPolicy> policy;
@@ -270,15 +270,15 @@ std::expected<MeetingDetail, std::string> meeting_detail(shell::AppHandle& app,
   detail.view = meeting_rows(*folder, *meta);
   auto share = read_share_store(*folder);
   detail.share = share_view(*meta, share, policy, own, now, !share && share_state_unknown(*folder));
-  detail.summary = named_summary(*meta, names);
+  detail.summary = audio::named_summary(*meta, names);
   detail.markdown = protocol_markdown(*meta, names, audio::format_date(meta->created_at));
   detail.speakers = speaker_views(*meta, names, attendees);
   for (const auto& name : attendees) {
     if (!is_chosen_name(names, name)) detail.attendees.push_back(name);
   }
   for (const auto& line : meta->lines) {
-    detail.lines.push_back(
-        {speaker_display_name(line.speaker, meta->me, &names), line.start, line.end, line.text});
+    detail.lines.push_back({audio::speaker_display_name(line.speaker, meta->me, &names), line.start,
+                            line.end, line.text});
   }
   return detail;
 }

@@ -14,8 +14,8 @@
 
 #include "api/account.h"
 #include "audio/recordings.h"
+#include "audio/speakers.h"
 #include "meetings/protocol_share.h"
-#include "meetings/speakers.h"
 
 namespace wendrova::shell {
 class AppHandle;
@@ -89,7 +89,7 @@ std::vector<std::string> attendee_names(const audio::Meta& meta,
                                         const std::optional<std::string>& calendar_email);
 // One entry per label in order of first appearance, with its talking time and a suggestion
 // from the protocol's hints and the attendee names.
-std::vector<SpeakerView> speaker_views(const audio::Meta& meta, const SpeakerNames& names,
+std::vector<SpeakerView> speaker_views(const audio::Meta& meta, const audio::SpeakerNames& names,
                                        const std::vector<std::string>& attendees);
 
 // The detail of one meeting. Starts a background refresh of the team's rule when the cached

@@ -73,7 +73,7 @@ bool schedule_automatic_shares(shell::AppHandle& app, const std::vector<Finished
   return changed;
 }
 
-std::optional<base::Json> upload_body(const audio::Meta& meta, const SpeakerNames& names,
+std::optional<base::Json> upload_body(const audio::Meta& meta, const audio::SpeakerNames& names,
                                       const Share& share, std::string_view from) {
   auto key_bytes = archive::decode_b64(share.key);
   if (!key_bytes) return std::nullopt;
@@ -146,7 +146,7 @@ bool send_share(app::Core& core, const Finished& meeting, std::string_view from,
   std::optional<base::Json> body;
   if (share && meta && is_due(*share, now)) {
     audio::load_event(meeting.folder, *meta);
-    body = upload_body(*meta, read_speaker_names(meeting.folder), *share, from);
+    body = upload_body(*meta, audio::read_speaker_names(meeting.folder), *share, from);
   }
   if (!body) {
     app::release_busy_id(core, busy_id);
@@ -170,8 +170,8 @@ bool send_share(app::Core& core, const Finished& meeting, std::string_view from,
 }
 
 std::vector<std::string> summary_list(const std::vector<std::string>& items,
-                                      const SpeakerNames& names) {
-  return apply_speaker_names_to_list(items, std::nullopt, names);
+                                      const audio::SpeakerNames& names) {
+  return audio::apply_speaker_names_to_list(items, std::nullopt, names);
 }
 
 }  // namespace
@@ -186,16 +186,17 @@ bool within_three_days(const audio::Meta& meta, std::uint64_t now) {
   return age < kFreshMeetingMs;
 }
 
-nlohmann::json protocol_payload(const audio::Meta& meta, const SpeakerNames& names,
+nlohmann::json protocol_payload(const audio::Meta& meta, const audio::SpeakerNames& names,
                                 std::string_view from) {
   const audio::Summary summary = meta.summary.value_or(audio::Summary{});
   nlohmann::json payload = nlohmann::json::object();
   payload["v"] = 1;
   payload["kind"] = "protocol";
-  payload["title"] = meeting_title(apply_speaker_names(summary.title, std::nullopt, names), meta);
+  payload["title"] =
+      meeting_title(audio::apply_speaker_names(summary.title, std::nullopt, names), meta);
   payload["startedAt"] = meta.created_at;
   payload["from"] = std::string(from);
-  payload["summary"] = apply_speaker_names(summary.summary, std::nullopt, names);
+  payload["summary"] = audio::apply_speaker_names(summary.summary, std::nullopt, names);
   payload["decisions"] = summary_list(summary.decisions, names);
   payload["todos"] = summary_list(summary.todos, names);
   payload["questions"] = summary_list(summary.questions, names);

@@ -13,8 +13,8 @@
 
 #include "api/client.h"
 #include "audio/recordings.h"
+#include "audio/speakers.h"
 #include "base/json.h"
-#include "meetings/speakers.h"
 
 namespace wendrova::shell {
 class AppHandle;
@@ -38,7 +38,7 @@ bool within_three_days(const audio::Meta& meta, std::uint64_t now);
 // The sealed document: v, kind "protocol", title, startedAt, from, the summary and the three
 // lists with the names the user chose (the own label stays a label), and sections only when
 // the protocol has any. An object whose keys are kept in byte order.
-nlohmann::json protocol_payload(const audio::Meta& meta, const SpeakerNames& names,
+nlohmann::json protocol_payload(const audio::Meta& meta, const audio::SpeakerNames& names,
                                 std::string_view from);
 
 // What is read from the server's answer: the addresses it still holds back (normalized),

@@ -42,9 +42,9 @@ std::string markdown_time(double start) {
   return buf;
 }
 
-std::string protocol_markdown(const audio::Meta& meta, const SpeakerNames& names,
+std::string protocol_markdown(const audio::Meta& meta, const audio::SpeakerNames& names,
                               std::string_view date) {
-  const auto named = named_summary(meta, names);
+  const auto named = audio::named_summary(meta, names);
   std::optional<std::string> protocol_title;
   if (named) protocol_title = named->title;
   std::string out = "# " + meeting_title(protocol_title, meta) + "\n\n";
@@ -67,7 +67,7 @@ std::string protocol_markdown(const audio::Meta& meta, const SpeakerNames& names
   out += "## Transkript\n";
   std::string previous;
   for (const auto& line : meta.lines) {
-    std::string name = speaker_display_name(line.speaker, meta.me, &names);
+    std::string name = audio::speaker_display_name(line.speaker, meta.me, &names);
     if (name != previous) {
       out += "\n\n**";
       out += name;

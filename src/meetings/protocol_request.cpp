@@ -1,8 +1,8 @@
 #include "meetings/protocol_request.h"
 
+#include "audio/protocol_record.h"
+#include "audio/speakers.h"
 #include "base/json.h"
-#include "meetings/protocol_record.h"
-#include "meetings/speakers.h"
 #include "meetings/transcription.h"
 
 namespace wendrova::meetings {
@@ -11,7 +11,7 @@ std::string transcript_text(const audio::Meta& meta) {
   std::string out;
   std::string previous;
   for (const auto& line : meta.lines) {
-    std::string name = speaker_display_name(line.speaker, meta.me, nullptr);
+    std::string name = audio::speaker_display_name(line.speaker, meta.me, nullptr);
     if (name == previous) {
       out += ' ';
       out += line.text;
@@ -50,7 +50,7 @@ std::expected<audio::Summary, api::ApiError> request_summary(
   };
   auto reply = post_processing(service, post);
   if (!reply) return std::unexpected(reply.error());
-  auto summary = read_summary_body(reply->body);
+  auto summary = audio::read_summary_body(reply->body);
   if (!summary) {
     return std::unexpected(api::ApiError{api::ApiErrorClass::Retry, reply->no_connection});
   }

@@ -123,7 +123,7 @@ TEST(MeetingEntry, CarriesTheLinesAndTheProtocolWithTheChosenNamesPutIn) {
   summary.template_name = "standard";
   summary.sections = {{"Mit Sprecher 2", {"Punkt von Sprecher 2"}}};
   m.summary = summary;
-  const meetings::SpeakerNames names = {{"Sprecher 2", "Eva"}};
+  const audio::SpeakerNames names = {{"Sprecher 2", "Eva"}};
   EXPECT_EQ(entry_text(archive_entry(m, names)).value(),
             R"({"endedAt":61000,"kind":"meeting","language":"de","lines":[)"
             R"({"end":12.0,"speaker":"Sprecher 1","start":0.0,"text":"Hallo Sprecher 2"},)"

@@ -9,7 +9,7 @@
 #include "archive/keys.h"
 #include "archive_fixture.h"
 #include "audio/recordings.h"
-#include "meetings/speakers.h"
+#include "audio/speakers.h"
 
 namespace wendrova::archive {
 namespace {
@@ -245,7 +245,7 @@ TEST_F(UploadTest, AMeetingsFirstUploadIsSharedAndToldToTheTeamChatButItsResendI
   meta.summary = summary;
   meta.me = "Sprecher 1";
   ASSERT_TRUE(audio::write_meta(folder("m-1"), meta));
-  ASSERT_TRUE(meetings::write_speaker_names(folder("m-1"), {{"Sprecher 2", "Eva"}}));
+  ASSERT_TRUE(audio::write_speaker_names(folder("m-1"), {{"Sprecher 2", "Eva"}}));
 
   EXPECT_EQ(run(f_, {"hochladen"}).out, "1 hochgeladen\n");
   auto put = server_.requests_to("/v1/archive/items/m-1").at(0);
@@ -270,7 +270,7 @@ TEST_F(UploadTest, AMeetingsFirstUploadIsSharedAndToldToTheTeamChatButItsResendI
   server_.script(hold);
   auto pass = std::async(std::launch::async, [&] { return run(f_, {"hochladen"}); });
   ASSERT_TRUE(server_.wait_held(hold.path, 1, std::chrono::seconds(20)));
-  ASSERT_TRUE(meetings::write_speaker_names(folder("m-1"), {{"Sprecher 2", "Eva Roth"}}));
+  ASSERT_TRUE(audio::write_speaker_names(folder("m-1"), {{"Sprecher 2", "Eva Roth"}}));
   server_.release(hold.path);
   EXPECT_EQ(pass.get().out, "1 hochgeladen\n");
   EXPECT_EQ(record().resend, (std::vector<std::string>{"m-1"}));

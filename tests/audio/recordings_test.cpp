@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "meetings/protocol_record.h"
+#include "audio/protocol_record.h"
 #include "platform/headless/headless.h"
 #include "support/support.h"
 
@@ -256,7 +256,7 @@ TEST_F(RecordingsTest, NonFiniteNumbersNeverMakeMetaUnreadable) {
   base::Json line = {{"speaker", "A"}, {"start", nan}, {"end", 1.0}, {"text", ""}};
   EXPECT_FALSE(read_line(line).has_value());
   base::Json summary = {{"names", {{{"confidence", inf}}}}};
-  EXPECT_FALSE(meetings::read_summary(summary).has_value());
+  EXPECT_FALSE(audio::read_summary(summary).has_value());
 }
 
 TEST_F(RecordingsTest, MetaRoundTripsThroughItsFile) {

@@ -6,9 +6,9 @@
 #include "api/install.h"
 #include "app/core.h"
 #include "audio/recordings.h"
+#include "audio/speakers.h"
 #include "bridge_fixture.h"
 #include "meetings/protocol_share.h"
-#include "meetings/speakers.h"
 #include "standin/server.h"
 
 namespace wendrova::bridge {
@@ -173,7 +173,7 @@ TEST_F(MeetingCommandsTest, ExportingSavesTheMarkdownUnderTheMeetingsDate) {
   auto meta = meeting();
   meta.summary->title = "Sprecher 1 und Sprecher 2";
   store(meta);
-  ASSERT_TRUE(meetings::write_speaker_names(folder(), {{"Sprecher 1", "Anna"}}));
+  ASSERT_TRUE(audio::write_speaker_names(folder(), {{"Sprecher 1", "Anna"}}));
   EXPECT_EQ(call("export_meeting", R"({"id":")" + std::string(kId) + R"("})"),
             ok(R"("Wendrova Meeting 14.03.2026.md")"));
   const auto file = downloads_.path() / "Wendrova Meeting 14.03.2026.md";
@@ -281,7 +281,7 @@ TEST_F(MeetingCommandsTest, TheDetailShowsTheMeetingWithTheChosenNamesAndItsSend
          R"((0:02)  \nHi\n","attendees":["Anna Berg","Bert","Carl","Ich"]})"));
 
   // Named: the name goes everywhere and leaves the attendee list; no protocol gives null.
-  ASSERT_TRUE(meetings::write_speaker_names(folder(), {{"Sprecher 1", "bert"}}));
+  ASSERT_TRUE(audio::write_speaker_names(folder(), {{"Sprecher 1", "bert"}}));
   meta.summary.reset();
   store(meta);
   auto named = call("get_meeting", id_args());

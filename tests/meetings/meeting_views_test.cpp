@@ -226,7 +226,7 @@ TEST(SpeakerViews, SuggestionsComeFromHintsAndAttendees) {
   meta.summary->names = {hint("Sprecher 1", " anna ", 0.5), hint("Sprecher 2", "Bert", 0.49),
                          hint("Sprecher 3", "Jo", 0.9),     hint("Sprecher 4", "Anna", 0.9),
                          hint("Sprecher 5", "Carla", 0.8),  hint("Sprecher 6", "Anna Berg", 0.7)};
-  const SpeakerNames names = {{"Sprecher 5", "Dora"}};
+  const audio::SpeakerNames names = {{"Sprecher 5", "Dora"}};
   const std::vector<std::string> attendees = {"Anna Berg", "Jo Alt", "Jo Neu"};
   const auto speakers = speaker_views(meta, names, attendees);
   ASSERT_EQ(speakers.size(), 6u);

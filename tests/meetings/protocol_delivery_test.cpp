@@ -99,7 +99,7 @@ class ProtocolDeliveryTest : public bridge::BridgeTest {
 
 TEST_F(ProtocolDeliveryTest, TheServerOpensTheSealedProtocolAndItsAnswerIsRecordedInTheShare) {
   store(meeting());
-  ASSERT_TRUE(write_speaker_names(folder(), {{"Sprecher 1", "Anna"}}));
+  ASSERT_TRUE(audio::write_speaker_names(folder(), {{"Sprecher 1", "Anna"}}));
   const std::uint64_t now = kStart + 7'200'000;
   struct Case {
     const char* what;
@@ -170,7 +170,7 @@ TEST_F(ProtocolDeliveryTest, SharesThatAreNotDueOrCannotBeSealedAreLeftAlone) {
   meta.summary->sections = {{"Sprecher 1 Punkte", {"Sprecher 1 zuerst"}}};
   meta.summary->title = " ";
   store(meta);
-  ASSERT_TRUE(write_speaker_names(folder(), {{"Sprecher 1", "Anna"}}));
+  ASSERT_TRUE(audio::write_speaker_names(folder(), {{"Sprecher 1", "Anna"}}));
   const std::uint64_t now = kStart + 7'200'000;
   Share bad_key = due_share({"a@x.de"});
   bad_key.key = "abc";

@@ -24,7 +24,7 @@ TEST(ProtocolMarkdown, RendersTheProtocolAndTheTranscriptByteForByte) {
   meta.lines = {line("Sprecher 1", 59.9, "Hallo"), line("Sprecher 2", 60.0, "und"),
                 line("Sprecher 1", 61.0, "weiter"), line("Sprecher 3", 3600.0, "Ich auch."),
                 line("Sprecher 3", 3601.0, "Fertig.")};
-  const SpeakerNames names = {{"Sprecher 1", "Anna"}, {"Sprecher 2", "Anna"}};
+  const audio::SpeakerNames names = {{"Sprecher 1", "Anna"}, {"Sprecher 2", "Anna"}};
   EXPECT_EQ(protocol_markdown(meta, names, "14.03.2026"),
             "# Anna plant\n\n14.03.2026\n\n"
             "## Zusammenfassung\n\nIch berichtet.\n\n"

@@ -1,4 +1,4 @@
-#include "meetings/speakers.h"
+#include "audio/speakers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 
-namespace wendrova::meetings {
+namespace wendrova::audio {
 namespace {
 
 constexpr double kWindowSeconds = 0.1;
@@ -212,4 +212,4 @@ double parts_seconds(const std::vector<audio::SegmentEntry>& parts, std::uint32_
   return sum;
 }
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::audio

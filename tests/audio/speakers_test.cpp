@@ -1,4 +1,4 @@
-#include "meetings/speakers.h"
+#include "audio/speakers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/headless/headless.h"
 #include "support/support.h"
 
-namespace wendrova::meetings {
+namespace wendrova::audio {
 namespace {
 
 using testing::read_file;
@@ -150,4 +150,4 @@ TEST(SpeakerLevelStats, FindsTheOneSpeakerHeardInTheMicrophone) {
 }
 
 }  // namespace
-}  // namespace wendrova::meetings
+}  // namespace wendrova::audio

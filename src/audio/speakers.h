@@ -16,7 +16,7 @@
 #include "audio/recordings.h"
 #include "audio/segments.h"
 
-namespace wendrova::meetings {
+namespace wendrova::audio {
 
 inline constexpr std::string_view kSpeakerPrefix = "Sprecher ";
 inline constexpr std::string_view kMeLabel = "Ich";
@@ -62,4 +62,4 @@ std::optional<std::string> speaker_level_stats(const std::vector<audio::Line>& l
 double parts_seconds(const std::vector<audio::SegmentEntry>& parts, std::uint32_t from,
                      std::uint32_t to);
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::audio

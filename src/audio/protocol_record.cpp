@@ -1,11 +1,11 @@
-#include "meetings/protocol_record.h"
+#include "audio/protocol_record.h"
 
 #include <cmath>
 #include <functional>
 #include <utility>
 #include <vector>
 
-namespace wendrova::meetings {
+namespace wendrova::audio {
 namespace {
 
 using base::Json;
@@ -81,19 +81,19 @@ Result<std::vector<std::string>> texts_value(const Json& value) {
   return list_value<std::string>(value, text_value);
 }
 
-Result<audio::NameHint> read_name_hint(const Json& value) {
-  static const std::vector<Field<audio::NameHint>> fields = {
-      field<audio::NameHint, std::string>("speaker", &audio::NameHint::speaker, text_value),
-      field<audio::NameHint, std::string>("name", &audio::NameHint::name, text_value),
-      field<audio::NameHint, double>("confidence", &audio::NameHint::confidence, number_value),
+Result<NameHint> read_name_hint(const Json& value) {
+  static const std::vector<Field<NameHint>> fields = {
+      field<NameHint, std::string>("speaker", &NameHint::speaker, text_value),
+      field<NameHint, std::string>("name", &NameHint::name, text_value),
+      field<NameHint, double>("confidence", &NameHint::confidence, number_value),
   };
   return read_record(value, fields);
 }
 
-Result<audio::Section> read_section(const Json& value) {
-  static const std::vector<Field<audio::Section>> fields = {
-      field<audio::Section, std::string>("title", &audio::Section::title, text_value),
-      field<audio::Section, std::vector<std::string>>("items", &audio::Section::items, texts_value),
+Result<Section> read_section(const Json& value) {
+  static const std::vector<Field<Section>> fields = {
+      field<Section, std::string>("title", &Section::title, text_value),
+      field<Section, std::vector<std::string>>("items", &Section::items, texts_value),
   };
   return read_record(value, fields);
 }
@@ -106,8 +106,7 @@ Json strings_json(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::expected<audio::Summary, std::string> read_summary(const Json& value) {
-  using audio::Summary;
+std::expected<Summary, std::string> read_summary(const Json& value) {
   using Texts = std::vector<std::string>;
   static const std::vector<Field<Summary>> fields = {
       field<Summary, std::string>("title", &Summary::title, text_value),
@@ -115,24 +114,24 @@ std::expected<audio::Summary, std::string> read_summary(const Json& value) {
       field<Summary, Texts>("decisions", &Summary::decisions, texts_value),
       field<Summary, Texts>("todos", &Summary::todos, texts_value),
       field<Summary, Texts>("questions", &Summary::questions, texts_value),
-      field<Summary, std::vector<audio::NameHint>>(
+      field<Summary, std::vector<NameHint>>(
           "names", &Summary::names,
-          [](const Json& v) { return list_value<audio::NameHint>(v, read_name_hint); }),
+          [](const Json& v) { return list_value<NameHint>(v, read_name_hint); }),
       field<Summary, std::string>("template", &Summary::template_name, text_value),
-      field<Summary, std::vector<audio::Section>>(
+      field<Summary, std::vector<Section>>(
           "sections", &Summary::sections,
-          [](const Json& v) { return list_value<audio::Section>(v, read_section); }),
+          [](const Json& v) { return list_value<Section>(v, read_section); }),
   };
   return read_record(value, fields);
 }
 
-std::expected<audio::Summary, std::string> read_summary_body(std::string_view body) {
+std::expected<Summary, std::string> read_summary_body(std::string_view body) {
   auto value = base::parse_json_strict(body);
   if (!value) return std::unexpected(value.error());
   return read_summary(*value);
 }
 
-Json summary_to_json(const audio::Summary& summary) {
+Json summary_to_json(const Summary& summary) {
   Json out = Json::object();
   out["title"] = summary.title;
   out["summary"] = summary.summary;
@@ -162,4 +161,4 @@ Json summary_to_json(const audio::Summary& summary) {
   return out;
 }
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::audio
