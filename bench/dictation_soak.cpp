@@ -27,10 +27,10 @@
 #include "app/run.h"
 #include "audio/recordings.h"
 #include "base/json.h"
-#include "dictation/history.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "support/support.h"
+#include "text/history.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ class Soak {
 
   // Every history entry seen so far (the file keeps the newest 200 only).
   void collect_history() {
-    for (auto& entry : dictation::read_history(data())) history_.insert({entry.at, entry.text});
+    for (auto& entry : text::read_history(data())) history_.insert({entry.at, entry.text});
   }
 
   std::set<std::string> folders() const {

@@ -1,9 +1,9 @@
 // The readers that take their file from the data folder: segments.txt, history.json,
 // team-snippets.json and review.json. The first input byte picks the file.
 #include "audio/segments.h"
-#include "dictation/history.h"
-#include "dictation/snippets.h"
 #include "fuzz_support.h"
+#include "text/history.h"
+#include "text/snippets.h"
 #include "updates/review.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)audio::parse_segment_number(bytes);
       break;
     case 1:
-      (void)dictation::read_history(fuzz::with_file("history.json", bytes));
+      (void)text::read_history(fuzz::with_file("history.json", bytes));
       break;
     case 2:
-      (void)dictation::read_team_snippets(fuzz::with_file("team-snippets.json", bytes));
+      (void)text::read_team_snippets(fuzz::with_file("team-snippets.json", bytes));
       break;
     default:
       (void)updates::read_counts(fuzz::with_file("review.json", bytes));

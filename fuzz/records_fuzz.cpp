@@ -6,14 +6,14 @@
 #include "app/settings.h"
 #include "archive/state.h"
 #include "base/json.h"
-#include "dictation/snippets.h"
 #include "fuzz_support.h"
 #include "meetings/calendar_link.h"
+#include "text/snippets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wendrova;
   const std::string_view text = fuzz::as_text(data, size);
-  (void)dictation::read_snippet_list(text);
+  (void)text::read_snippet_list(text);
   auto value = base::parse_json_strict(text);
   if (!value) return 0;
   if (auto settings = app::settings_from_value(*value)) {
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto state = archive::archive_state_from_json(*value)) {
     if (!archive::archive_state_from_json(archive::archive_state_to_json(*state))) std::abort();
   }
-  (void)dictation::snippet_list_from_value(*value);
+  (void)text::snippet_list_from_value(*value);
   (void)meetings::calendar_link_from_json(*value);
   return 0;
 }

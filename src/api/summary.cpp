@@ -6,7 +6,7 @@
 #include "app/core.h"
 #include "app/desktop.h"
 #include "base/utf8.h"
-#include "dictation/snippets.h"
+#include "text/snippets.h"
 #include "updates/review.h"
 
 namespace wendrova::api {
@@ -76,8 +76,7 @@ std::expected<AccountSummary, ApiError> fetch_me(const ApiClient& client,
   store_swiss_node(store, sent->install.install_id, node, offered);
 
   auto snippets = team_snippets_from_value(snippets_value);
-  dictation::write_team_snippets(store.data_dir,
-                                 snippets ? *snippets : std::vector<app::Snippet>{});
+  text::write_team_snippets(store.data_dir, snippets ? *snippets : std::vector<app::Snippet>{});
 
   if (!is_object) return std::unexpected(no_connection());
   return AccountSummary{updates::read_review_ask(*body)};

@@ -10,9 +10,9 @@
 #include "bridge/commands.h"
 #include "bridge/view_records.h"
 #include "dictation/bar.h"
-#include "dictation/dragon_import.h"
 #include "dictation/outbox.h"
-#include "dictation/suggestions.h"
+#include "text/dragon_import.h"
+#include "text/suggestions.h"
 
 namespace wendrova::bridge::commands {
 
@@ -81,15 +81,15 @@ void ask_paste_permission(shell::AppHandle& app, const shell::Invoke& call) {
 void word_suggestions(shell::AppHandle& app, const shell::Invoke& call) {
   auto& core = app.state<app::Core>();
   app::Settings settings = core.state.lock()->settings;
-  call.reply.ok(dictation::word_suggestions(core.install.data_dir, settings));
+  call.reply.ok(text::word_suggestions(core.install.data_dir, settings));
 }
 
 void import_dragon_words(shell::AppHandle& app, const shell::Invoke& call) {
   std::string fixups = app.state<app::Core>().state.lock()->settings.fixups;
-  auto imported = dictation::import_dragon_words(fixups);
+  auto imported = text::import_dragon_words(fixups);
   if (!imported) return call.reply.fail(imported.error());
   if (!*imported) return call.reply.ok(nullptr);
-  call.reply.ok(dictation::dragon_import_to_json(**imported));
+  call.reply.ok(text::dragon_import_to_json(**imported));
 }
 
 }  // namespace wendrova::bridge::commands

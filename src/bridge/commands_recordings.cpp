@@ -12,9 +12,9 @@
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
 #include "bridge/openers.h"
-#include "dictation/history.h"
 #include "dictation/outbox.h"
 #include "platform/platform.h"
+#include "text/history.h"
 
 namespace wendrova::bridge::commands {
 namespace {
@@ -57,7 +57,7 @@ std::string kept_audio_name(const audio::Meta& meta) {
 }  // namespace
 
 void clear_history(shell::AppHandle& app, const shell::Invoke& call) {
-  if (!dictation::clear_history(app.state<app::Core>().install.data_dir)) {
+  if (!text::clear_history(app.state<app::Core>().install.data_dir)) {
     return call.reply.fail(kNotDeletedText);
   }
   call.reply.ok(nullptr);

@@ -11,10 +11,10 @@
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "bridge/view_records.h"
-#include "dictation/history.h"
-#include "dictation/snippets.h"
 #include "platform/consent.h"
 #include "platform/platform.h"
+#include "text/history.h"
+#include "text/snippets.h"
 #include "updates/review.h"
 
 namespace wendrova::bridge {
@@ -84,7 +84,7 @@ base::Json view_state(shell::AppHandle& app) {
     const auto recordings = audio::recordings_dir(data_dir);
     base::Json pending = pending_json(recordings);
     out["settings"] = app::settings_to_json(state->settings);
-    out["history"] = dictation::history_to_json(dictation::read_history(data_dir));
+    out["history"] = text::history_to_json(text::read_history(data_dir));
     out["pending"] = std::move(pending);
     out["meetingStarted"] =
         state->meeting ? base::Json(state->meeting->started) : base::Json(nullptr);
@@ -112,7 +112,7 @@ base::Json view_state(shell::AppHandle& app) {
     out["version"] = kVersion;
     out["swiss"] = swiss_view_json(swiss_view(core.install));
     out["review"] = counts_json(updates::read_counts(data_dir));
-    out["teamSnippets"] = snippet_list_json(dictation::read_team_snippets(data_dir));
+    out["teamSnippets"] = snippet_list_json(text::read_team_snippets(data_dir));
   }
   out["whiteLabel"] = false;
   return out;

@@ -13,13 +13,13 @@
 #include "audio/tones.h"
 #include "base/utf8.h"
 #include "dictation/bar.h"
-#include "dictation/history.h"
 #include "dictation/hotkey_worker.h"
 #include "dictation/outbox.h"
 #include "dictation/paste.h"
 #include "shell/app.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
+#include "text/history.h"
 #include "updates/review.h"
 
 namespace wendrova::dictation {
@@ -184,7 +184,7 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
                   const std::filesystem::path& data_dir) {
   const auto& folder = finished.dictation.folder;
   if (settings.history && !outcome.in_history) {
-    (void)add_history_entry(data_dir, outcome.text, outcome.original, api::now_millis());
+    (void)text::add_history_entry(data_dir, outcome.text, outcome.original, api::now_millis());
   }
 
   const bool keep_clipboard = outcome.original.has_value() && outcome.material;

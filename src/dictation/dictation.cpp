@@ -16,7 +16,6 @@
 #include "audio/tones.h"
 #include "audio/volume.h"
 #include "dictation/bar.h"
-#include "dictation/cleanup.h"
 #include "dictation/completion.h"
 #include "dictation/context.h"
 #include "dictation/hotkey_worker.h"
@@ -25,6 +24,7 @@
 #include "shell/app.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
+#include "text/cleanup.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -43,7 +43,7 @@ void remove_folder(const std::filesystem::path& folder) {
 }
 
 audio::Meta start_meta(app::Core& core, const std::string& id, const app::Settings& settings) {
-  const auto rules = parse_fixups(settings.fixups);
+  const auto rules = text::parse_fixups(settings.fixups);
   audio::Meta meta;
   meta.id = id;
   meta.kind = audio::RecordingKind::kDictation;
@@ -51,7 +51,7 @@ audio::Meta start_meta(app::Core& core, const std::string& id, const app::Settin
   meta.created_at = api::now_millis();
   meta.language = settings.language;
   meta.smooth = settings.smooth;
-  meta.words = vocabulary_hints(rules);
+  meta.words = text::vocabulary_hints(rules);
   meta.domains = settings.domains;
   meta.node = api::swiss::dictate_base(core.api.base, core.install, api::detect_swiss_region(),
                                        settings.swiss);

@@ -19,15 +19,15 @@
 #include "audio/speakers.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "dictation/cleanup.h"
 #include "dictation/context.h"
 #include "dictation/dictation.h"
-#include "dictation/history.h"
 #include "dictation/paste.h"
 #include "dictation/request.h"
 #include "dictation/send.h"
 #include "meetings/protocol_markdown.h"
 #include "platform/platform.h"
+#include "text/cleanup.h"
+#include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -234,7 +234,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     return 2;
   }
 
-  const auto rules = parse_fixups(settings.fixups);
+  const auto rules = text::parse_fixups(settings.fixups);
   auto context = context_from_environment(settings);
 
   // The account refresh also tells the record about the Swiss node; its failure changes nothing.
@@ -251,7 +251,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   meta.ended_at = meta.created_at + reader->length() / 16;
   meta.language = settings.language;
   meta.smooth = settings.smooth;
-  meta.words = vocabulary_hints(rules);
+  meta.words = text::vocabulary_hints(rules);
   if (!meeting) meta.domains = settings.domains;
   meta.context = std::move(context);
   meta.node = std::move(node);
@@ -300,7 +300,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   }
   const std::string text = sent.text.value_or("");
   if (settings.history && !text.empty()) {
-    (void)add_history_entry(setup.data_dir, text, sent.original, api::now_millis());
+    (void)text::add_history_entry(setup.data_dir, text, sent.original, api::now_millis());
   }
   // Even an empty text is pasted, as a hot-key dictation would; a failed paste still prints.
   if (paste) (void)paste_text(text, /*restore=*/true);

@@ -10,12 +10,12 @@
 #include "audio/recordings.h"
 #include "base/utf8.h"
 #include "dictation/bar.h"
-#include "dictation/history.h"
 #include "dictation/paste.h"
 #include "dictation/send.h"
 #include "meetings/meeting_control.h"
 #include "meetings/protocol_delivery.h"
 #include "shell/app.h"
+#include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {

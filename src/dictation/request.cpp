@@ -6,8 +6,8 @@
 #include "audio/segments.h"
 #include "base/json.h"
 #include "base/utf8.h"
-#include "dictation/cleanup.h"
-#include "dictation/snippets.h"
+#include "text/cleanup.h"
+#include "text/snippets.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -254,17 +254,18 @@ std::expected<DictationResult, api::ApiError> send_dictation(const AudioUpload& 
     original = std::move(reply->original);
   }
 
-  const auto rules = parse_fixups(service.settings.fixups);
+  const auto rules = text::parse_fixups(service.settings.fixups);
   if (original) {
-    original = apply_fixups(strip_nonspeech_tags(*original), rules);
+    original = text::apply_fixups(text::strip_nonspeech_tags(*original), rules);
     if (base::trim(*original).empty()) original.reset();
   }
-  std::string text = apply_fixups(strip_nonspeech_tags(reply->text), rules);
+  std::string text = text::apply_fixups(text::strip_nonspeech_tags(reply->text), rules);
 
   if (expands_snippets(context)) {
     std::vector<app::Snippet> snippets = service.settings.snippets;
-    for (auto& team : read_team_snippets(service.data_dir)) snippets.push_back(std::move(team));
-    if (!snippets.empty()) text = expand_snippets(text, snippets);
+    for (auto& team : text::read_team_snippets(service.data_dir))
+      snippets.push_back(std::move(team));
+    if (!snippets.empty()) text = text::expand_snippets(text, snippets);
   }
   return DictationResult{std::move(text), std::move(original)};
 }

@@ -12,12 +12,12 @@
 #include "audio/segments.h"
 #include "audio/speakers.h"
 #include "base/utf8.h"
-#include "dictation/history.h"
 #include "meetings/meeting_control.h"
 #include "meetings/protocol_request.h"
 #include "meetings/transcription.h"
 #include "platform/platform.h"
 #include "shell/app.h"
+#include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -221,7 +221,7 @@ bool enter_in_history(shell::AppHandle& app, const audio::Meta& meta) {
   const std::string text = meta.text.value_or("");
   if (base::trim(text).empty()) return false;
   const std::uint64_t at = meta.ended_at.value_or(meta.created_at);
-  return add_history_entry(core.install.data_dir, text, meta.original, at).has_value();
+  return text::add_history_entry(core.install.data_dir, text, meta.original, at).has_value();
 }
 
 }  // namespace wendrova::dictation

@@ -13,7 +13,6 @@
 #include "app/desktop.h"
 #include "audio/capture.h"
 #include "audio/tones.h"
-#include "dictation/cleanup.h"
 #include "dictation/dictation.h"
 #include "dictation/outbox.h"
 #include "meetings/current_event.h"
@@ -21,6 +20,7 @@
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "text/cleanup.h"
 
 namespace wendrova::meetings {
 namespace {
@@ -145,7 +145,7 @@ audio::Meta meeting_start_meta(app::Core& core, const std::string& id,
   meta.created_at = now;
   meta.language = language_part(settings.language);
   meta.smooth = true;
-  meta.words = dictation::vocabulary_hints(dictation::parse_fixups(settings.fixups));
+  meta.words = text::vocabulary_hints(text::parse_fixups(settings.fixups));
   meta.node = api::swiss::dictate_base(core.api.base, core.install, api::detect_swiss_region(),
                                        settings.swiss);
   if (!settings.meeting_template.empty()) {

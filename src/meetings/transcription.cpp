@@ -7,7 +7,7 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
-#include "dictation/cleanup.h"
+#include "text/cleanup.h"
 
 namespace wendrova::meetings {
 namespace {
@@ -128,9 +128,9 @@ std::expected<std::vector<audio::Line>, api::ApiError> send_meeting_batch(
   if (!reply) return std::unexpected(reply.error());
   auto lines = parse_meeting_reply(reply->body);
   if (!lines) return std::unexpected(retry(reply->no_connection));
-  const auto rules = dictation::parse_fixups(service.settings.fixups);
+  const auto rules = text::parse_fixups(service.settings.fixups);
   for (auto& line : *lines) {
-    line.text = dictation::apply_fixups(dictation::strip_nonspeech_tags(line.text), rules);
+    line.text = text::apply_fixups(text::strip_nonspeech_tags(line.text), rules);
   }
   return std::move(*lines);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "account_fixture.h"
-#include "dictation/snippets.h"
+#include "text/snippets.h"
 
 namespace wendrova::api {
 namespace {
@@ -48,7 +48,7 @@ TEST(TeamSnippetsFromValue, TakesOnlyAnArrayOfCueTextObjects) {
 
 class SummaryTest : public AccountFixture {
  protected:
-  std::filesystem::path snippets_file() { return dir_ / std::string(dictation::kTeamSnippetsFile); }
+  std::filesystem::path snippets_file() { return dir_ / std::string(text::kTeamSnippetsFile); }
 
   void set_me(const Json& reply) { ASSERT_TRUE(control_post("/_standin/me", reply)); }
 
@@ -88,7 +88,7 @@ TEST_F(SummaryTest, TeamSnippetsAreWrittenKeptWhenEqualAndRemovedWithoutUsableOn
                          {{"cue", "adr"}, {"text", "Hauptstraße 1"}}};
   set_me({{"teamSnippets", snippets}});
   ASSERT_TRUE(fetch());
-  EXPECT_EQ(dictation::read_team_snippets(dir_.path()),
+  EXPECT_EQ(text::read_team_snippets(dir_.path()),
             (std::vector<Snippet>{{"mfg", "Mit freundlichen Grüßen"}, {"adr", "Hauptstraße 1"}}));
 
   // An unchanged list leaves the file alone: its old time stays.
@@ -101,7 +101,7 @@ TEST_F(SummaryTest, TeamSnippetsAreWrittenKeptWhenEqualAndRemovedWithoutUsableOn
   set_me({{"teamSnippets", {snippets[1], snippets[0]}}});
   ASSERT_TRUE(fetch());
   EXPECT_NE(std::filesystem::last_write_time(snippets_file()), old_time);
-  EXPECT_EQ(dictation::read_team_snippets(dir_.path()).at(0).cue, "adr");
+  EXPECT_EQ(text::read_team_snippets(dir_.path()).at(0).cue, "adr");
 
   for (const Json& reply :
        {Json::object(), Json{{"teamSnippets", nullptr}}, Json{{"teamSnippets", {{"cue", "x"}}}},

@@ -27,11 +27,11 @@
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "base/json.h"
-#include "dictation/history.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "support/process.h"
 #include "support/support.h"
+#include "text/history.h"
 
 namespace wendrova::app {
 namespace {
@@ -321,7 +321,7 @@ TEST_F(KillAtWrite, PendingDictationsKilledWhileSentAreAllDeliveredAndEnteredOnc
       EXPECT_EQ(meta->state, audio::RecordingState::kDone) << "kill at " << n << ": " << id;
     }
     std::map<std::string, int> entered;
-    for (const auto& entry : dictation::read_history(data())) ++entered[entry.text];
+    for (const auto& entry : text::read_history(data())) ++entered[entry.text];
     for (const auto& id : ids) {
       EXPECT_EQ(entered["Diktat " + id + "."], 1) << "kill at " << n << ": " << id;
     }
@@ -425,7 +425,7 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
   };
   const auto entered = [&] {
     std::map<std::string, int> out;
-    for (const auto& entry : dictation::read_history(data())) ++out[entry.text];
+    for (const auto& entry : text::read_history(data())) ++out[entry.text];
     return out;
   };
   // Nothing waits to be sent any more.

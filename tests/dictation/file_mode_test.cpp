@@ -17,9 +17,9 @@
 #include "audio/segments.h"
 #include "base/clock.h"
 #include "base/json.h"
-#include "dictation/history.h"
 #include "send_fixture.h"
 #include "support/process.h"
+#include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -192,7 +192,7 @@ TEST_F(FileModeTest, ASpeechFileIsSentAndItsTextPrinted) {
   EXPECT_EQ(meta.kind, audio::RecordingKind::kDictation);
   EXPECT_EQ(meta.node, std::nullopt);
 
-  auto history = read_history(dir_.path());
+  auto history = text::read_history(dir_.path());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "Hallo Frau Maier");
   EXPECT_EQ(history[0].at, kWall);
@@ -263,7 +263,7 @@ TEST_F(FileModeTest, AFailedSendKeepsTheRecordingWithItsRetryState) {
   EXPECT_EQ(meta.attempts, 1u);
   EXPECT_EQ(meta.next_try, kWall + 5'000);
   EXPECT_EQ(meta.error, "X Wird nachgeholt.");
-  EXPECT_TRUE(read_history(dir_.path()).empty());
+  EXPECT_TRUE(text::read_history(dir_.path()).empty());
 }
 
 TEST_F(FileModeTest, SilenceAndShortFilesSendNothing) {
@@ -351,13 +351,13 @@ TEST_F(FileModeTest, HistoryOnlyWithTheSettingAndAText) {
   settings.history = false;
   save_settings(settings);
   ASSERT_EQ(run(speech_wav()), 0);
-  EXPECT_TRUE(read_history(dir_.path()).empty());
+  EXPECT_TRUE(text::read_history(dir_.path()).empty());
 
   save_settings(app::Settings{});
   server_.state().transcript = "";
   ASSERT_EQ(run(speech_wav()), 0);
   EXPECT_EQ(out_.str(), "\n");
-  EXPECT_TRUE(read_history(dir_.path()).empty());
+  EXPECT_TRUE(text::read_history(dir_.path()).empty());
 }
 
 TEST_F(FileModeTest, ARewriteShowsItsOriginalAndPasteTypesTheText) {
@@ -367,7 +367,7 @@ TEST_F(FileModeTest, ARewriteShowsItsOriginalAndPasteTypesTheText) {
   EXPECT_EQ(run(speech_wav(), false, /*paste=*/true), 0);
   EXPECT_EQ(out_.str(), "Sehr geehrte Damen\n");
   EXPECT_EQ(err_.str(), "(umgeschrieben; original: hallo)\n");
-  auto history = read_history(dir_.path());
+  auto history = text::read_history(dir_.path());
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].original, "hallo");
 
@@ -384,7 +384,7 @@ TEST_F(FileModeTest, ARewriteShowsItsOriginalAndPasteTypesTheText) {
   EXPECT_EQ(run(speech_wav(), false, /*paste=*/true), 0);
   EXPECT_EQ(out_.str(), "\n");
   EXPECT_EQ(hl_->keys_.log().size(), 6u);
-  EXPECT_EQ(read_history(dir_.path()).size(), 1u);
+  EXPECT_EQ(text::read_history(dir_.path()).size(), 1u);
 }
 
 TEST_F(FileModeTest, AMeetingFilePrintsItsProtocolAndTheSpeakerGuesses) {
@@ -409,7 +409,7 @@ TEST_F(FileModeTest, AMeetingFilePrintsItsProtocolAndTheSpeakerGuesses) {
   EXPECT_EQ(meta->state, audio::RecordingState::kDone);
   EXPECT_TRUE(meta->domains.empty());
   EXPECT_EQ(std::filesystem::file_size(folder / "levels.bin"), 40u);
-  EXPECT_TRUE(read_history(dir_.path()).empty());
+  EXPECT_TRUE(text::read_history(dir_.path()).empty());
   const auto batch = server_.requests_to("/v1/meeting/transcribe").at(0);
   EXPECT_EQ(batch.part("audio")->content.size(), 44u + 2 * 32000);
 

@@ -12,11 +12,11 @@
 #include "api/install.h"
 #include "app/core.h"
 #include "app/data_dir.h"
-#include "dictation/history.h"
 #include "dictation/outbox.h"
 #include "dictation/send.h"
 #include "running_app_fixture.h"
 #include "shell/app.h"
+#include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -176,7 +176,7 @@ TEST_F(OutboxFaultTest, EveryRecordingIsDeliveredExactlyOnceThroughRandomFailure
   }
 
   std::map<std::string, int> entries;
-  for (const auto& entry : read_history(data_)) ++entries[entry.text];
+  for (const auto& entry : text::read_history(data_)) ++entries[entry.text];
   EXPECT_EQ(entries.size(), static_cast<std::size_t>(kRecordings));
   for (const auto& id : ids) EXPECT_EQ(entries[expected_text(id)], 1) << id;
 
@@ -218,13 +218,13 @@ TEST_F(OutboxFaultTest, ARecordingFinishedElsewhereDuringTheCycleIsNotDeliveredA
   finished.state = audio::RecordingState::kDone;
   finished.text = "Schon eingefügt.";
   ASSERT_TRUE(audio::write_meta(older_folder, finished));
-  ASSERT_TRUE(add_history_entry(data_, "Schon eingefügt.", std::nullopt, start));
+  ASSERT_TRUE(text::add_history_entry(data_, "Schon eingefügt.", std::nullopt, start));
   app::release_busy_id(*core_, older.id);
   server_.release("/v1/dictate");
   cycle.join();
 
   std::map<std::string, int> entries;
-  for (const auto& entry : read_history(data_)) ++entries[entry.text];
+  for (const auto& entry : text::read_history(data_)) ++entries[entry.text];
   EXPECT_EQ(entries["Schon eingefügt."], 1);
   EXPECT_EQ(entries[expected_text(newer.id)], 1);
   EXPECT_EQ(dictations().size(), 1u);

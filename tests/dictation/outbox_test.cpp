@@ -10,9 +10,9 @@
 #include "api/install.h"
 #include "app/core.h"
 #include "app/data_dir.h"
-#include "dictation/history.h"
 #include "running_app_fixture.h"
 #include "shell/app.h"
+#include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
   auto sent = audio::read_meta(due_folder);
   ASSERT_TRUE(sent.has_value()) << testing::read_file(due_folder / "meta.json");
   EXPECT_EQ(sent->state, audio::RecordingState::kDone);
-  auto history = read_history(data_);
+  auto history = text::read_history(data_);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "Später angekommen.");
   // Not rewritten: no original, and no key for it in the file, as for a direct dictation.
@@ -136,11 +136,11 @@ TEST_F(OutboxTest, ALateTextIsInTheHistoryBeforeItsRecordingIsDoneAndIsEnteredOn
   OutboxState state;
   outbox_cycle(handle_, state, kNow);
   EXPECT_EQ(audio::read_meta(folder)->state, audio::RecordingState::kPending);
-  ASSERT_EQ(read_history(data_).size(), 1u);
+  ASSERT_EQ(text::read_history(data_).size(), 1u);
 
   outbox_cycle(handle_, state, kNow + 1000);
   EXPECT_EQ(audio::read_meta(folder)->state, audio::RecordingState::kDone);
-  const auto history = read_history(data_);
+  const auto history = text::read_history(data_);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].text, "Nur einmal.");
   EXPECT_EQ(server_.requests_to("/v1/dictate").size(), 2u);

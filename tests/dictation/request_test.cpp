@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "dictation/snippets.h"
 #include "send_fixture.h"
+#include "text/snippets.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -375,7 +375,8 @@ TEST(SwissNodeBase, OnlySecureOrLoopbackAddresses) {
 TEST_F(RequestTest, RulesAndSnippetsOfTheSnapshotApplyUnlessTheContextForbidsSnippets) {
   service_.settings.fixups = "Meier => Maier\nWendrova";
   service_.settings.snippets = {{"meine adresse", "Hauptstraße 1"}};
-  write_team_snippets(dir_.path(), {{"gruss", "Viele Grüße"}, {"meine adresse", "Team-Adresse"}});
+  text::write_team_snippets(dir_.path(),
+                            {{"gruss", "Viele Grüße"}, {"meine adresse", "Team-Adresse"}});
   server_.state().transcript = "Frau Meier. Meine Adresse. Gruss.";
 
   struct Case {

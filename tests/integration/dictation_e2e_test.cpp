@@ -19,11 +19,11 @@
 #include "audio/tones.h"
 #include "base/json.h"
 #include "dictation/completion.h"
-#include "dictation/history.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "support/support.h"
+#include "text/history.h"
 #include "updates/review.h"
 
 namespace wendrova {
@@ -211,7 +211,7 @@ TEST_F(DictationEndToEnd, HoldingTheKeyInAnEditorPastesTheTextAndPutsTheClipboar
     EXPECT_EQ(*(v + 1), "up Control");
     EXPECT_EQ(hl.clipboard_.content(), "alter Text");
 
-    auto history = dictation::read_history(data());
+    auto history = text::read_history(data());
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].text, "Hallo aus dem Diktat.");
     EXPECT_TRUE(wait_until([&] { return played(audio::kDoneTones); }, 3s));
@@ -259,7 +259,7 @@ TEST_F(DictationEndToEnd, ABlankAnswerKeepsTheRecordingAndARewriteOffersTheOrigi
     dictate(1s);
     ASSERT_TRUE(bar_shows_eventually("info", dictation::kNothingUnderstoodText));
     EXPECT_EQ(recordings().size(), 1u);
-    EXPECT_TRUE(dictation::read_history(data()).empty());
+    EXPECT_TRUE(text::read_history(data()).empty());
 
     standin::Script rewrite;
     rewrite.path = "/v1/dictate";
@@ -269,7 +269,7 @@ TEST_F(DictationEndToEnd, ABlankAnswerKeepsTheRecordingAndARewriteOffersTheOrigi
     server_->script(rewrite);
     dictate(1s);
     ASSERT_TRUE(bar_shows_eventually("rewrite", "Umgeschrieben"));
-    auto history = dictation::read_history(data());
+    auto history = text::read_history(data());
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].original, "hallo meier");
     // The second hot key for the Original is registered while the offer stands.
@@ -403,7 +403,7 @@ TEST_P(LateDelivery, ARecordingSavedWhileTheServerIsDownArrivesWhenItIsBack) {
     ASSERT_TRUE(server_->start(port_));
     if (history) {
       ASSERT_TRUE(bar_shows_eventually("info", "Diktat nachgeholt, es steht im Verlauf", 30s));
-      auto entries = dictation::read_history(data());
+      auto entries = text::read_history(data());
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].text, "Später da.");
     } else {
@@ -445,7 +445,7 @@ TEST_P(QuitWhileStalled, EndsAtOnceAndKeepsTheRecordingPending) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->state, audio::RecordingState::kPending);
   EXPECT_FALSE(audio::read_segments(folders[0]).empty());
-  EXPECT_TRUE(dictation::read_history(data()).empty());
+  EXPECT_TRUE(text::read_history(data()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictating, QuitWhileStalled, ::testing::Bool());

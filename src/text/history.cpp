@@ -1,4 +1,4 @@
-#include "dictation/history.h"
+#include "text/history.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "platform/platform.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 constexpr std::uint64_t kHistoryMaxBytes = 64 << 20;
@@ -184,4 +184,4 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
   return app::write_atomic(data_dir / kHistoryFile, history_json(entries));
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

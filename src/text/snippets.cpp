@@ -1,4 +1,4 @@
-#include "dictation/snippets.h"
+#include "text/snippets.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "platform/platform.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 constexpr std::size_t kExactBelow = 8;
@@ -227,4 +227,4 @@ void write_team_snippets(const std::filesystem::path& data_dir,
   (void)app::write_atomic(path, base::to_pretty_json(array));
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 
 // Keys point into the list's text, which outlives the map.
 using WordMap = std::unordered_map<std::string_view, std::uint8_t>;
@@ -38,4 +38,4 @@ bool has_inner_capital(std::string_view word);
 // Inner capitals, or digits together with letters (B2B, MP3), mark a name or term.
 bool looks_like_term(std::string_view word);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

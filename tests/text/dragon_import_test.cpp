@@ -1,4 +1,4 @@
-#include "dictation/dragon_import.h"
+#include "text/dragon_import.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/headless/headless.h"
 #include "support/support.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -240,4 +240,4 @@ TEST_F(ImportCommand, TenMebibytesAtMost) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -12,7 +12,7 @@
 #include "app/settings.h"
 #include "base/json.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 
 using app::Snippet;
 
@@ -40,4 +40,4 @@ std::vector<Snippet> read_team_snippets(const std::filesystem::path& data_dir);
 void write_team_snippets(const std::filesystem::path& data_dir,
                          const std::vector<Snippet>& snippets);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

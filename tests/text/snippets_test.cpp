@@ -1,4 +1,4 @@
-#include "dictation/snippets.h"
+#include "text/snippets.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "platform/headless/headless.h"
 #include "support/support.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 const std::string kSignature = "Viele Grüße\nAnna";
@@ -155,4 +155,4 @@ TEST_F(TeamSnippets, BrokenFileReadsAsNoneAndIsReplaced) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -1,11 +1,11 @@
-#include "dictation/cleanup.h"
+#include "text/cleanup.h"
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "base/utf8.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 constexpr std::string_view kArrow = "=>";
@@ -142,4 +142,4 @@ std::string apply_fixups(std::string_view text, const std::vector<ReplacementRul
   return current;
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

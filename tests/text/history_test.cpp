@@ -1,4 +1,4 @@
-#include "dictation/history.h"
+#include "text/history.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 class History : public ::testing::Test {
@@ -214,4 +214,4 @@ TEST_F(History, WritersInTwoProcessesLoseNothing) {
 #endif
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

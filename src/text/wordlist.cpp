@@ -1,4 +1,4 @@
-#include "dictation/wordlist.h"
+#include "text/wordlist.h"
 
 #include <unicode/uchar.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/utf8.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace detail {
 // Generated at build time from tools/wordlist.
 extern const char kBuiltinWordList[];
@@ -132,4 +132,4 @@ bool looks_like_term(std::string_view word) {
   return std::any_of(chars.begin(), chars.end(), base::is_alphabetic);
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

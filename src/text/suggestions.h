@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/settings.h"
-#include "dictation/history.h"
+#include "text/history.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 
 inline constexpr std::size_t kMaxSuggestions = 8;
 
@@ -24,4 +24,4 @@ std::vector<std::string> suggest_words(const std::vector<Entry>& history, std::s
 std::vector<std::string> word_suggestions(const std::filesystem::path& data_dir,
                                           const app::Settings& settings);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -1,4 +1,4 @@
-#include "dictation/dragon_import.h"
+#include "text/dragon_import.h"
 
 #include <algorithm>
 #include <array>
@@ -6,11 +6,11 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
-#include "dictation/cleanup.h"
-#include "dictation/wordlist.h"
 #include "platform/platform.h"
+#include "text/cleanup.h"
+#include "text/wordlist.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 constexpr std::size_t kEncodingSample = 400;
@@ -395,4 +395,4 @@ std::expected<std::optional<DragonImport>, std::string> import_dragon_words(
   return std::optional<DragonImport>{std::move(*result)};
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -1,4 +1,4 @@
-#include "dictation/suggestions.h"
+#include "text/suggestions.h"
 
 #include <unicode/uchar.h>
 
@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "base/utf8.h"
-#include "dictation/cleanup.h"
-#include "dictation/wordlist.h"
+#include "text/cleanup.h"
+#include "text/wordlist.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 constexpr std::size_t kMinChars = 3;
@@ -114,4 +114,4 @@ std::vector<std::string> word_suggestions(const std::filesystem::path& data_dir,
   return suggest_words(read_history(data_dir), settings.fixups, settings.ignored_words);
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -1,4 +1,4 @@
-#include "dictation/suggestions.h"
+#include "text/suggestions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "platform/headless/headless.h"
 #include "support/support.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 using Words = std::vector<std::string>;
@@ -94,4 +94,4 @@ TEST(WordSuggestions, ReadsTheHistoryFileAndSettings) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

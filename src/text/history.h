@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 
 inline constexpr std::string_view kHistoryFile = "history.json";
 // Beside history.json; writers of every process lock it around read-insert-write.
@@ -46,4 +46,4 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
                                                    std::optional<std::string> original,
                                                    std::uint64_t at);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -1,11 +1,11 @@
-#include "dictation/cleanup.h"
+#include "text/cleanup.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 using Rules = std::vector<ReplacementRule>;
@@ -112,4 +112,4 @@ TEST(Cleanup, StripRunsBeforeRules) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

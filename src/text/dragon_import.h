@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 
 inline constexpr std::uint64_t kMaxWordFileBytes = 10 * 1024 * 1024;
 inline constexpr std::size_t kMaxOwnWords = 100;
@@ -55,4 +55,4 @@ std::expected<DragonImport, std::string> parse_dragon_words(
 std::expected<std::optional<DragonImport>, std::string> import_dragon_words(
     std::string_view fixups);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

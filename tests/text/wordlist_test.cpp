@@ -1,4 +1,4 @@
-#include "dictation/wordlist.h"
+#include "text/wordlist.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/utf8.h"
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 namespace {
 
 const char kFixture[] =
@@ -219,4 +219,4 @@ TEST(BuiltinWordList, EverydayWordsAreCommonRareOnesAreNot) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wendrova::dictation {
+namespace wendrova::text {
 
 // One line of `fixups`: "wrong => right" (right may be empty: delete the wrong form) or a plain
 // word, which has an empty `from` and the word as `to`.
@@ -39,4 +39,4 @@ std::string strip_nonspeech_tags(std::string_view text);
 // replacement is inserted exactly as written.
 std::string apply_fixups(std::string_view text, const std::vector<ReplacementRule>& rules);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::text
