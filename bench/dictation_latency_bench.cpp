@@ -16,16 +16,16 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
 #include "audio/capture.h"
 #include "base/clock.h"
+#include "core/core.h"
+#include "core/windows.h"
 #include "dictation/dictation.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/support.h"
 
 namespace {
@@ -72,7 +72,7 @@ class Rig {
     hl_->audio_.set_default_input("mic");
     hl_->foreground_.set(platform::ForegroundWindow{4242, "/usr/bin/gedit", "Brief.txt"});
     platform::WindowOptions bar;
-    bar.label = app::kBarWindow;
+    bar.label = core::kBarWindow;
     bar.page = "overlay.html";
     bar.visible = false;
     bar.focused = false;
@@ -84,15 +84,15 @@ class Rig {
       server_.state().transcript = "Das ist der diktierte Text.";
     }
 
-    app::Settings settings = app::default_settings();
+    storage::Settings settings = storage::default_settings();
     settings.sounds = false;
     api::InstallStore store;
-    store.data_dir = app::data_dir();
-    store.records = app::ProtectedStore{app::data_dir(), false};
+    store.data_dir = storage::data_dir();
+    store.records = storage::ProtectedStore{storage::data_dir(), false};
     auto client = api::make_api_client(server_.base_url());
     if (!client) std::abort();
-    core_ = std::make_shared<app::Core>(std::move(store), std::move(*client), settings,
-                                        base::default_clock().now());
+    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
+                                         base::default_clock().now());
     shell::Builder builder;
     builder.service(shell::global_hotkey_service(dictation::on_hotkey));
     builder.manage(core_);
@@ -117,7 +117,7 @@ class Rig {
   std::optional<Times> dictate(std::size_t seconds) {
     const auto started = std::chrono::steady_clock::now();
     dictation::start_dictation(handle_);
-    if (state() != app::DictationState::kRecording) return std::nullopt;
+    if (state() != core::DictationState::kRecording) return std::nullopt;
     if (!wait_until([&] { return hl_->audio_.running_inputs("mic") > 0; }, kWaitLimit)) {
       return std::nullopt;
     }
@@ -152,7 +152,7 @@ class Rig {
       }
     }
     // The paste job restores the clipboard 400 ms after the keys; let it end before the next.
-    wait_until([&] { return state() == app::DictationState::kIdle; }, kWaitLimit);
+    wait_until([&] { return state() == core::DictationState::kIdle; }, kWaitLimit);
     std::this_thread::sleep_for(500ms);
     std::error_code ec;
     std::filesystem::remove_all(audio::recordings_dir(), ec);
@@ -160,7 +160,7 @@ class Rig {
   }
 
  private:
-  app::DictationState state() { return core_->state.lock()->dictation_state; }
+  core::DictationState state() { return core_->state.lock()->dictation_state; }
 
   double recorded_seconds() {
     auto state = core_->state.lock();
@@ -177,7 +177,7 @@ class Rig {
   wendrova::testing::TempDir dir_;
   platform::headless::HeadlessBackend* hl_ = nullptr;
   standin::Server server_;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
 };

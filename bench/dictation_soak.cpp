@@ -23,12 +23,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.h"
-#include "app/run.h"
 #include "audio/recordings.h"
 #include "base/json.h"
+#include "desktop/run.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/support.h"
 #include "text/history.h"
 
@@ -178,7 +178,7 @@ class Soak {
       ok = drive();
       hl_->tray_.click("quit");
     });
-    const int code = app::run_desktop({"wendrova"});
+    const int code = desktop::run_desktop({"wendrova"});
     driver.join();
     const Figures after = measure();
     print("after the desktop ended", after);
@@ -195,7 +195,7 @@ class Soak {
   }
 
  private:
-  fs::path data() const { return dir_ / "local" / std::string(app::kAppId); }
+  fs::path data() const { return dir_ / "local" / std::string(storage::kAppId); }
 
   // Every history entry seen so far (the file keeps the newest 200 only).
   void collect_history() {

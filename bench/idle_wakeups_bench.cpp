@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/figures.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -75,7 +75,7 @@ void report(const char* who, const Count& count) {
 Env program_env(const wendrova::testing::TempDir& dir, const std::string& server) {
   for (const char* sub : {"local", "home", "run"}) fs::create_directories(dir / sub);
   fs::permissions(dir / "run", fs::perms::owner_all);
-  const auto data = dir / "local" / std::string(wendrova::app::kAppId);
+  const auto data = dir / "local" / std::string(wendrova::storage::kAppId);
   fs::create_directories(data);
   std::ofstream(data / "settings.json") << "{}";
   return {{"LOCALAPPDATA", (dir / "local").string()},

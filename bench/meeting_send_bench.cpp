@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/request.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
-#include "dictation/request.h"
 #include "dictation/send.h"
 #include "platform/headless/headless.h"
 #include "standin_process.h"
@@ -74,10 +74,10 @@ void BM_SendStoredMeeting(benchmark::State& state) {
   bench::StandinProcess server;
   if (!server.start()) return state.SkipWithError("stand-in did not start");
   testing::TempDir dir;
-  dictation::ProcessingService service;
+  api::ProcessingService service;
   service.client = *api::make_api_client(server.base_url);
   service.store.data_dir = dir.path();
-  service.store.records = app::ProtectedStore{dir.path(), false};
+  service.store.records = storage::ProtectedStore{dir.path(), false};
   service.store.name = "install-cli";
   service.data_dir = dir.path();
 

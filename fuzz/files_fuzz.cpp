@@ -2,9 +2,9 @@
 // team-snippets.json and review.json. The first input byte picks the file.
 #include "audio/segments.h"
 #include "fuzz_support.h"
+#include "storage/review.h"
 #include "text/history.h"
 #include "text/snippets.h"
-#include "updates/review.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wendrova;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)text::read_team_snippets(fuzz::with_file("team-snippets.json", bytes));
       break;
     default:
-      (void)updates::read_counts(fuzz::with_file("review.json", bytes));
+      (void)storage::read_counts(fuzz::with_file("review.json", bytes));
       break;
   }
   return 0;

@@ -3,11 +3,11 @@
 #include <cstdlib>
 
 #include "api/install.h"
-#include "app/settings.h"
 #include "archive/state.h"
 #include "base/json.h"
 #include "fuzz_support.h"
 #include "meetings/calendar_link.h"
+#include "storage/settings.h"
 #include "text/snippets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)text::read_snippet_list(text);
   auto value = base::parse_json_strict(text);
   if (!value) return 0;
-  if (auto settings = app::settings_from_value(*value)) {
-    if (!app::settings_from_value(app::settings_to_json(*settings))) std::abort();
+  if (auto settings = storage::settings_from_value(*value)) {
+    if (!storage::settings_from_value(storage::settings_to_json(*settings))) std::abort();
   }
   if (auto install = api::install_from_json(*value)) {
     if (!api::install_from_json(api::install_to_json(*install))) std::abort();

@@ -1,3 +1,3 @@
-#include "app/run.h"
+#include "desktop/run.h"
 
 int main(int argc, char** argv) { wendrova::run(argc, argv); }

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/data_dir.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::api {
 namespace {
@@ -17,7 +17,7 @@ InstallStore make_store(const std::filesystem::path& data_dir, std::string_view 
   (void)platform::files().create_dirs(data_dir);
   InstallStore store;
   store.data_dir = data_dir;
-  store.records = app::protected_store(data_dir);
+  store.records = storage::protected_store(data_dir);
   store.name = std::string(name);
   return store;
 }
@@ -78,12 +78,12 @@ InstallStore install_cli_store(const std::filesystem::path& data_dir) {
   return make_store(data_dir, kInstallCliRecord);
 }
 
-std::optional<Install> read_install_file(const app::ProtectedStore& records,
+std::optional<Install> read_install_file(const storage::ProtectedStore& records,
                                          std::string_view name) {
   auto sealed =
-      platform::files().read_file(app::protected_record_path(records, name), kSealedMaxBytes);
+      platform::files().read_file(storage::protected_record_path(records, name), kSealedMaxBytes);
   if (!sealed) return std::nullopt;
-  auto plain = app::unprotect_record_bytes(records, *sealed);
+  auto plain = storage::unprotect_record_bytes(records, *sealed);
   if (!plain) return std::nullopt;
   // The strict reader, so a key that stands twice makes the record unreadable.
   auto json = base::parse_json_strict(*plain);
@@ -93,19 +93,19 @@ std::optional<Install> read_install_file(const app::ProtectedStore& records,
   return std::move(*install);
 }
 
-std::expected<void, std::string> write_install_file(const app::ProtectedStore& records,
+std::expected<void, std::string> write_install_file(const storage::ProtectedStore& records,
                                                     std::string_view name, const Install& install) {
   const std::string text = base::to_pretty_json(install_to_json(install));
-  auto sealed = app::protect_record_bytes(records, text);
+  auto sealed = storage::protect_record_bytes(records, text);
   if (!sealed) return std::unexpected(sealed.error());
-  const auto path = app::protected_record_path(records, name);
-  app::keep_unreadable(path, kSealedMaxBytes, [&](std::string_view bytes) {
-    auto plain = app::unprotect_record_bytes(records, std::string(bytes));
+  const auto path = storage::protected_record_path(records, name);
+  storage::keep_unreadable(path, kSealedMaxBytes, [&](std::string_view bytes) {
+    auto plain = storage::unprotect_record_bytes(records, std::string(bytes));
     if (!plain) return false;
     auto json = base::parse_json_strict(*plain);
     return json && install_from_json(*json).has_value();
   });
-  return app::write_atomic(path, *sealed);
+  return storage::write_atomic(path, *sealed);
 }
 
 bool is_plain_credential(std::string_view text) {

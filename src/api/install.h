@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/protected_store.h"
 #include "base/json.h"
+#include "storage/protected_store.h"
 
 namespace wendrova::api {
 
@@ -32,7 +32,7 @@ struct Install {
 // The handle of one record. Copies share the record lock, so every copy guards the same file.
 struct InstallStore {
   std::filesystem::path data_dir;
-  app::ProtectedStore records;
+  storage::ProtectedStore records;
   std::string name{kInstallRecord};
   // Guards each read-modify-write of the record; never held across a network call.
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
@@ -51,8 +51,9 @@ InstallStore install_store(const std::filesystem::path& data_dir);
 InstallStore install_cli_store(const std::filesystem::path& data_dir);
 
 // Unlocked access. Any read failure (no file, codec, bad or duplicate-key JSON) gives none.
-std::optional<Install> read_install_file(const app::ProtectedStore& records, std::string_view name);
-std::expected<void, std::string> write_install_file(const app::ProtectedStore& records,
+std::optional<Install> read_install_file(const storage::ProtectedStore& records,
+                                         std::string_view name);
+std::expected<void, std::string> write_install_file(const storage::ProtectedStore& records,
                                                     std::string_view name, const Install& install);
 // read_install_file, with an empty token or one that is no plain credential counting as no
 // record.

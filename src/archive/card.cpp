@@ -94,9 +94,9 @@ std::expected<void, std::string> set_archive_options(
 std::expected<void, std::string> forget_archive(const ArchiveStore& store) {
   auto lock = lock_archive_state(store);
   for (bool protect : {true, false}) {
-    app::ProtectedStore form{store.store.folder, protect};
+    storage::ProtectedStore form{store.store.folder, protect};
     std::error_code ec;
-    std::filesystem::remove(app::protected_record_path(form, store.name), ec);
+    std::filesystem::remove(storage::protected_record_path(form, store.name), ec);
     if (ec)
       return std::unexpected("Konnte den Schlüssel nicht löschen: " +
                              base::os_error_text(ec.value()));

@@ -4,13 +4,13 @@
 #include <istream>
 #include <ostream>
 
-#include "app/data_dir.h"
-#include "app/protected_store.h"
 #include "archive/pairing.h"
 #include "archive/upload.h"
 #include "audio/recordings.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "storage/data_dir.h"
+#include "storage/protected_store.h"
 
 namespace wendrova::archive {
 namespace {
@@ -148,12 +148,12 @@ int print_cli_result(const CliResult& result, std::ostream& out, std::ostream& e
 int run_archive_cli(const std::vector<std::string>& args) {
   ToolContext ctx;
   ctx.args = args;
-  ctx.data_dir = app::data_dir();
+  ctx.data_dir = storage::data_dir();
   ctx.credentials = api::install_cli_store(ctx.data_dir);
   auto client = api::build_api_client();
   if (!client) return print_cli_result(failed(client.error()), std::cout, std::cerr);
   ctx.client = std::move(*client);
-  ctx.store = ArchiveStore{app::protected_store(ctx.data_dir), std::string(kArchiveCliRecord)};
+  ctx.store = ArchiveStore{storage::protected_store(ctx.data_dir), std::string(kArchiveCliRecord)};
   ctx.in = &std::cin;
   ctx.prompt = &std::cerr;
   return print_cli_result(archive_cli(ctx), std::cout, std::cerr);

@@ -59,7 +59,7 @@ std::unique_lock<std::mutex> lock_archive_state(const ArchiveStore& handle) {
 }
 
 std::optional<ArchiveState> load_archive_state(const ArchiveStore& handle) {
-  auto record = app::read_protected_record(handle.store, handle.name);
+  auto record = storage::read_protected_record(handle.store, handle.name);
   if (!record) return std::nullopt;
   auto state = archive_state_from_json(*record);
   if (!state || state->team_id.empty()) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<ArchiveState> load_archive_state(const ArchiveStore& handle) {
 
 std::expected<void, std::string> save_archive_state(const ArchiveStore& handle,
                                                     const ArchiveState& state) {
-  return app::write_protected_record(handle.store, handle.name, archive_state_to_json(state));
+  return storage::write_protected_record(handle.store, handle.name, archive_state_to_json(state));
 }
 
 std::expected<ArchiveState, std::string> new_archive_state(const ArchiveStore& handle,

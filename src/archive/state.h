@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/protected_store.h"
 #include "archive/cipher.h"
 #include "base/json.h"
+#include "storage/protected_store.h"
 
 namespace wendrova::archive {
 
@@ -21,7 +21,7 @@ inline constexpr std::string_view kArchiveCliRecord = "archive-cli";  // console
 
 // The protected store together with one record name.
 struct ArchiveStore {
-  app::ProtectedStore store;
+  storage::ProtectedStore store;
   std::string name{kArchiveRecord};
 };
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/data_dir.h"
 #include "audio/protocol_record.h"
 #include "base/civil_date.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::audio {
 namespace {
@@ -271,7 +271,7 @@ std::filesystem::path recordings_dir(const std::filesystem::path& data_dir) {
   return data_dir / "recordings";
 }
 
-std::filesystem::path recordings_dir() { return recordings_dir(app::data_dir()); }
+std::filesystem::path recordings_dir() { return recordings_dir(storage::data_dir()); }
 
 bool is_real_folder(const std::filesystem::path& folder) {
   std::error_code ec;

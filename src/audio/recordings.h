@@ -1,3 +1,4 @@
+// audio: recordings, capture, streams, resampling, tones, volume. Uses text and below.
 // The recordings store: one folder per recording inside the data folder's "recordings", each
 // with its metadata record Meta stored as meta.json, its audio and a few side files.
 #pragma once
@@ -125,7 +126,7 @@ struct UnreadableRecording {
 
 // --- layout ---------------------------------------------------------------------------
 
-// data folder / "recordings". The overload without a folder uses app::data_dir().
+// data folder / "recordings". The overload without a folder uses storage::data_dir().
 std::filesystem::path recordings_dir(const std::filesystem::path& data_dir);
 std::filesystem::path recordings_dir();
 
@@ -173,7 +174,8 @@ std::vector<Recording> list_recordings(const std::filesystem::path& recordings);
 // record was kept aside as meta.json.unreadable and has no meta.json since; newest first. Such
 // a meta.json is moved aside first, with one line on standard error, so that its audio stays
 // visible to the user instead of silently leaving every list.
-std::vector<UnreadableRecording> list_unreadable_recordings(const std::filesystem::path& recordings);
+std::vector<UnreadableRecording> list_unreadable_recordings(
+    const std::filesystem::path& recordings);
 // The folder as an unreadable recording, or none when its meta.json reads or it has none.
 std::optional<UnreadableRecording> unreadable_recording(const std::filesystem::path& folder);
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/data_dir.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::audio {
 namespace {
@@ -60,7 +60,7 @@ std::expected<void, std::string> write_speaker_names(const std::filesystem::path
   for (const auto& [label, name] : names) object[label] = name;
   auto& files = platform::files();
   // A damaged names.json read as no names; the names it held stay beside the new file.
-  app::keep_unreadable(folder / kNamesFile, kNamesMaxBytes, [](std::string_view bytes) {
+  storage::keep_unreadable(folder / kNamesFile, kNamesMaxBytes, [](std::string_view bytes) {
     return parse_speaker_names(bytes).has_value();
   });
   const auto temp = folder / kNamesTempFile;

@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "app/core.h"
 #include "audio/volume.h"
 #include "base/clock.h"
 #include "platform/platform.h"
@@ -115,22 +114,11 @@ void play_tones(std::span<const Note> notes, float volume) {
   sleep_ms(wait_ms);
 }
 
-void play_sound(shell::AppHandle& app, std::span<const Note> notes) {
-  bool sounds = false;
-  {
-    auto state = app.state<app::Core>().state.lock();
-    sounds = state->settings.sounds;
-  }
-  if (!sounds) return;
+void play_tones_in_background(std::span<const Note> notes) {
   std::vector<Note> copy(notes.begin(), notes.end());
   auto thread = shell::Runtime::spawn_thread(
       "tones", [copy = std::move(copy)] { play_tones(copy, kToneVolume); });
   if (thread) thread->detach();
-}
-
-void restore_volume_and_play(shell::AppHandle& app, std::span<const Note> notes) {
-  restore_volume();
-  play_sound(app, notes);
 }
 
 }  // namespace wendrova::audio

@@ -31,10 +31,7 @@ std::vector<float> synthesize_tones(std::span<const Note> notes, float rate, flo
 // Plays the notes and returns once they are over. Every failure ends silently.
 void play_tones(std::span<const Note> notes, float volume);
 
-// Plays the notes on a thread of their own when the `sounds` setting is on; returns at once.
-void play_sound(shell::AppHandle& app, std::span<const Note> notes);
-
-// The end of a dictation: gives the speakers their volume back, then plays the notes.
-void restore_volume_and_play(shell::AppHandle& app, std::span<const Note> notes);
+// Plays the notes at kToneVolume on a thread of their own; returns at once.
+void play_tones_in_background(std::span<const Note> notes);
 
 }  // namespace wendrova::audio

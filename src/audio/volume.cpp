@@ -5,7 +5,6 @@
 #include <cmath>
 #include <mutex>
 
-#include "app/core.h"
 #include "base/json.h"
 #include "platform/platform.h"
 #include "shell/app.h"
@@ -86,19 +85,7 @@ bool set_device_volume(const std::string& device_id, float level) {
   return platform::volume().set_device_volume(device_id, std::clamp(level, 0.0f, 1.0f));
 }
 
-void duck_volume(shell::AppHandle& app, std::optional<std::uint64_t> expected_serial) {
-  duck_volume(app.state<app::Core>(), expected_serial);
-}
-
-void duck_volume(app::Core& core, std::optional<std::uint64_t> expected_serial) {
-  auto state = core.state.lock();
-  if (state->dictation_state != app::DictationState::kRecording) return;
-  if (state->meeting) return;
-  if (expected_serial && *expected_serial != state->serial) return;
-  if (!state->dictation) return;
-  if (state->dictation->capture.paused()) return;
-  if (!state->settings.duck_music) return;
-
+void duck_output_volume() {
   auto& vs = volume_state();
   std::lock_guard lock(vs.mutex);
   if (vs.held) return;

@@ -15,10 +15,6 @@
 namespace wendrova::shell {
 class AppHandle;
 }
-namespace wendrova::app {
-struct Core;
-}
-
 namespace wendrova::audio {
 
 // One lowering: the playback device's id, its level before and the level it was set to.
@@ -36,10 +32,9 @@ std::expected<Ducked, std::string> parse_ducked(std::string_view text);
 // Writes the file in place; with no path nothing is written and the result is true.
 bool write_ducked(const std::optional<std::filesystem::path>& path, const Ducked& ducked);
 
-// Lowers the default playback device to 30 % while the dictation (of this serial, when given)
-// records unpaused, no meeting runs and `duckMusic` is on; at most once until restore_volume.
-void duck_volume(shell::AppHandle& app, std::optional<std::uint64_t> expected_serial);
-void duck_volume(app::Core& core, std::optional<std::uint64_t> expected_serial);
+// Lowers the default playback device to 30 %, at most once until restore_volume; the caller
+// decides whether the moment calls for it.
+void duck_output_volume();
 
 // Gives the volume back unless the user moved it more than 0.04 away meanwhile.
 void restore_volume();

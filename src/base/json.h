@@ -1,16 +1,16 @@
+// base: small helpers with no subsystem (JSON, time, UTF-8, text forms of bytes). Uses nothing.
 // Strict JSON reading and the exact JSON forms the stores are written in.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace wendrova::base {
 
@@ -113,8 +113,7 @@ std::expected<T, std::string> json_field(const Json& obj, std::string_view key) 
 
 // An optional field: missing or null gives std::nullopt; any other value must be a T.
 template <class T>
-std::expected<std::optional<T>, std::string> json_optional(const Json& obj,
-                                                           std::string_view key) {
+std::expected<std::optional<T>, std::string> json_optional(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::unexpected(std::string("expected an object"));
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<T>{};

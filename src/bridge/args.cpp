@@ -133,13 +133,13 @@ std::expected<std::vector<dictation::BarRect>, std::string> rects_arg(const shel
   return rects;
 }
 
-std::expected<app::Settings, std::string> settings_arg(const shell::Invoke& call,
-                                                       std::string_view key) {
+std::expected<storage::Settings, std::string> settings_arg(const shell::Invoke& call,
+                                                           std::string_view key) {
   auto value = required(call, key);
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_object())
     return std::unexpected(invalid_arg_text(call.command, key, mismatch(**value, "a map")));
-  auto settings = app::settings_from_value(**value);
+  auto settings = storage::settings_from_value(**value);
   if (!settings) return std::unexpected(invalid_arg_text(call.command, key, settings.error()));
   return std::move(*settings);
 }

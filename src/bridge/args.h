@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/json.h"
 #include "dictation/bar.h"
 #include "shell/app.h"
+#include "storage/settings.h"
 
 namespace wendrova::bridge {
 
@@ -39,8 +39,8 @@ std::expected<std::uint8_t, std::string> rating_arg(const shell::Invoke& call,
 std::expected<std::vector<dictation::BarRect>, std::string> rects_arg(const shell::Invoke& call,
                                                                       std::string_view key);
 // An object read by settings_from_value: missing keys take their defaults.
-std::expected<app::Settings, std::string> settings_arg(const shell::Invoke& call,
-                                                       std::string_view key);
+std::expected<storage::Settings, std::string> settings_arg(const shell::Invoke& call,
+                                                           std::string_view key);
 
 // The failure of the first argument in the order given, or none when all were read. Reading
 // has no effects, so reading every argument and taking the first failure is reading in order.

@@ -1,47 +1,47 @@
 // The account page's commands, on the API client's account code. All but account_skip_relogin
 // run as tasks: they wait for the server.
-#include "api/account.h"
-#include "api/browser_signin.h"
+#include "account/account.h"
+#include "account/browser_signin.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 
 namespace wendrova::bridge::commands {
 
 void account_state(shell::AppHandle& app, const shell::Invoke& call) {
-  answer(call, api::account_state(app));
+  answer(call, account::account_state(app));
 }
 
 void account_login(shell::AppHandle& app, const shell::Invoke& call) {
   auto email = text_arg(call, "email");
   if (!email) return call.reply.fail(email.error());
-  answer(call, api::account_login(app, *email));
+  answer(call, account::account_login(app, *email));
 }
 
 void account_verify(shell::AppHandle& app, const shell::Invoke& call) {
   auto request_id = text_arg(call, "requestId");
   auto code = text_arg(call, "code");
   if (auto failed = first_failure(request_id, code)) return call.reply.fail(*failed);
-  answer(call, api::account_verify(app, *request_id, *code));
+  answer(call, account::account_verify(app, *request_id, *code));
 }
 
 void account_google(shell::AppHandle& app, const shell::Invoke& call) {
-  answer(call, api::account_google(app));
+  answer(call, account::account_google(app));
 }
 
 void account_microsoft(shell::AppHandle& app, const shell::Invoke& call) {
-  answer(call, api::account_microsoft(app));
+  answer(call, account::account_microsoft(app));
 }
 
 void account_logout(shell::AppHandle& app, const shell::Invoke& call) {
-  answer(call, api::account_logout(app));
+  answer(call, account::account_logout(app));
 }
 
 void account_delete(shell::AppHandle& app, const shell::Invoke& call) {
-  answer(call, api::account_delete(app));
+  answer(call, account::account_delete(app));
 }
 
 void account_skip_relogin(shell::AppHandle& app, const shell::Invoke& call) {
-  call.reply.ok(api::account_skip_relogin(app));
+  call.reply.ok(account::account_skip_relogin(app));
 }
 
 }  // namespace wendrova::bridge::commands

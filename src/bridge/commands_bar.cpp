@@ -1,8 +1,8 @@
 // The recording bar's buttons. They answer null at once; the bar's new look arrives later as
 // an "overlay" event.
-#include "app/core.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
+#include "core/core.h"
 #include "dictation/bar.h"
 #include "dictation/hotkey_worker.h"
 
@@ -16,8 +16,8 @@ void use_original(shell::AppHandle& app, const shell::Invoke& call) {
 void toggle_formulate(shell::AppHandle& app, const shell::Invoke& call) {
   bool flipped = false;
   {
-    auto state = app.state<app::Core>().state.lock();
-    if (state->dictation && state->dictation_state == app::DictationState::kRecording) {
+    auto state = app.state<core::Core>().state.lock();
+    if (state->dictation && state->dictation_state == core::DictationState::kRecording) {
       state->formulate = !state->formulate;
       flipped = true;
     }

@@ -1,16 +1,18 @@
 // Commands whose work is done on this computer by the application shell and the dictation
 // pipeline: microphones, the clipboard, the outbox, the hot key, the bar's buttons, the
 // settings, start at login and the own-word helpers.
-#include "app/core.h"
-#include "app/desktop.h"
-#include "app/hotkey.h"
-#include "app/settings.h"
 #include "audio/devices.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/view_records.h"
+#include "core/autostart.h"
+#include "core/core.h"
+#include "core/hotkey.h"
+#include "core/outbox_wake.h"
+#include "core/save_settings.h"
 #include "dictation/bar.h"
 #include "dictation/outbox.h"
+#include "storage/settings.h"
 #include "text/dragon_import.h"
 #include "text/suggestions.h"
 
@@ -38,14 +40,14 @@ void copy_text(shell::AppHandle&, const shell::Invoke& call) {
 }
 
 void retry_now(shell::AppHandle& app, const shell::Invoke& call) {
-  dictation::clear_retry_waits(app);
+  core::clear_retry_waits(app);
   call.reply.ok(nullptr);
 }
 
 void pause_hotkey(shell::AppHandle& app, const shell::Invoke& call) {
   auto pause = bool_arg(call, "pause");
   if (!pause) return call.reply.fail(pause.error());
-  app::pause_hotkey(app, *pause);
+  core::pause_hotkey(app, *pause);
   call.reply.ok(nullptr);
 }
 
@@ -59,8 +61,8 @@ void bar_buttons(shell::AppHandle&, const shell::Invoke& call) {
 void save_settings(shell::AppHandle& app, const shell::Invoke& call) {
   auto settings = settings_arg(call, "settings");
   if (!settings) return call.reply.fail(settings.error());
-  const auto dir = app.state<app::Core>().install.data_dir;
-  if (auto failed = app::save_settings(app, std::move(*settings), dir))
+  const auto dir = app.state<core::Core>().install.data_dir;
+  if (auto failed = core::save_settings(app, std::move(*settings), dir))
     return call.reply.fail(*failed);
   call.reply.ok(nullptr);
 }
@@ -68,24 +70,24 @@ void save_settings(shell::AppHandle& app, const shell::Invoke& call) {
 void set_autostart(shell::AppHandle&, const shell::Invoke& call) {
   auto on = bool_arg(call, "on");
   if (!on) return call.reply.fail(on.error());
-  auto now_on = app::set_autostart(*on);
+  auto now_on = core::set_autostart(*on);
   if (!now_on) return call.reply.fail(now_on.error());
   call.reply.ok(*now_on);
 }
 
 void ask_paste_permission(shell::AppHandle& app, const shell::Invoke& call) {
-  (void)app.state<app::Core>();
+  (void)app.state<core::Core>();
   call.reply.ok(true);
 }
 
 void word_suggestions(shell::AppHandle& app, const shell::Invoke& call) {
-  auto& core = app.state<app::Core>();
-  app::Settings settings = core.state.lock()->settings;
+  auto& core = app.state<core::Core>();
+  storage::Settings settings = core.state.lock()->settings;
   call.reply.ok(text::word_suggestions(core.install.data_dir, settings));
 }
 
 void import_dragon_words(shell::AppHandle& app, const shell::Invoke& call) {
-  std::string fixups = app.state<app::Core>().state.lock()->settings.fixups;
+  std::string fixups = app.state<core::Core>().state.lock()->settings.fixups;
   auto imported = text::import_dragon_words(fixups);
   if (!imported) return call.reply.fail(imported.error());
   if (!*imported) return call.reply.ok(nullptr);

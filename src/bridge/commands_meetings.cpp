@@ -1,19 +1,19 @@
 // The Meetings page's commands: the list and one meeting's detail, sending its protocol, the
 // calendar card, the recording button, the notice, speaker names, the protocol rewrite and the
 // Markdown export.
-#include "app/core.h"
 #include "audio/protocol_record.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
-#include "bridge/openers.h"
 #include "bridge/view_records.h"
+#include "core/core.h"
 #include "meetings/calendar_connection.h"
 #include "meetings/call_offer.h"
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_edits.h"
 #include "meetings/meeting_views.h"
 #include "meetings/protocol_share.h"
+#include "shell/openers.h"
 
 namespace wendrova::bridge::commands {
 namespace {
@@ -59,7 +59,7 @@ void answer_null(const shell::Invoke& call, const std::expected<void, std::strin
 }  // namespace
 
 void list_meetings(shell::AppHandle& app, const shell::Invoke& call) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   base::Json rows = base::Json::array();
   for (const auto& row : meetings::list_meetings(audio::recordings_dir(core.install.data_dir))) {
     rows.push_back(meeting_row_json(row));
@@ -103,7 +103,7 @@ void export_meeting(shell::AppHandle& app, const shell::Invoke& call) {
   if (!exported) return call.reply.fail(exported.error());
   auto saved = save_to_downloads(exported->file_name, exported->markdown);
   if (!saved) return call.reply.fail(saved.error());
-  (void)reveal_in_folder(*saved);
+  (void)shell::reveal_in_folder(*saved);
   call.reply.ok(saved->filename().string());
 }
 

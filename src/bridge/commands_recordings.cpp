@@ -5,15 +5,16 @@
 #include <limits>
 #include <system_error>
 
-#include "app/core.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
-#include "bridge/openers.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
 #include "dictation/outbox.h"
 #include "platform/platform.h"
+#include "shell/openers.h"
 #include "text/history.h"
 
 namespace wendrova::bridge::commands {
@@ -29,7 +30,7 @@ constexpr const char* kFolderFailedText = "Ordner ließ sich nicht öffnen.";
 constexpr const char* kProductName = "Wendrova";
 
 std::filesystem::path recordings_of(shell::AppHandle& app) {
-  return audio::recordings_dir(app.state<app::Core>().install.data_dir);
+  return audio::recordings_dir(app.state<core::Core>().install.data_dir);
 }
 
 // The folder of the call's `id`, through the recordings store's one path guard.
@@ -57,7 +58,7 @@ std::string kept_audio_name(const audio::Meta& meta) {
 }  // namespace
 
 void clear_history(shell::AppHandle& app, const shell::Invoke& call) {
-  if (!text::clear_history(app.state<app::Core>().install.data_dir)) {
+  if (!text::clear_history(app.state<core::Core>().install.data_dir)) {
     return call.reply.fail(kNotDeletedText);
   }
   call.reply.ok(nullptr);
@@ -66,7 +67,7 @@ void clear_history(shell::AppHandle& app, const shell::Invoke& call) {
 void delete_recording(shell::AppHandle& app, const shell::Invoke& call) {
   auto folder = folder_arg(app, call);
   if (!folder) return call.reply.fail(folder.error());
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   {
     auto state = core.state.lock();
     if (state->meeting && same_folder(state->meeting->folder, *folder))
@@ -74,10 +75,10 @@ void delete_recording(shell::AppHandle& app, const shell::Invoke& call) {
   }
   // Held for the whole deletion, so no send or rewrite starts on a half-deleted folder.
   const std::string id = folder->filename().string();
-  if (!app::claim_busy_id(core, id)) return call.reply.fail(kBusyText);
+  if (!core::claim_busy_id(core, id)) return call.reply.fail(kBusyText);
   std::error_code ec;
   std::filesystem::remove_all(*folder, ec);
-  app::release_busy_id(core, id);
+  core::release_busy_id(core, id);
   if (ec) return call.reply.fail(kNotDeletedText);
   call.reply.ok(nullptr);
 }
@@ -93,7 +94,7 @@ void retry_recording(shell::AppHandle& app, const shell::Invoke& call) {
   meta->error.reset();
   if (auto written = audio::write_meta(*folder, *meta); !written)
     return call.reply.fail(written.error());
-  dictation::wake_outbox(app);
+  core::wake_outbox(app);
   call.reply.ok(nullptr);
 }
 
@@ -116,14 +117,14 @@ void keep_audio(shell::AppHandle& app, const shell::Invoke& call) {
   auto saved = save_to_downloads(kept_audio_name(*meta), audio::write_wav(*samples));
   if (!saved) return call.reply.fail(saved.error());
   // The file is saved either way; the file manager is only a courtesy.
-  (void)reveal_in_folder(*saved);
+  (void)shell::reveal_in_folder(*saved);
   call.reply.ok(saved->filename().string());
 }
 
 void open_archive(shell::AppHandle& app, const shell::Invoke& call) {
   const auto folder = recordings_of(app);
   (void)platform::files().create_dirs(folder);
-  if (!open_folder(folder)) return call.reply.fail(kFolderFailedText);
+  if (!shell::open_folder(folder)) return call.reply.fail(kFolderFailedText);
   call.reply.ok(nullptr);
 }
 

@@ -1,8 +1,8 @@
 // Updates, news and feedback: the update command and the tray's item start a check or the
 // install of a waiting update; the news banner and the two forms run as their own tasks.
-#include "app/core.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
+#include "core/core.h"
 #include "updates/news.h"
 #include "updates/tickets.h"
 #include "updates/updates.h"
@@ -37,7 +37,7 @@ void send_review(shell::AppHandle& app, const shell::Invoke& call) {
   auto failed = first_failure(rating, text, publish, name, role, city, email);
   if (failed) return call.reply.fail(*failed);
   updates::ReviewForm form{*rating, *publish, *text, *name, *role, *city, *email};
-  answer_ticket(call, updates::send_review(app.state<app::Core>().api, form));
+  answer_ticket(call, updates::send_review(app.state<core::Core>().api, form));
 }
 
 void send_support(shell::AppHandle& app, const shell::Invoke& call) {
@@ -46,7 +46,7 @@ void send_support(shell::AppHandle& app, const shell::Invoke& call) {
   auto email = text_arg(call, "email");
   auto failed = first_failure(category, text, email);
   if (failed) return call.reply.fail(*failed);
-  answer_ticket(call, updates::send_support(app.state<app::Core>().api, *category, *text, *email));
+  answer_ticket(call, updates::send_support(app.state<core::Core>().api, *category, *text, *email));
 }
 
 }  // namespace wendrova::bridge::commands

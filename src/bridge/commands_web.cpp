@@ -3,10 +3,10 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "app/core.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
-#include "bridge/openers.h"
+#include "core/core.h"
+#include "shell/openers.h"
 #include "updates/news.h"
 
 namespace wendrova::bridge::commands {
@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 4> kLegalPages = {"nutzungsbedingungen", 
                                                          "business"};
 
 void open_or_fail(const shell::Invoke& call, const std::string& url) {
-  if (!open_in_browser(url)) return call.reply.fail(kBrowserFailedText);
+  if (!shell::open_in_browser(url)) return call.reply.fail(shell::kBrowserFailedText);
   call.reply.ok(nullptr);
 }
 
@@ -45,7 +45,7 @@ void open_neuigkeiten(shell::AppHandle&, const shell::Invoke& call) {
 void open_review_page(shell::AppHandle& app, const shell::Invoke& call) {
   std::optional<std::string> url;
   {
-    auto state = app.state<app::Core>().state.lock();
+    auto state = app.state<core::Core>().state.lock();
     if (state->account_summary && state->account_summary->review_offer)
       url = state->account_summary->review_offer->url;
   }
@@ -63,7 +63,7 @@ void open_legal(shell::AppHandle&, const shell::Invoke& call) {
 }
 
 void team_archive_open_web(shell::AppHandle&, const shell::Invoke& call) {
-  auto opened = open_in_browser(updates::website_address() + "/app/");
+  auto opened = shell::open_in_browser(updates::website_address() + "/app/");
   if (!opened) return call.reply.fail(opened.error());
   call.reply.ok(nullptr);
 }

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/data_dir.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -39,7 +39,7 @@ std::expected<std::filesystem::path, std::string> save_to_downloads(std::string_
       return std::unexpected(std::string(kNotSavedText));
     }
     claimed->reset();
-    if (!app::write_atomic(target, bytes)) {
+    if (!storage::write_atomic(target, bytes)) {
       (void)files.remove_file(target);
       return std::unexpected(std::string(kNotSavedText));
     }

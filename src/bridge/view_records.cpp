@@ -62,7 +62,7 @@ base::Json swiss_view_json(const SwissView& view) {
   return out;
 }
 
-base::Json counts_json(const updates::Counts& counts) {
+base::Json counts_json(const storage::Counts& counts) {
   base::Json out = base::Json::object();
   out["firstOkAt"] = counts.first_ok_at;
   out["ok"] = counts.ok;
@@ -71,9 +71,9 @@ base::Json counts_json(const updates::Counts& counts) {
   return out;
 }
 
-base::Json snippet_list_json(const std::vector<app::Snippet>& snippets) {
+base::Json snippet_list_json(const std::vector<storage::Snippet>& snippets) {
   base::Json list = base::Json::array();
-  for (const auto& s : snippets) list.push_back(app::snippet_to_json(s));
+  for (const auto& s : snippets) list.push_back(storage::snippet_to_json(s));
   return list;
 }
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/json.h"
 #include "meetings/meeting_views.h"
-#include "updates/review.h"
+#include "storage/review.h"
+#include "storage/settings.h"
 
 namespace wendrova::bridge {
 
@@ -35,8 +35,8 @@ base::Json json_number(double value);
 base::Json meeting_row_json(const MeetingRow& row);
 base::Json speaker_views_json(const std::vector<SpeakerView>& speakers);
 base::Json swiss_view_json(const SwissView& view);
-base::Json counts_json(const updates::Counts& counts);
-base::Json snippet_list_json(const std::vector<app::Snippet>& snippets);
+base::Json counts_json(const storage::Counts& counts);
+base::Json snippet_list_json(const std::vector<storage::Snippet>& snippets);
 
 inline constexpr const char* kClipboardFailedText = "Zwischenablage nicht erreichbar.";
 

@@ -5,17 +5,17 @@
 #include "api/client.h"
 #include "api/install.h"
 #include "api/region.h"
-#include "app/core.h"
-#include "app/desktop.h"
-#include "app/hotkey.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "bridge/view_records.h"
+#include "core/autostart.h"
+#include "core/core.h"
+#include "core/hotkey.h"
 #include "platform/consent.h"
 #include "platform/platform.h"
+#include "storage/review.h"
 #include "text/history.h"
 #include "text/snippets.h"
-#include "updates/review.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -75,7 +75,7 @@ SwissView swiss_view(const api::InstallStore& store) {
 }  // namespace
 
 base::Json view_state(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const auto& data_dir = core.install.data_dir;
   base::Json out = base::Json::object();
   {
@@ -83,7 +83,7 @@ base::Json view_state(shell::AppHandle& app) {
     auto state = core.state.lock();
     const auto recordings = audio::recordings_dir(data_dir);
     base::Json pending = pending_json(recordings);
-    out["settings"] = app::settings_to_json(state->settings);
+    out["settings"] = storage::settings_to_json(state->settings);
     out["history"] = text::history_to_json(text::read_history(data_dir));
     out["pending"] = std::move(pending);
     out["meetingStarted"] =
@@ -99,10 +99,10 @@ base::Json view_state(shell::AppHandle& app) {
       out["reviewOffer"] = nullptr;
     }
     out["mayPaste"] = true;
-    auto autostart = platform::autostart().is_enabled(app::kAutostartName);
+    auto autostart = platform::autostart().is_enabled(core::kAutostartName);
     out["autostart"] = autostart && *autostart;
-    out["hotkeyLabel"] = app::hotkey_label(state->settings.hotkey);
-    auto problem = app::hotkey_problem();
+    out["hotkeyLabel"] = core::hotkey_label(state->settings.hotkey);
+    auto problem = core::hotkey_problem();
     out["hotkeyProblem"] = problem ? base::Json(*problem) : base::Json(nullptr);
     auto* notice = dynamic_cast<platform::HotKeyNotice*>(&platform::hotkeys());
     std::string notice_text = notice != nullptr ? notice->notice() : std::string();
@@ -111,7 +111,7 @@ base::Json view_state(shell::AppHandle& app) {
     out["isMac"] = false;
     out["version"] = kVersion;
     out["swiss"] = swiss_view_json(swiss_view(core.install));
-    out["review"] = counts_json(updates::read_counts(data_dir));
+    out["review"] = counts_json(storage::read_counts(data_dir));
     out["teamSnippets"] = snippet_list_json(text::read_team_snippets(data_dir));
   }
   out["whiteLabel"] = false;

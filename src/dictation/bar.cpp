@@ -6,12 +6,13 @@
 #include <mutex>
 
 #include "api/client.h"
-#include "app/core.h"
-#include "app/desktop.h"
-#include "app/hotkey.h"
 #include "audio/capture.h"
 #include "audio/volume.h"
 #include "base/utf8.h"
+#include "core/core.h"
+#include "core/hotkey.h"
+#include "core/sound.h"
+#include "core/windows.h"
 #include "dictation/context.h"
 #include "dictation/dictation.h"
 #include "dictation/hotkey_worker.h"
@@ -63,7 +64,7 @@ std::int64_t whole(double value) {
 
 // The dictation hot key that is registered now; none while none is or while it is paused.
 std::optional<platform::Shortcut> registered_hotkey(shell::AppHandle& app) {
-  auto state = app.state<app::Core>().state.lock();
+  auto state = app.state<core::Core>().state.lock();
   if (!state->hotkey || state->hotkey_paused) return std::nullopt;
   return state->hotkey->shortcut;
 }
@@ -81,10 +82,10 @@ void place_bar(const std::string& kind) {
   auto& windows = platform::windows();
   // The desktop layer offers no monitor lookup by point yet, so the bar goes to the primary one.
   auto monitor = windows.primary_monitor();
-  auto bounds = windows.bounds(app::kBarWindow);
+  auto bounds = windows.bounds(core::kBarWindow);
   if (!monitor || !bounds) return;
   platform::Point at = bar_position(kind, *monitor, *bounds);
-  (void)windows.set_bounds(app::kBarWindow, {at.x, at.y, bounds->width, bounds->height});
+  (void)windows.set_bounds(core::kBarWindow, {at.x, at.y, bounds->width, bounds->height});
 }
 
 void set_dictation_pause(shell::AppHandle& app, bool pause, std::uint64_t serial) {
@@ -94,7 +95,7 @@ void set_dictation_pause(shell::AppHandle& app, bool pause, std::uint64_t serial
     audio::restore_volume();
   } else {
     (void)hotkeys.register_shortcut(kEscapeShortcut);
-    audio::duck_volume(app, serial);
+    core::duck_volume(app, serial);
   }
   refresh_dictation_bar(app);
 }
@@ -139,7 +140,7 @@ std::string original_action_text(const std::optional<platform::Shortcut>& dictat
   std::string key;
   if (dictation_hotkey) {
     if (auto second = second_hotkey(*dictation_hotkey)) {
-      key = app::hotkey_label(shortcut_text(*second));
+      key = core::hotkey_label(shortcut_text(*second));
     }
   }
   return std::string(base::trim("Original  " + key));
@@ -195,16 +196,16 @@ shell::Notify& bar_shown() {
 
 void show_bar_locked(shell::AppHandle& app, BarState state) {
   auto& windows = platform::windows();
-  if (!windows.exists(app::kBarWindow)) return;
+  if (!windows.exists(core::kBarWindow)) return;
   if (state.kind == "rewrite") state.action = original_action_text(registered_hotkey(app));
   // Without buttons the bar lets clicks through at once, before the page reports its layout.
   if (!has_buttons(state)) set_bar_rects({});
   if (state.kind != "offer") g_offer_shown_at.exchange(0);
-  (void)app.emit_to(app::kBarWindow, "overlay", bar_state_json(state));
+  (void)app.emit_to(core::kBarWindow, "overlay", bar_state_json(state));
   place_bar(state.kind);
   // The bar was made always on top and unable to take the focus, so showing it never moves the
   // keyboard away from the application the user dictates into.
-  (void)windows.show(app::kBarWindow);
+  (void)windows.show(core::kBarWindow);
   bar_shown().notify();
 }
 
@@ -212,7 +213,7 @@ void reset_bar_locked() {
   set_bar_rects({});
   g_offer_shown_at.exchange(0);
   auto& windows = platform::windows();
-  if (windows.exists(app::kBarWindow)) (void)windows.hide(app::kBarWindow);
+  if (windows.exists(core::kBarWindow)) (void)windows.hide(core::kBarWindow);
 }
 
 }  // namespace
@@ -234,7 +235,7 @@ void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::st
 
 void show_notice(shell::AppHandle& app, const std::string& kind, const std::string& label,
                  std::uint64_t serial) {
-  if (serial == 0) serial = app.state<app::Core>().state.lock()->serial;
+  if (serial == 0) serial = app.state<core::Core>().state.lock()->serial;
   show_bar_text(app, kind, label);
   const bool rewrite = kind == "rewrite";
   shell::AppHandle handle = app;
@@ -250,8 +251,8 @@ void show_notice(shell::AppHandle& app, const std::string& kind, const std::stri
 void reset_bar_for(shell::AppHandle& app, std::uint64_t serial, bool keep_offer) {
   std::lock_guard bar(g_bar_mutex);
   {
-    auto state = app.state<app::Core>().state.lock();
-    if (state->serial != serial || state->dictation_state != app::DictationState::kIdle) return;
+    auto state = app.state<core::Core>().state.lock();
+    if (state->serial != serial || state->dictation_state != core::DictationState::kIdle) return;
     if (keep_offer && g_offer_shown_at.load() != 0) return;
   }
   if (auto meeting = meetings::meeting_bar_state(app)) return show_bar_locked(app, *meeting);
@@ -269,8 +270,8 @@ void refresh_dictation_bar(shell::AppHandle& app) {
   std::lock_guard shown(g_bar_mutex);
   BarState bar;
   {
-    auto state = app.state<app::Core>().state.lock();
-    if (!state->dictation || state->dictation_state != app::DictationState::kRecording) return;
+    auto state = app.state<core::Core>().state.lock();
+    if (!state->dictation || state->dictation_state != core::DictationState::kRecording) return;
     const auto& dictation = *state->dictation;
     const audio::CaptureStatus status = audio::capture_status(dictation.capture);
     const bool paused = dictation.capture.paused();
@@ -299,8 +300,8 @@ void refresh_dictation_bar(shell::AppHandle& app) {
 
 void run_bar_action(shell::AppHandle& app, const std::string& action,
                     const std::optional<std::string>& id) {
-  auto& core = app.state<app::Core>();
-  app::DictationState dictation_state;
+  auto& core = app.state<core::Core>();
+  core::DictationState dictation_state;
   std::optional<std::string> current_id;
   bool meeting = false;
   {
@@ -309,7 +310,7 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
     meeting = state->meeting.has_value();
     if (meeting) {
       current_id = file_name_text(state->meeting->folder);
-    } else if (state->dictation && dictation_state == app::DictationState::kRecording) {
+    } else if (state->dictation && dictation_state == core::DictationState::kRecording) {
       current_id = file_name_text(state->dictation->folder);
     }
   }
@@ -323,8 +324,8 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
       auto state = core.state.lock();
       if (state->meeting) {
         state->meeting->capture.pause->exchange(pause);
-        meeting_paused = state->dictation_state == app::DictationState::kIdle;
-      } else if (state->dictation && state->dictation_state == app::DictationState::kRecording) {
+        meeting_paused = state->dictation_state == core::DictationState::kIdle;
+      } else if (state->dictation && state->dictation_state == core::DictationState::kRecording) {
         if (pause) {
           audio::pause_capture(state->dictation->capture);
         } else {
@@ -338,9 +339,9 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
     }
     if (dictation_paused) set_dictation_pause(app, pause, serial);
     if (meeting_paused) meetings::show_meeting_bar(app);
-    app::refresh_tray(app);
+    core::refresh_tray(app);
   } else if (action == "finish") {
-    if (dictation_state == app::DictationState::kRecording && !meeting) {
+    if (dictation_state == core::DictationState::kRecording && !meeting) {
       finish_dictation(app, false);
     } else if (meeting) {
       meetings::finish_meeting(app, std::nullopt);
@@ -372,13 +373,13 @@ void run_bar_action(shell::AppHandle& app, const std::string& action,
 
 bool update_bar_click_through(bool& over_before) {
   auto& windows = platform::windows();
-  if (!windows.exists(app::kBarWindow)) return false;
+  if (!windows.exists(core::kBarWindow)) return false;
   const auto rects = bar_rects();
   bool over = false;
-  auto visible = windows.is_visible(app::kBarWindow);
+  auto visible = windows.is_visible(core::kBarWindow);
   if (!rects.empty() && visible && *visible) {
     auto pointer = windows.pointer_position();
-    auto bounds = windows.bounds(app::kBarWindow);
+    auto bounds = windows.bounds(core::kBarWindow);
     auto monitor = windows.primary_monitor();
     if (pointer && bounds && monitor && monitor->scale > 0) {
       const double s = monitor->scale;
@@ -393,7 +394,7 @@ bool update_bar_click_through(bool& over_before) {
     }
   }
   if (over != over_before) {
-    (void)windows.set_ignore_cursor(app::kBarWindow, !over);
+    (void)windows.set_ignore_cursor(core::kBarWindow, !over);
     over_before = over;
   }
   return visible && *visible;

@@ -5,13 +5,15 @@
 #include <system_error>
 #include <utility>
 
+#include "account/summary.h"
 #include "api/client.h"
-#include "api/summary.h"
-#include "app/core.h"
-#include "app/desktop.h"
-#include "app/recordings_cleanup.h"
+#include "audio/recordings_cleanup.h"
 #include "audio/tones.h"
 #include "base/utf8.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
+#include "core/sound.h"
+#include "core/windows.h"
 #include "dictation/bar.h"
 #include "dictation/hotkey_worker.h"
 #include "dictation/outbox.h"
@@ -19,8 +21,8 @@
 #include "shell/app.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
+#include "storage/review.h"
 #include "text/history.h"
-#include "updates/review.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -84,12 +86,12 @@ void hand_to_outbox(shell::AppHandle& app, const std::filesystem::path& folder,
                     const std::optional<audio::ContextFile>& context) {
   auto meta = audio::read_meta(folder);
   if (!meta) return;
-  app::repair_segments(folder);
+  audio::repair_segments(folder);
   meta->context = context;
   meta->state = audio::RecordingState::kPending;
   meta->ended_at = api::now_millis();
   meta->next_try = 0;
-  if (audio::write_meta(folder, *meta)) wake_outbox(app);
+  if (audio::write_meta(folder, *meta)) core::wake_outbox(app);
 }
 
 // Steps 5 to 9: the recording is marked pending and sent while its busy id is held.
@@ -97,9 +99,9 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
                                 const std::optional<audio::ContextFile>& context) {
   auto meta = audio::read_meta(folder);
   if (!meta) return failure(api::ApiErrorClass::Retry, kRecordingMissingText);
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   // The id is new, so the claim always succeeds; it keeps the outbox away during the send.
-  (void)app::claim_busy_id(core, meta->id);
+  (void)core::claim_busy_id(core, meta->id);
   meta->context = context;
   meta->state = audio::RecordingState::kPending;
   meta->ended_at = api::now_millis();
@@ -107,7 +109,7 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
   bool in_history = false;
   auto sent = process_recording(
       app, folder, [&](const audio::Meta& done) { in_history = enter_in_history(app, done); });
-  app::release_busy_id(core, meta->id);
+  core::release_busy_id(core, meta->id);
   if (!sent) return failure(sent.error().kind, sent.error().message);
 
   auto done = audio::read_meta(folder);
@@ -140,8 +142,8 @@ std::expected<PasteOutcome, std::string> paste_job(const std::string& text,
 
 // True while no newer dictation has started and none records or works.
 bool still_current(shell::AppHandle& app, std::uint64_t serial) {
-  auto state = app.state<app::Core>().state.lock();
-  return state->serial == serial && state->dictation_state == app::DictationState::kIdle;
+  auto state = app.state<core::Core>().state.lock();
+  return state->serial == serial && state->dictation_state == core::DictationState::kIdle;
 }
 
 // The outcomes without a text: a counted failure or not, the low tones, and the notice.
@@ -169,17 +171,17 @@ void deliver_silence_or_failure(shell::AppHandle& app, const DictationOutcome& o
     case Kind::kText:
       return;
   }
-  if (failed) updates::count_dictation(data_dir, false, api::now_millis());
-  audio::play_sound(app, audio::kLowTones);
+  if (failed) storage::count_dictation(data_dir, false, api::now_millis());
+  core::play_sound(app, audio::kLowTones);
   show_notice(app, failed ? "error" : "info", label, serial);
   if (outcome.kind == Kind::kFailure) {
-    api::spawn_me_refresh(app);
-    (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+    account::spawn_me_refresh(app);
+    (void)app.emit_to(core::kMainWindow, "changed", base::Json());
   }
 }
 
 void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
-                  const FinishedDictation& finished, const app::Settings& settings,
+                  const FinishedDictation& finished, const storage::Settings& settings,
                   std::optional<std::uint32_t> start_process,
                   const std::filesystem::path& data_dir) {
   const auto& folder = finished.dictation.folder;
@@ -196,7 +198,7 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
   std::expected<PasteOutcome, std::string> pasted =
       joined ? std::move(*joined) : std::unexpected(joined.error());
 
-  updates::count_dictation(data_dir, pasted.has_value(), api::now_millis());
+  storage::count_dictation(data_dir, pasted.has_value(), api::now_millis());
 
   const std::uint64_t serial = finished.serial;
   if (!pasted) {
@@ -223,11 +225,11 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
   } else {
     remove_folder(folder);
   }
-  (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+  (void)app.emit_to(core::kMainWindow, "changed", base::Json());
 }
 
 void run_completion(shell::AppHandle app, const std::shared_ptr<FinishedDictation>& shared) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const FinishedDictation& finished = *shared;
   const auto& folder = finished.dictation.folder;
 
@@ -246,11 +248,11 @@ void run_completion(shell::AppHandle app, const std::shared_ptr<FinishedDictatio
     outcome = send_recording(app, folder, context);
   }
 
-  app::Settings settings;
+  storage::Settings settings;
   std::optional<std::uint32_t> start_process;
   {
     auto state = core.state.lock();
-    state->dictation_state = app::DictationState::kIdle;
+    state->dictation_state = core::DictationState::kIdle;
     settings = state->settings;
     start_process = state->target_process;
   }
@@ -300,14 +302,14 @@ std::string failure_label(const SendError& error) {
 void complete_dictation(shell::AppHandle app, FinishedDictation finished) {
   auto shared = std::make_shared<FinishedDictation>(std::move(finished));
   const bool spawned = app.runtime().spawn("dictation-complete", [app, shared]() mutable {
-    auto& core = app.state<app::Core>();
+    auto& core = app.state<core::Core>();
     const bool ran = shell::run_guarded("dictation-complete", [&] { run_completion(app, shared); });
     // A broken main lock leaves the program without its state: end it rather than this task.
     if (!ran && core.state.is_poisoned()) shell::exit_after_panic();
   });
   if (!spawned) {
     // The runtime is shutting down: the recording stays as it is and is sent at the next start.
-    app.state<app::Core>().state.lock()->dictation_state = app::DictationState::kIdle;
+    app.state<core::Core>().state.lock()->dictation_state = core::DictationState::kIdle;
   }
 }
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <vector>
 
-#include "app/core.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "dictation/bar.h"
 #include "dictation/paste.h"
 #include "platform/platform.h"
@@ -307,8 +307,8 @@ std::string_view classify_title(std::string_view title) {
 // Publishes the category while the dictation it was found for still records.
 void publish_category(shell::AppHandle& app, std::uint64_t serial, std::string_view category) {
   {
-    auto state = app.state<app::Core>().state.lock();
-    if (state->serial != serial || state->dictation_state != app::DictationState::kRecording) {
+    auto state = app.state<core::Core>().state.lock();
+    if (state->serial != serial || state->dictation_state != core::DictationState::kRecording) {
       return;
     }
     state->category = std::string(category);

@@ -11,10 +11,11 @@
 
 #include "api/client.h"
 #include "api/region.h"
-#include "app/desktop.h"
 #include "audio/recordings.h"
 #include "audio/tones.h"
 #include "audio/volume.h"
+#include "core/sound.h"
+#include "core/windows.h"
 #include "dictation/bar.h"
 #include "dictation/completion.h"
 #include "dictation/context.h"
@@ -42,7 +43,7 @@ void remove_folder(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ec);
 }
 
-audio::Meta start_meta(app::Core& core, const std::string& id, const app::Settings& settings) {
+audio::Meta start_meta(core::Core& core, const std::string& id, const storage::Settings& settings) {
   const auto rules = text::parse_fixups(settings.fixups);
   audio::Meta meta;
   meta.id = id;
@@ -66,9 +67,9 @@ std::expected<audio::CaptureHandle, std::string> begin_recording(
   return audio::start_capture(folder, false);
 }
 
-app::ContextJob start_context_thread(shell::AppHandle& app, std::string tone,
-                                     std::uint64_t serial) {
-  app::ContextJob job;
+core::ContextJob start_context_thread(shell::AppHandle& app, std::string tone,
+                                      std::uint64_t serial) {
+  core::ContextJob job;
   job.thread = std::thread([handle = app, tone = std::move(tone), serial, result = job.result] {
     shell::run_guarded("dictation-context",
                        [&] { *result = detect_app_context(handle, tone, serial); });
@@ -80,7 +81,7 @@ void start_ducking(shell::AppHandle& app, std::uint64_t serial) {
   std::thread([handle = app, serial]() mutable {
     shell::run_guarded("dictation-duck", [&] {
       sleep_on_clock(kDuckDelay);
-      audio::duck_volume(handle, serial);
+      core::duck_volume(handle, serial);
     });
   }).detach();
 }
@@ -126,15 +127,15 @@ std::string new_recording_id(std::uint64_t now_ms) {
 }
 
 void start_dictation(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   std::uint64_t s = 0;
-  app::Settings settings;
+  storage::Settings settings;
   bool during_meeting = false;
   {
     auto state = core.state.lock();
-    if (state->dictation_state != app::DictationState::kIdle) return;
+    if (state->dictation_state != core::DictationState::kIdle) return;
     during_meeting = state->meeting.has_value();
-    if (during_meeting) state->hold = app::Hold::kNone;
+    if (during_meeting) state->hold = core::Hold::kNone;
     s = state->serial;
     settings = state->settings;
   }
@@ -149,10 +150,10 @@ void start_dictation(shell::AppHandle& app) {
     remove_folder(folder);
     {
       auto state = core.state.lock();
-      state->hold = app::Hold::kNone;
+      state->hold = core::Hold::kNone;
       state->serial = serial;
     }
-    audio::play_sound(app, audio::kLowTones);
+    core::play_sound(app, audio::kLowTones);
     show_notice(app, "error", capture.error(), serial);
     return;
   }
@@ -160,17 +161,17 @@ void start_dictation(shell::AppHandle& app) {
   std::optional<std::uint32_t> start_process = foreground_process();
   if (start_process == platform::system().process_id()) start_process.reset();
 
-  std::optional<app::ActiveDictation> stale;
-  std::optional<app::ContextJob> stale_context;
+  std::optional<core::ActiveDictation> stale;
+  std::optional<core::ContextJob> stale_context;
   {
     auto state = core.state.lock();
-    stale = std::exchange(state->dictation, app::ActiveDictation{folder, std::move(*capture)});
+    stale = std::exchange(state->dictation, core::ActiveDictation{folder, std::move(*capture)});
     state->category = "other";
     state->formulate = false;
     state->target_process = start_process;
     stale_context =
         std::exchange(state->context_thread, start_context_thread(app, settings.tone, serial));
-    state->dictation_state = app::DictationState::kRecording;
+    state->dictation_state = core::DictationState::kRecording;
     state->serial = serial;
   }
   stale.reset();
@@ -178,10 +179,10 @@ void start_dictation(shell::AppHandle& app) {
 
   release_original_hotkey(app, s);
   (void)platform::hotkeys().register_shortcut(kEscapeShortcut);
-  audio::play_sound(app, audio::kStartTones);
+  core::play_sound(app, audio::kStartTones);
   start_ducking(app, serial);
   refresh_dictation_bar(app);
-  app::refresh_tray(app);
+  core::refresh_tray(app);
   shell::AppHandle handle = app;
   (void)app.runtime().spawn("dictation-watch",
                             [handle, serial] { watch_dictation(handle, serial); });
@@ -189,12 +190,12 @@ void start_dictation(shell::AppHandle& app) {
 
 void finish_dictation(shell::AppHandle& app, bool by_pause_limit) {
   FinishedDictation finished;
-  std::optional<app::ActiveDictation> dictation;
+  std::optional<core::ActiveDictation> dictation;
   {
-    auto state = app.state<app::Core>().state.lock();
-    if (state->dictation_state != app::DictationState::kRecording) return;
-    state->dictation_state = app::DictationState::kWorking;
-    state->hold = app::Hold::kNone;
+    auto state = app.state<core::Core>().state.lock();
+    if (state->dictation_state != core::DictationState::kRecording) return;
+    state->dictation_state = core::DictationState::kWorking;
+    state->hold = core::Hold::kNone;
     finished.tone = tone_for(state->settings.tone, state->category);
     dictation = std::exchange(state->dictation, std::nullopt);
     finished.context = std::exchange(state->context_thread, std::nullopt);
@@ -205,8 +206,8 @@ void finish_dictation(shell::AppHandle& app, bool by_pause_limit) {
   finished.by_pause_limit = by_pause_limit;
 
   (void)platform::hotkeys().unregister_shortcut(kEscapeShortcut);
-  audio::restore_volume_and_play(app, audio::kDoneTones);
-  app::refresh_tray(app);
+  core::restore_volume_and_play(app, audio::kDoneTones);
+  core::refresh_tray(app);
   show_bar_text(app, "work", work_label(finished.formulate, finished.category));
   if (!dictation) return;
   finished.dictation = std::move(*dictation);
@@ -214,13 +215,13 @@ void finish_dictation(shell::AppHandle& app, bool by_pause_limit) {
 }
 
 void discard_dictation(shell::AppHandle& app) {
-  std::optional<app::ActiveDictation> dictation;
-  std::optional<app::ContextJob> context;
+  std::optional<core::ActiveDictation> dictation;
+  std::optional<core::ContextJob> context;
   {
-    auto state = app.state<app::Core>().state.lock();
-    if (state->dictation_state != app::DictationState::kRecording) return;
-    state->dictation_state = app::DictationState::kIdle;
-    state->hold = app::Hold::kNone;
+    auto state = app.state<core::Core>().state.lock();
+    if (state->dictation_state != core::DictationState::kRecording) return;
+    state->dictation_state = core::DictationState::kIdle;
+    state->hold = core::Hold::kNone;
     context = std::exchange(state->context_thread, std::nullopt);
     dictation = std::exchange(state->dictation, std::nullopt);
   }
@@ -229,15 +230,15 @@ void discard_dictation(shell::AppHandle& app) {
   if (dictation) {
     // The marker goes first, so a crash before the folder is gone cannot bring it back.
     audio::mark_discarded(dictation->folder);
-    auto shared = std::make_shared<app::ActiveDictation>(std::move(*dictation));
+    auto shared = std::make_shared<core::ActiveDictation>(std::move(*dictation));
     std::thread([shared] {
       shell::run_guarded("dictation-discard",
                          [&] { audio::discard_capture(shared->capture, shared->folder); });
     }).detach();
   }
-  app::refresh_tray(app);
+  core::refresh_tray(app);
   reset_bar(app);
-  audio::restore_volume_and_play(app, audio::kLowTones);
+  core::restore_volume_and_play(app, audio::kLowTones);
 }
 
 WatchStep watch_round(WatchMemory& memory, const audio::CaptureStatus& status, bool paused,
@@ -270,14 +271,14 @@ WatchStep watch_round(WatchMemory& memory, const audio::CaptureStatus& status, b
 
 void watch_dictation(shell::AppHandle app, std::uint64_t serial) {
   auto& runtime = app.runtime();
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   WatchMemory memory;
   while (runtime.sleep_for(kWatchCycle)) {
     audio::CaptureStatus status;
     bool paused = false;
     {
       auto state = core.state.lock();
-      if (state->serial != serial || state->dictation_state != app::DictationState::kRecording ||
+      if (state->serial != serial || state->dictation_state != core::DictationState::kRecording ||
           !state->dictation) {
         return;
       }
@@ -294,12 +295,12 @@ void watch_dictation(shell::AppHandle app, std::uint64_t serial) {
         audio::restore_volume();
       } else {
         (void)platform::hotkeys().register_shortcut(kEscapeShortcut);
-        audio::duck_volume(app, serial);
+        core::duck_volume(app, serial);
       }
     }
     if (step.refresh) {
       refresh_dictation_bar(app);
-      app::refresh_tray(app);
+      core::refresh_tray(app);
     }
   }
 }

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app/core.h"
 #include "audio/capture.h"
+#include "core/core.h"
 
 namespace wendrova::shell {
 class AppHandle;
@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kPauseLimitMs = 300'000;
 
 // Everything finish hands over to the completion of a dictation.
 struct FinishedDictation {
-  app::ActiveDictation dictation;
-  std::optional<app::ContextJob> context;
+  core::ActiveDictation dictation;
+  std::optional<core::ContextJob> context;
   std::string category;
   std::optional<std::string> tone;
   std::uint64_t serial = 0;

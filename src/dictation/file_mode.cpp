@@ -7,10 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "account/summary.h"
 #include "api/region.h"
-#include "api/summary.h"
-#include "app/data_dir.h"
-#include "app/settings.h"
+#include "api/request.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "audio/recordings.h"
@@ -22,10 +21,11 @@
 #include "dictation/context.h"
 #include "dictation/dictation.h"
 #include "dictation/paste.h"
-#include "dictation/request.h"
 #include "dictation/send.h"
 #include "meetings/protocol_markdown.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
+#include "storage/settings.h"
 #include "text/cleanup.h"
 #include "text/history.h"
 
@@ -49,7 +49,7 @@ std::optional<std::string> valid_env(const char* name) {
 }
 
 // The stand-in for the foreground application a hot-key dictation would have had.
-std::optional<audio::ContextFile> context_from_environment(const app::Settings& settings) {
+std::optional<audio::ContextFile> context_from_environment(const storage::Settings& settings) {
   auto field = valid_env("PARLENDO_TEST_FIELD");
   if (!field) return std::nullopt;
   audio::ContextFile context;
@@ -200,7 +200,7 @@ bool too_short_or_silent(std::span<const float> samples) {
 
 int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meeting, bool paste,
                   std::ostream& out, std::ostream& err) {
-  const app::Settings settings = app::load_settings(setup.data_dir);
+  const storage::Settings settings = storage::load_settings(setup.data_dir);
 
   auto reader = audio::WavFileReader::open(std::filesystem::path(std::string(file)));
   if (!reader) {
@@ -238,7 +238,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   auto context = context_from_environment(settings);
 
   // The account refresh also tells the record about the Swiss node; its failure changes nothing.
-  (void)api::fetch_me(setup.client, setup.store);
+  (void)account::fetch_me(setup.client, setup.store);
   auto node =
       api::swiss::dictate_base(setup.client.base, setup.store, setup.swiss_region, settings.swiss);
 
@@ -265,7 +265,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     return 2;
   }
 
-  ProcessingService service;
+  api::ProcessingService service;
   service.settings = settings;
   service.client = setup.client;
   service.store = setup.store;
@@ -312,7 +312,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
 
 int run_file_mode(std::string_view file, bool meeting, bool paste) {
   FileModeSetup setup;
-  setup.data_dir = app::data_dir();
+  setup.data_dir = storage::data_dir();
   setup.store = api::install_cli_store(setup.data_dir);
   auto client = api::build_api_client();
   if (!client) {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core.h"
+#include "core/core.h"
 #include "dictation/bar.h"
 #include "dictation/context.h"
 #include "dictation/dictation.h"
@@ -54,7 +54,7 @@ JobChannel& hotkey_channel() {
   return *channel;
 }
 
-std::optional<platform::Shortcut> dictation_hotkey(const app::CoreState& state) {
+std::optional<platform::Shortcut> dictation_hotkey(const core::CoreState& state) {
   if (!state.hotkey || state.hotkey_paused) return std::nullopt;
   return state.hotkey->shortcut;
 }
@@ -100,7 +100,7 @@ std::optional<platform::Shortcut> second_hotkey(const platform::Shortcut& dictat
 
 void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
                platform::KeyState key_state) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const bool pressed = key_state == platform::KeyState::kPressed;
   std::optional<platform::Shortcut> main;
   {
@@ -124,20 +124,20 @@ void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
     auto state = core.state.lock();
     const base::Instant now = base::default_clock().now();
     if (pressed) {
-      if (state->dictation_state == app::DictationState::kIdle) {
+      if (state->dictation_state == core::DictationState::kIdle) {
         state->last_press = now;
-        state->hold = app::Hold::kHeld;
+        state->hold = core::Hold::kHeld;
         job = job_for(app, start_job);
-      } else if (state->dictation_state == app::DictationState::kRecording &&
-                 state->hold != app::Hold::kHeld) {
-        state->hold = app::Hold::kNone;
+      } else if (state->dictation_state == core::DictationState::kRecording &&
+                 state->hold != core::Hold::kHeld) {
+        state->hold = core::Hold::kNone;
         job = job_for(app, finish_job);
       }
-    } else if (state->hold == app::Hold::kHeld) {
+    } else if (state->hold == core::Hold::kHeld) {
       if (now - state->last_press < kTapLimit) {
-        state->hold = app::Hold::kLatched;
+        state->hold = core::Hold::kLatched;
       } else {
-        state->hold = app::Hold::kNone;
+        state->hold = core::Hold::kNone;
         job = job_for(app, finish_job);
       }
     }
@@ -150,10 +150,10 @@ void offer_original(shell::AppHandle& app, std::uint64_t serial, std::string ori
   if (!pasted_into) pasted_into = foreground_process();
   std::optional<platform::Shortcut> second, previous;
   {
-    auto state = app.state<app::Core>().state.lock();
+    auto state = app.state<core::Core>().state.lock();
     if (auto main = dictation_hotkey(*state)) second = second_hotkey(*main);
     if (state->original_offer) previous = state->original_offer->hotkey;
-    state->original_offer = app::OriginalOffer{serial, std::move(original), pasted_into, second};
+    state->original_offer = core::OriginalOffer{serial, std::move(original), pasted_into, second};
   }
   // A newer offer replaces the old one; a hot key they share simply stays registered.
   auto& hotkeys = platform::hotkeys();
@@ -164,7 +164,7 @@ void offer_original(shell::AppHandle& app, std::uint64_t serial, std::string ori
 void release_original_hotkey(shell::AppHandle& app, std::uint64_t serial) {
   std::optional<platform::Shortcut> registered;
   {
-    auto state = app.state<app::Core>().state.lock();
+    auto state = app.state<core::Core>().state.lock();
     if (!state->original_offer || state->original_offer->serial != serial) return;
     registered = state->original_offer->hotkey;
     state->original_offer.reset();
@@ -177,7 +177,7 @@ void use_original(shell::AppHandle& app) {
   std::uint64_t serial = 0;
   std::optional<std::uint32_t> start_process, pasted_into;
   {
-    auto state = app.state<app::Core>().state.lock();
+    auto state = app.state<core::Core>().state.lock();
     if (!state->original_offer) return;
     text = state->original_offer->text;
     serial = state->original_offer->serial;

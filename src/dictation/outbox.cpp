@@ -3,12 +3,13 @@
 #include <chrono>
 #include <filesystem>
 
-#include "api/account.h"
-#include "app/core.h"
+#include "account/account.h"
 #include "archive/state.h"
 #include "archive/upload.h"
 #include "audio/recordings.h"
 #include "base/utf8.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
 #include "dictation/bar.h"
 #include "dictation/paste.h"
 #include "dictation/send.h"
@@ -41,15 +42,15 @@ bool meeting_ended(const std::filesystem::path& folder, const audio::Meta& meta)
       std::filesystem::symlink_status(folder / meetings::kEndedMarker, ec));
 }
 
-bool dictation_idle(app::Core& core) {
-  return core.state.lock()->dictation_state == app::DictationState::kIdle;
+bool dictation_idle(core::Core& core) {
+  return core.state.lock()->dictation_state == core::DictationState::kIdle;
 }
 
 // entered: the text is in the history already.
 void announce_late(shell::AppHandle& app, const std::filesystem::path& folder, bool entered) {
   auto meta = audio::read_meta(folder);
   if (!meta) return;
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const std::uint64_t serial = core.state.lock()->serial;
   if (meta->kind == RecordingKind::kMeeting) {
     if (dictation_idle(core)) show_notice(app, "info", "Das Meeting-Protokoll ist fertig", serial);
@@ -67,19 +68,10 @@ void announce_late(shell::AppHandle& app, const std::filesystem::path& folder, b
                       [handle, text, serial] { deliver_late_dictation(handle, text, serial); });
 }
 
-// Rewrites or removes a recording only while holding its busy id, so a send that runs at the
-// same time never has its result overwritten.
-template <class F>
-void with_claimed(app::Core& core, const std::string& id, F&& change) {
-  if (!app::claim_busy_id(core, id)) return;
-  change();
-  app::release_busy_id(core, id);
-}
-
 // The archive's upload pass: once a minute, at once after a cycle that sent something or after
 // a change that asks for a resend, and 15 minutes after a failed pass. Its failures are never
 // shown.
-void archive_step(app::Core& core, OutboxState& state, std::uint64_t now) {
+void archive_step(core::Core& core, OutboxState& state, std::uint64_t now) {
   archive::ArchiveStore handle{core.install.records, std::string(archive::kArchiveRecord)};
   bool found;
   {
@@ -97,37 +89,31 @@ void archive_step(app::Core& core, OutboxState& state, std::uint64_t now) {
 
 }  // namespace
 
-void wake_outbox(shell::AppHandle& app) { app.state<app::Core>().outbox_wake->notify(); }
-
-void wake_outbox(shell::AppHandle& app, OutboxWork work) {
-  auto& core = app.state<app::Core>();
-  core.outbox_asks.fetch_or(static_cast<unsigned>(work));
-  core.outbox_wake->notify();
-}
-
 bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const unsigned asked = core.outbox_asks.exchange(0);
-  auto asked_for = [asked](OutboxWork work) { return (asked & static_cast<unsigned>(work)) != 0; };
+  auto asked_for = [asked](core::OutboxWork work) {
+    return (asked & static_cast<unsigned>(work)) != 0;
+  };
   bool changed = false;
   for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
     if (!is_due(recording.meta, now)) continue;
-    if (!app::claim_busy_id(core, recording.meta.id)) continue;
+    if (!core::claim_busy_id(core, recording.meta.id)) continue;
     // The list is as old as the cycle: the dictation's own completion may have sent and
     // delivered it since, and announcing it again would add a second history entry.
     auto fresh = audio::read_meta(recording.folder);
     if (!fresh || !is_due(*fresh, now)) {
-      app::release_busy_id(core, recording.meta.id);
+      core::release_busy_id(core, recording.meta.id);
       continue;
     }
     // A finished meeting is summed up with its team's template; ask the server for the team
     // first, since the cache alone may be empty or stale (offline end, fresh start).
-    if (meeting_ended(recording.folder, *fresh)) (void)api::fetch_team_policy(app, now);
+    if (meeting_ended(recording.folder, *fresh)) (void)account::fetch_team_policy(app, now);
     bool entered = false;
     auto result = process_recording(app, recording.folder, [&](const audio::Meta& meta) {
       entered = enter_in_history(app, meta);
     });
-    app::release_busy_id(core, recording.meta.id);
+    core::release_busy_id(core, recording.meta.id);
     if (!(result && *result == SendOutcome::nothing_sent)) changed = true;
     if (result && *result == SendOutcome::finished) announce_late(app, recording.folder, entered);
   }
@@ -135,11 +121,11 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     clean_old_recordings(app, now);
     state.last_cleanup = now;
   }
-  if (changed || asked_for(OutboxWork::kArchive) || now >= state.next_archive_pass) {
+  if (changed || asked_for(core::OutboxWork::kArchive) || now >= state.next_archive_pass) {
     archive_step(core, state, now);
   }
   bool shared = false;
-  if (changed || asked_for(OutboxWork::kShares) || now >= state.next_mail_out) {
+  if (changed || asked_for(core::OutboxWork::kShares) || now >= state.next_mail_out) {
     state.next_mail_out = now + kMailOutIntervalMs;
     shared = meetings::run_share_pass(app, now);
   }
@@ -150,30 +136,15 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
 void outbox_worker(shell::AppHandle app) {
   OutboxState state;
   auto& runtime = app.runtime();
-  auto wake = app.state<app::Core>().outbox_wake;
+  auto wake = app.state<core::Core>().outbox_wake;
   while (!runtime.stopping()) {
     outbox_cycle(app, state, runtime.clock().wall_ms());
     wake->wait_for(std::chrono::milliseconds(kOutboxCycleMs), runtime.stop_token());
   }
 }
 
-void clear_retry_waits(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
-  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
-    if (recording.meta.state == RecordingState::kDone || recording.meta.next_try == 0) continue;
-    with_claimed(core, recording.meta.id, [&] {
-      // Read again under the claim: a send may have finished meanwhile.
-      auto meta = audio::read_meta(recording.folder);
-      if (!meta || meta->state == RecordingState::kDone || meta->next_try == 0) return;
-      meta->next_try = 0;
-      (void)audio::write_meta(recording.folder, *meta);
-    });
-  }
-  wake_outbox(app);
-}
-
 void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   std::uint64_t days = core.state.lock()->settings.archive_days;
   std::uint64_t limit = days * kDayMs;
   for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
@@ -183,7 +154,7 @@ void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
     std::uint64_t age = ended > now ? 0 : now - ended;
     if (age < limit) continue;
     if (meta.kind == RecordingKind::kMeeting && meta.audio_deleted) continue;
-    with_claimed(core, meta.id, [&] {
+    core::with_claimed(core, meta.id, [&] {
       if (meta.kind == RecordingKind::kMeeting) {
         audio::delete_recording_audio(recording.folder);
         auto fresh = audio::read_meta(recording.folder);
@@ -208,7 +179,7 @@ void announce_resumed_recording(shell::AppHandle app) {
 void deliver_late_dictation(shell::AppHandle app, std::string text, std::uint64_t serial) {
   auto written = app.runtime().spawn_blocking([text] { return set_hand_paste_text(text); }).get();
   if (!written || !*written) return;
-  if (!dictation_idle(app.state<app::Core>())) return;
+  if (!dictation_idle(app.state<core::Core>())) return;
   show_notice(app, "info", "Diktat nachgeholt. " + clipboard_notice("Text", **written), serial);
 }
 

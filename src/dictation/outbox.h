@@ -30,13 +30,6 @@ void outbox_worker(shell::AppHandle app);
 // One cycle at time now; returns whether the main window's view changed.
 bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now);
 
-void wake_outbox(shell::AppHandle& app);
-// Passes that someone waits for and that therefore run in the next cycle, whatever their pace.
-enum class OutboxWork : unsigned { kShares = 1, kArchive = 2 };
-// Wakes the worker, whose next cycle runs that pass.
-void wake_outbox(shell::AppHandle& app, OutboxWork work);
-// Makes every waiting recording due at once (a refused one stays refused).
-void clear_retry_waits(shell::AppHandle& app);
 // Waits 2 s, then tells the user that an interrupted recording will be sent.
 void announce_resumed_recording(shell::AppHandle app);
 // Puts a late text on the clipboard and says so while no dictation runs.

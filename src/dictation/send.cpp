@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "api/account.h"
-#include "app/core.h"
+#include "account/account.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "audio/speakers.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "meetings/meeting_control.h"
 #include "meetings/protocol_request.h"
 #include "meetings/transcription.h"
@@ -36,13 +36,13 @@ std::uint32_t segment_count(const std::filesystem::path& folder) {
 }
 
 SendResult dictation_step(const std::filesystem::path& folder, audio::Meta& meta,
-                          const ProcessingService& service) {
+                          const api::ProcessingService& service) {
   // No state: recorded whole by a version that wrote none; it waits like a pending one.
   if (meta.state && *meta.state != audio::RecordingState::kPending)
     return SendOutcome::nothing_sent;
-  auto upload = streamed_wav_upload(folder, 0, segment_count(folder));
+  auto upload = api::streamed_wav_upload(folder, 0, segment_count(folder));
   if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
-  auto result = send_dictation(*upload, meta, service);
+  auto result = api::send_dictation(*upload, meta, service);
   if (!result) return std::unexpected(SendError{result.error().kind, result.error().text});
   meta.text = std::move(result->text);
   meta.original = std::move(result->original);
@@ -75,7 +75,7 @@ std::uint64_t ended_marker_time(const std::filesystem::path& marker, std::uint64
 // One batch of at most ten new parts (plus the one before them), or the protocol once every
 // part is transcribed and the meeting has ended.
 SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
-                        const ProcessingService& service) {
+                        const api::ProcessingService& service) {
   const bool pending = meta.state == audio::RecordingState::kPending;
   const auto parts = audio::read_segments(folder);
   const std::uint32_t t = meta.transcribed;
@@ -86,7 +86,7 @@ SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
     const double overlap = audio::parts_seconds(parts, start, t);
     const double offset = audio::parts_seconds(parts, 0, start);
     // Only this batch's parts are read, and those while they are sent.
-    auto upload = streamed_wav_upload(folder, start, end);
+    auto upload = api::streamed_wav_upload(folder, start, end);
     if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
     meetings::MeetingBatch batch;
     batch.recording_id = meta.id;
@@ -167,7 +167,7 @@ std::uint64_t retry_wait_ms(api::ApiErrorClass kind, std::uint32_t attempts) {
 }
 
 SendResult send_stored_recording(const std::filesystem::path& folder,
-                                 const ProcessingService& service, std::uint64_t now) {
+                                 const api::ProcessingService& service, std::uint64_t now) {
   if (audio::is_discarded(folder)) return SendOutcome::nothing_sent;
   auto meta = audio::read_meta(folder);
   if (!meta) return SendOutcome::nothing_sent;
@@ -198,13 +198,13 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
 
 SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
                              std::function<void(const audio::Meta&)> before_done) {
-  auto& core = app.state<app::Core>();
-  ProcessingService service;
+  auto& core = app.state<core::Core>();
+  api::ProcessingService service;
   {
     auto state = core.state.lock();
     service.settings = state->settings;
   }
-  service.team_template = api::team_meeting_template();
+  service.team_template = account::team_meeting_template();
   service.client = core.api;
   service.store = core.install;
   service.data_dir = core.install.data_dir;
@@ -216,7 +216,7 @@ SendResult process_recording(shell::AppHandle& app, const std::filesystem::path&
 }
 
 bool enter_in_history(shell::AppHandle& app, const audio::Meta& meta) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   if (!core.state.lock()->settings.history) return false;
   const std::string text = meta.text.value_or("");
   if (base::trim(text).empty()) return false;

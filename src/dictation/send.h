@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/client.h"
-#include "dictation/request.h"
+#include "api/request.h"
 
 namespace wendrova::shell {
 class AppHandle;
@@ -46,7 +46,7 @@ std::uint64_t retry_wait_ms(api::ApiErrorClass kind, std::uint32_t attempts);
 
 // One sending step on a recording folder at time now (Unix ms). At most one request.
 SendResult send_stored_recording(const std::filesystem::path& folder,
-                                 const ProcessingService& service, std::uint64_t now);
+                                 const api::ProcessingService& service, std::uint64_t now);
 
 // The running application's send: the settings copied from Core, Core's client and record,
 // then steps until a meeting has no batch left. The caller holds the recording's busy id.

@@ -1,12 +1,12 @@
 #include "meetings/calendar_connection.h"
 
-#include "api/browser_signin.h"
+#include "account/browser_signin.h"
 #include "api/client.h"
-#include "app/core.h"
-#include "app/desktop.h"
+#include "core/core.h"
 #include "meetings/calendar_events.h"
 #include "meetings/calendar_link.h"
 #include "shell/app.h"
+#include "shell/openers.h"
 #include "shell/runtime.h"
 
 namespace wendrova::meetings {
@@ -22,7 +22,7 @@ constexpr std::string_view kNotFinishedText =
 constexpr std::string_view kFailedText = "Verbinden hat nicht geklappt. Bitte nochmal.";
 constexpr std::string_view kNotSavedText = "Konnte die Verbindung nicht speichern.";
 
-base::Json view_json(app::Core& core) {
+base::Json view_json(core::Core& core) {
   return base::Json::parse(write_calendar_view(calendar_view(core)));
 }
 
@@ -54,12 +54,12 @@ void seed_cache(const base::Json& reply, const std::string& access_token, std::u
 }  // namespace
 
 std::expected<base::Json, std::string> calendar_connect(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const std::uint64_t start = api::now_millis();
 
-  auto loopback = api::bind_loopback();
+  auto loopback = account::bind_loopback();
   if (!loopback) return std::unexpected(loopback.error());
-  const std::string state = api::random_state();
+  const std::string state = account::random_state();
 
   auto consent =
       api::api_request(core.api, core.install,
@@ -67,22 +67,24 @@ std::expected<base::Json, std::string> calendar_connect(shell::AppHandle& app) {
                                        base::Json{{"port", loopback->port}, {"state", state}}});
   if (!consent) return std::unexpected(start_error_text(consent.error()));
   auto url = string_member(*consent, "url");
-  if (!url || !url->starts_with(api::sign_in_page_prefix(api::SignInProvider::Google))) {
+  if (!url || !url->starts_with(account::sign_in_page_prefix(account::SignInProvider::Google))) {
     return std::unexpected(std::string(kGoogleDownText));
   }
-  if (!app::open_in_browser(*url)) return std::unexpected(std::string(api::kBrowserFailedText));
+  if (!shell::open_in_browser(*url))
+    return std::unexpected(std::string(account::kBrowserFailedText));
 
   auto waiting = app.runtime().spawn_blocking([loopback = std::move(*loopback), state,
                                                stop = app.runtime().stop_token(),
                                                clock = &app.runtime().clock()]() mutable {
-    return api::await_sign_in_redirect(std::move(loopback), state, api::SignInProvider::Google,
-                                       stop, *clock);
+    return account::await_sign_in_redirect(std::move(loopback), state,
+                                           account::SignInProvider::Google, stop, *clock);
   });
   auto outcome = waiting.get();
   if (!outcome) return std::unexpected(std::string(kNotFinishedText));
-  using Kind = api::RedirectOutcome::Kind;
+  using Kind = account::RedirectOutcome::Kind;
   if (outcome->kind == Kind::Code) {
-    return std::unexpected(api::sign_in_error_text(api::SignInProvider::Google, outcome->text));
+    return std::unexpected(
+        account::sign_in_error_text(account::SignInProvider::Google, outcome->text));
   }
   if (outcome->kind == Kind::Failed) return std::unexpected(outcome->text);
 
@@ -104,7 +106,7 @@ std::expected<base::Json, std::string> calendar_connect(shell::AppHandle& app) {
 }
 
 base::Json calendar_disconnect(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   if (auto link = load_calendar_link(core); link && calendar_client()) {
     api::HttpRequest request;
     request.method = api::HttpMethod::Post;
@@ -126,6 +128,6 @@ base::Json calendar_disconnect(shell::AppHandle& app) {
   return view_json(core);
 }
 
-base::Json calendar_state(shell::AppHandle& app) { return view_json(app.state<app::Core>()); }
+base::Json calendar_state(shell::AppHandle& app) { return view_json(app.state<core::Core>()); }
 
 }  // namespace wendrova::meetings

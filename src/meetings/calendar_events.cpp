@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/core.h"
 #include "base/civil_date.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "meetings/calendar_link.h"
 
 namespace wendrova::meetings {
@@ -258,7 +258,7 @@ void sync_with(const FetchDeps& deps, std::uint64_t now,
   }
 }
 
-FetchDeps deps_of(app::Core& core) { return FetchDeps{core.api, core.install}; }
+FetchDeps deps_of(core::Core& core) { return FetchDeps{core.api, core.install}; }
 
 }  // namespace
 
@@ -297,12 +297,12 @@ std::uint64_t token_lifetime_seconds(const base::Json* expires_in) {
   return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(value), kMin, kMax);
 }
 
-void sync_calendar_events(app::Core& core, std::uint64_t now,
+void sync_calendar_events(core::Core& core, std::uint64_t now,
                           std::shared_ptr<std::atomic<bool>> abandoned) {
   sync_with(deps_of(core), now, std::move(abandoned));
 }
 
-void fetch_calendar_events(app::Core& core, std::uint64_t now, base::Duration wait) {
+void fetch_calendar_events(core::Core& core, std::uint64_t now, base::Duration wait) {
   {
     auto& slot = calendar_cache();
     std::lock_guard<std::mutex> guard(slot.mutex);

@@ -15,7 +15,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 
-namespace wendrova::app {
+namespace wendrova::core {
 struct Core;
 }
 
@@ -72,10 +72,10 @@ std::uint64_t token_lifetime_seconds(const base::Json* expires_in);
 
 // Brings the cache up to date unless it is fresh or was tried moments ago; gives up after
 // `wait` (what was already written stays, nothing more is written).
-void fetch_calendar_events(app::Core& core, std::uint64_t now, base::Duration wait);
+void fetch_calendar_events(core::Core& core, std::uint64_t now, base::Duration wait);
 // One fetch without freshness test or time limit. A fetch whose `abandoned` flag is set
 // writes nothing more to the cache.
-void sync_calendar_events(app::Core& core, std::uint64_t now,
+void sync_calendar_events(core::Core& core, std::uint64_t now,
                           std::shared_ptr<std::atomic<bool>> abandoned = nullptr);
 
 std::vector<CalendarEvent> parse_calendar_events(const base::Json& reply);

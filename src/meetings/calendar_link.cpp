@@ -3,8 +3,8 @@
 #include <array>
 #include <mutex>
 
-#include "app/core.h"
 #include "base/json.h"
+#include "core/core.h"
 
 namespace wendrova::meetings {
 namespace {
@@ -52,22 +52,22 @@ std::optional<CalendarLink> calendar_link_from_json(const base::Json& record) {
   return link;
 }
 
-std::expected<void, std::string> write_calendar_link(const app::ProtectedStore& store,
+std::expected<void, std::string> write_calendar_link(const storage::ProtectedStore& store,
                                                      const CalendarLink& link) {
   base::Json record = base::Json::object();
   record["provider"] = link.provider;
   record["email"] = link.email;
   record["refreshToken"] = link.refresh_token;
   record["broken"] = link.broken;
-  return app::write_protected_record(store, kCalendarRecord, record);
+  return storage::write_protected_record(store, kCalendarRecord, record);
 }
 
-std::expected<void, std::string> save_calendar_link(app::Core& core, const CalendarLink& link) {
+std::expected<void, std::string> save_calendar_link(core::Core& core, const CalendarLink& link) {
   std::lock_guard<std::mutex> guard(link_mutex());
   return write_calendar_link(core.install.records, link);
 }
 
-void mark_calendar_link_broken(const app::ProtectedStore& store, const CalendarLink& refused) {
+void mark_calendar_link_broken(const storage::ProtectedStore& store, const CalendarLink& refused) {
   std::lock_guard<std::mutex> guard(link_mutex());
   auto stored = parse_calendar_link(store);
   if (!stored || stored->refresh_token.empty()) return;
@@ -77,25 +77,25 @@ void mark_calendar_link_broken(const app::ProtectedStore& store, const CalendarL
   (void)write_calendar_link(store, broken);
 }
 
-std::optional<CalendarLink> parse_calendar_link(const app::ProtectedStore& store) {
-  auto record = app::read_protected_record(store, kCalendarRecord);
+std::optional<CalendarLink> parse_calendar_link(const storage::ProtectedStore& store) {
+  auto record = storage::read_protected_record(store, kCalendarRecord);
   if (!record) return std::nullopt;
   return calendar_link_from_json(*record);
 }
 
-std::optional<CalendarLink> load_calendar_link(app::Core& core) {
+std::optional<CalendarLink> load_calendar_link(core::Core& core) {
   auto link = parse_calendar_link(core.install.records);
   if (!link || link->refresh_token.empty()) return std::nullopt;
   return link;
 }
 
-std::optional<CalendarLink> read_calendar_link(app::Core& core) {
+std::optional<CalendarLink> read_calendar_link(core::Core& core) {
   auto link = load_calendar_link(core);
   if (link) link->refresh_token.clear();
   return link;
 }
 
-CalendarView calendar_view(app::Core& core) {
+CalendarView calendar_view(core::Core& core) {
   auto link = read_calendar_link(core);
   if (!link) return {};
   return CalendarView{true, link->email, link->broken};
@@ -109,8 +109,8 @@ std::string write_calendar_view(const CalendarView& view) {
   return base::to_compact_json(out);
 }
 
-void remove_calendar_link(app::Core& core) {
-  app::remove_protected_record(core.install.records, kCalendarRecord);
+void remove_calendar_link(core::Core& core) {
+  storage::remove_protected_record(core.install.records, kCalendarRecord);
 }
 
 }  // namespace wendrova::meetings

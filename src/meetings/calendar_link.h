@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "app/protected_store.h"
 #include "base/json.h"
+#include "storage/protected_store.h"
 
-namespace wendrova::app {
+namespace wendrova::core {
 struct Core;
 }
 
@@ -36,24 +36,24 @@ struct CalendarView {
 };
 
 // Pretty JSON {provider, email, refreshToken, broken}, protected and written atomically.
-std::expected<void, std::string> write_calendar_link(const app::ProtectedStore& store,
+std::expected<void, std::string> write_calendar_link(const storage::ProtectedStore& store,
                                                      const CalendarLink& link);
-std::expected<void, std::string> save_calendar_link(app::Core& core, const CalendarLink& link);
+std::expected<void, std::string> save_calendar_link(core::Core& core, const CalendarLink& link);
 // After the server refused to issue a token for `refused`: saves it with broken set, but only
 // while the stored refresh token is still that one, so a link that a new connect saved in the
 // meantime, or a disconnect, is not undone. A failed save is ignored.
-void mark_calendar_link_broken(const app::ProtectedStore& store, const CalendarLink& refused);
+void mark_calendar_link_broken(const storage::ProtectedStore& store, const CalendarLink& refused);
 // The stored record as it stands, or none when it is missing, does not unprotect or parse.
-std::optional<CalendarLink> parse_calendar_link(const app::ProtectedStore& store);
+std::optional<CalendarLink> parse_calendar_link(const storage::ProtectedStore& store);
 // The record when it counts as a link (a non-empty refresh token), token included.
-std::optional<CalendarLink> load_calendar_link(app::Core& core);
+std::optional<CalendarLink> load_calendar_link(core::Core& core);
 // The same with the refresh token blanked, for callers that only look at the rest.
-std::optional<CalendarLink> read_calendar_link(app::Core& core);
+std::optional<CalendarLink> read_calendar_link(core::Core& core);
 // Never fails: no link is {false, "", false}.
-CalendarView calendar_view(app::Core& core);
+CalendarView calendar_view(core::Core& core);
 // Compact {"connected":…,"email":…,"broken":…}; never carries the token.
 std::string write_calendar_view(const CalendarView& view);
-void remove_calendar_link(app::Core& core);
+void remove_calendar_link(core::Core& core);
 
 // The record's JSON: an object (unknown keys skipped, missing ones default) or an array of the
 // four values in order; a value of the wrong type makes it unreadable.

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "api/client.h"
-#include "app/core.h"
 #include "archive/state.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "meetings/calendar_events.h"
 #include "meetings/call_watch.h"
 #include "meetings/current_event.h"
@@ -28,9 +28,9 @@ struct CallOffer {
 std::mutex g_offer_mutex;
 CallOffer g_offer;
 
-bool program_busy(app::Core& core) {
+bool program_busy(core::Core& core) {
   auto state = core.state.lock();
-  return state->meeting.has_value() || state->dictation_state != app::DictationState::kIdle ||
+  return state->meeting.has_value() || state->dictation_state != core::DictationState::kIdle ||
          state->original_offer.has_value();
 }
 
@@ -52,7 +52,7 @@ std::string offer_label(const std::string& app, const std::optional<std::string>
 }
 
 void offer_meeting(shell::AppHandle app, std::string call_app) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   fetch_calendar_events(core, api::now_millis(), kCalendarWait);
   const bool busy = program_busy(core);
   if (busy || !call_app_using_mic()) return;
@@ -80,7 +80,7 @@ dictation::BarState show_call_offer(bool notice) {
 }
 
 std::string meeting_notice(shell::AppHandle& app) {
-  const archive::ArchiveStore store{app.state<app::Core>().install.records};
+  const archive::ArchiveStore store{app.state<core::Core>().install.records};
   return archive::load_archive_state(store) ? kNoticeTeam : kNoticeLocal;
 }
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "app/core.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "dictation/bar.h"
 #include "meetings/call_offer.h"
 #include "meetings/call_programs.h"
@@ -28,11 +28,11 @@ seconds elapsed(base::Instant from, base::Instant to) {
   return std::chrono::duration_cast<seconds>(to - from);
 }
 
-Busy read_busy(app::Core& core, bool& detect) {
+Busy read_busy(core::Core& core, bool& detect) {
   auto state = core.state.lock();
   detect = state->settings.detect_meetings;
   if (state->meeting) return Busy::kMeeting;
-  if (state->dictation_state != app::DictationState::kIdle || state->original_offer) {
+  if (state->dictation_state != core::DictationState::kIdle || state->original_offer) {
     return Busy::kOther;
   }
   return Busy::kFree;
@@ -121,7 +121,7 @@ CallWatchStep call_watch_pass(CallWatch& watch, Busy busy, bool detect, base::In
 }
 
 void watch_call_apps(shell::AppHandle app) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   auto& runtime = app.runtime();
   CallWatch watch;
   while (runtime.sleep_for(kPassCycle)) {

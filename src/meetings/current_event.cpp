@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "api/client.h"
-#include "app/core.h"
-#include "app/desktop.h"
+#include "core/core.h"
+#include "core/windows.h"
 #include "meetings/calendar_link.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
@@ -65,7 +65,7 @@ bool calendar_stale(std::uint64_t now) {
   return (fetched > now ? 0 : now - fetched) >= kFreshMs;
 }
 
-void refresh_calendar_if_due(app::Core& core, std::uint64_t now) {
+void refresh_calendar_if_due(core::Core& core, std::uint64_t now) {
   std::uint64_t attempted = 0;
   {
     auto& slot = calendar_cache();
@@ -80,11 +80,11 @@ void refresh_calendar(shell::AppHandle app) {
   auto& runtime = app.runtime();
   if (!runtime.sleep_for(kFirstPassDelay)) return;
   while (true) {
-    auto& core = app.state<app::Core>();
+    auto& core = app.state<core::Core>();
     const CalendarView before = calendar_view(core);
     refresh_calendar_if_due(core, runtime.clock().wall_ms());
     if (calendar_view(core) != before) {
-      (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+      (void)app.emit_to(core::kMainWindow, "changed", base::Json());
     }
     if (!runtime.sleep_for(kPassInterval)) return;
   }

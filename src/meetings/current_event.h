@@ -24,7 +24,7 @@ std::optional<audio::Event> current_event(std::uint64_t now);
 // Five minutes or more since the last fetch that stored events.
 bool calendar_stale(std::uint64_t now);
 // Due when the last usable attempt is five minutes old or older.
-void refresh_calendar_if_due(app::Core& core, std::uint64_t now);
+void refresh_calendar_if_due(core::Core& core, std::uint64_t now);
 // Runs for the life of the program: a pass 5 s after the start, then one a minute; tells the
 // main window when a pass changed what the calendar card shows.
 void refresh_calendar(shell::AppHandle app);

@@ -6,13 +6,15 @@
 #include <system_error>
 #include <utility>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "api/client.h"
 #include "api/region.h"
-#include "app/core.h"
-#include "app/desktop.h"
 #include "audio/capture.h"
 #include "audio/tones.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
+#include "core/sound.h"
+#include "core/windows.h"
 #include "dictation/dictation.h"
 #include "dictation/outbox.h"
 #include "meetings/current_event.h"
@@ -45,7 +47,7 @@ void write_marker(const std::filesystem::path& folder, std::string_view name,
 }
 
 void emit_changed(shell::AppHandle& app) {
-  (void)app.emit_to(app::kMainWindow, "changed", base::Json());
+  (void)app.emit_to(core::kMainWindow, "changed", base::Json());
 }
 
 std::string language_part(const std::string& language) {
@@ -69,42 +71,42 @@ bool same_bar(const std::optional<dictation::BarState>& a,
   return left == *b;
 }
 
-bool dictation_idle(app::Core& core) {
-  return core.state.lock()->dictation_state == app::DictationState::kIdle;
+bool dictation_idle(core::Core& core) {
+  return core.state.lock()->dictation_state == core::DictationState::kIdle;
 }
 
-void close_meeting(shell::AppHandle app, std::shared_ptr<app::RunningMeeting> meeting) {
+void close_meeting(shell::AppHandle app, std::shared_ptr<core::RunningMeeting> meeting) {
   auto stopped = app.runtime().spawn_blocking(
       [meeting] { return audio::stop_capture(meeting->capture).has_value(); });
   stopped.wait();
   write_marker(meeting->folder, kEndedMarker, std::to_string(api::now_millis()));
-  dictation::wake_outbox(app);
+  core::wake_outbox(app);
   emit_changed(app);
 }
 
-void remove_discarded_meeting(shell::AppHandle app, std::shared_ptr<app::RunningMeeting> meeting) {
+void remove_discarded_meeting(shell::AppHandle app, std::shared_ptr<core::RunningMeeting> meeting) {
   auto stopped = app.runtime().spawn_blocking(
       [meeting] { return audio::stop_capture(meeting->capture).has_value(); });
   stopped.wait();
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const std::string id = dictation::file_name_text(meeting->folder);
   bool claimed = false;
   // The outbox holds the id while it sends a batch of this folder; waiting for it keeps the
   // folder from vanishing under the upload.
   for (int i = 0; i < kRemoveClaimTries; ++i) {
-    if (app::claim_busy_id(core, id)) {
+    if (core::claim_busy_id(core, id)) {
       claimed = true;
       break;
     }
     if (!app.runtime().sleep_for(kRemoveClaimPause)) break;
   }
   remove_folder(meeting->folder);
-  if (claimed) app::release_busy_id(core, id);
+  if (claimed) core::release_busy_id(core, id);
   emit_changed(app);
 }
 
 void watch_meeting(shell::AppHandle app, std::uint64_t started) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   std::optional<dictation::BarState> shown;
   for (std::uint64_t pass = 1;; ++pass) {
     if (!app.runtime().sleep_for(kWatchCycle)) return;
@@ -118,26 +120,26 @@ void watch_meeting(shell::AppHandle app, std::uint64_t started) {
     auto bar = meeting_bar_state(app);
     if (!same_bar(bar, shown) && dictation_idle(core)) {
       show_meeting_bar(app);
-      app::refresh_tray(app);
+      core::refresh_tray(app);
       shown = std::move(bar);
     }
-    if (pass % kOutboxWakeEvery == 0) dictation::wake_outbox(app);
+    if (pass % kOutboxWakeEvery == 0) core::wake_outbox(app);
   }
 }
 
 // Takes the slot out under the lock, so that finish and discard act once per meeting.
-std::shared_ptr<app::RunningMeeting> take_meeting(app::Core& core) {
+std::shared_ptr<core::RunningMeeting> take_meeting(core::Core& core) {
   auto state = core.state.lock();
   if (!state->meeting) return nullptr;
-  auto meeting = std::make_shared<app::RunningMeeting>(std::move(*state->meeting));
+  auto meeting = std::make_shared<core::RunningMeeting>(std::move(*state->meeting));
   state->meeting.reset();
   return meeting;
 }
 
 }  // namespace
 
-audio::Meta meeting_start_meta(app::Core& core, const std::string& id,
-                               const app::Settings& settings, std::uint64_t now) {
+audio::Meta meeting_start_meta(core::Core& core, const std::string& id,
+                               const storage::Settings& settings, std::uint64_t now) {
   audio::Meta meta;
   meta.id = id;
   meta.kind = audio::RecordingKind::kMeeting;
@@ -151,18 +153,18 @@ audio::Meta meeting_start_meta(app::Core& core, const std::string& id,
   if (!settings.meeting_template.empty()) {
     meta.template_name = settings.meeting_template;
   } else {
-    meta.template_name = api::team_meeting_template();
+    meta.template_name = account::team_meeting_template();
   }
   meta.event = current_event(now);
   return meta;
 }
 
 std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
-  auto& core = app.state<app::Core>();
-  app::Settings settings;
+  auto& core = app.state<core::Core>();
+  storage::Settings settings;
   {
     auto state = core.state.lock();
-    if (state->dictation_state != app::DictationState::kIdle) {
+    if (state->dictation_state != core::DictationState::kIdle) {
       return std::unexpected(kDictationRunning);
     }
     settings = state->settings;
@@ -181,7 +183,7 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
   if (!meta.event && calendar_stale(now)) {
     shell::AppHandle handle = app;
     (void)app.runtime().spawn("meeting-event", [handle, folder, now]() mutable {
-      write_meeting_event(handle.state<app::Core>(), folder, now);
+      write_meeting_event(handle.state<core::Core>(), folder, now);
     });
   }
   auto capture = audio::start_capture(folder, true);
@@ -195,12 +197,12 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
   std::optional<std::string> refused;
   {
     auto state = core.state.lock();
-    if (state->dictation_state != app::DictationState::kIdle) {
+    if (state->dictation_state != core::DictationState::kIdle) {
       refused = kDictationRunning;
     } else if (state->meeting) {
       refused = kMeetingStillRunning;
     } else {
-      state->meeting = app::RunningMeeting{folder, now, std::move(*capture)};
+      state->meeting = core::RunningMeeting{folder, now, std::move(*capture)};
       state->call_over = false;
     }
   }
@@ -209,8 +211,8 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
     return std::unexpected(*refused);
   }
 
-  app::refresh_tray(app);
-  audio::play_sound(app, audio::kStartTones);
+  core::refresh_tray(app);
+  core::play_sound(app, audio::kStartTones);
   show_meeting_bar(app);
   shell::AppHandle handle = app;
   (void)app.runtime().spawn("meeting-watch", [handle, now] { watch_meeting(handle, now); });
@@ -219,16 +221,16 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
 }
 
 void finish_meeting(shell::AppHandle& app, std::optional<std::string> error) {
-  auto meeting = take_meeting(app.state<app::Core>());
+  auto meeting = take_meeting(app.state<core::Core>());
   if (!meeting) return;
-  app::refresh_tray(app);
+  core::refresh_tray(app);
   if (error) {
     write_marker(meeting->folder, kStoppedMarker, *error);
-    audio::play_sound(app, audio::kLowTones);
+    core::play_sound(app, audio::kLowTones);
     dictation::show_notice(app, "error", *error, 0);
-    app::show_main_window(app, "meetings");
+    core::show_main_window(app, "meetings");
   } else {
-    audio::play_sound(app, audio::kDoneTones);
+    core::play_sound(app, audio::kDoneTones);
     dictation::show_notice(app, "info", kMeetingSaved, 0);
   }
   shell::AppHandle handle = app;
@@ -236,11 +238,11 @@ void finish_meeting(shell::AppHandle& app, std::optional<std::string> error) {
 }
 
 void discard_meeting(shell::AppHandle& app) {
-  auto meeting = take_meeting(app.state<app::Core>());
+  auto meeting = take_meeting(app.state<core::Core>());
   if (!meeting) return;
   audio::mark_discarded(meeting->folder);
-  app::refresh_tray(app);
-  audio::play_sound(app, audio::kLowTones);
+  core::refresh_tray(app);
+  core::play_sound(app, audio::kLowTones);
   dictation::show_notice(app, "info", kMeetingDiscarded, 0);
   shell::AppHandle handle = app;
   (void)app.runtime().spawn("meeting-remove",
@@ -257,7 +259,7 @@ std::expected<bool, std::string> toggle_meeting(shell::AppHandle& app) {
 }
 
 bool meeting_running(shell::AppHandle& app) {
-  return app.state<app::Core>().state.lock()->meeting.has_value();
+  return app.state<core::Core>().state.lock()->meeting.has_value();
 }
 
 std::optional<dictation::BarState> meeting_bar_state(shell::AppHandle& app) {
@@ -266,7 +268,7 @@ std::optional<dictation::BarState> meeting_bar_state(shell::AppHandle& app) {
   bool call_over = false;
   std::string id;
   {
-    auto state = app.state<app::Core>().state.lock();
+    auto state = app.state<core::Core>().state.lock();
     if (!state->meeting) return std::nullopt;
     status = audio::capture_status(state->meeting->capture);
     paused = state->meeting->capture.paused();

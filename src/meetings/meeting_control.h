@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.h"
 #include "audio/recordings.h"
 #include "dictation/bar.h"
+#include "storage/settings.h"
 
 namespace wendrova::shell {
 class AppHandle;
 }
-namespace wendrova::app {
+namespace wendrova::core {
 struct Core;
 }
 
@@ -34,8 +34,8 @@ inline constexpr std::string_view kStoppedMarker = "stopped";
 inline constexpr std::string_view kEndedMarker = "ended";
 
 // The meta.json a meeting starts with, at start time now (Unix ms).
-audio::Meta meeting_start_meta(app::Core& core, const std::string& id,
-                               const app::Settings& settings, std::uint64_t now);
+audio::Meta meeting_start_meta(core::Core& core, const std::string& id,
+                               const storage::Settings& settings, std::uint64_t now);
 
 // Fails with the user's text: a dictation runs, no room for the folder, the capture's own
 // text. Runs on the caller's thread; it waits for the streams to open, never for the calendar.

@@ -3,17 +3,18 @@
 #include <algorithm>
 #include <utility>
 
-#include "api/account.h"
-#include "app/core.h"
-#include "app/protected_store.h"
+#include "account/account.h"
+#include "api/request.h"
 #include "archive/state.h"
 #include "audio/recordings.h"
 #include "audio/speakers.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
 #include "dictation/outbox.h"
-#include "dictation/request.h"
 #include "meetings/protocol_markdown.h"
 #include "meetings/protocol_request.h"
 #include "shell/app.h"
+#include "storage/protected_store.h"
 
 namespace wendrova::meetings {
 namespace {
@@ -24,16 +25,16 @@ std::string not_found() { return std::string(kNotFoundText); }
 
 // The archive sends a meeting it already holds again; failing that changes nothing here.
 void resend_to_archive(shell::AppHandle& app, const std::string& id) {
-  auto& core = app.state<app::Core>();
-  archive::ArchiveStore store{app::protected_store(core.install.data_dir)};
+  auto& core = app.state<core::Core>();
+  archive::ArchiveStore store{storage::protected_store(core.install.data_dir)};
   if (archive::mark_for_resend(store, id)) {
-    dictation::wake_outbox(app, dictation::OutboxWork::kArchive);
+    core::wake_outbox(app, core::OutboxWork::kArchive);
   }
 }
 
 std::expected<std::filesystem::path, std::string> folder_of(shell::AppHandle& app,
                                                             std::string_view id) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   return audio::recording_dir(audio::recordings_dir(core.install.data_dir), id);
 }
 
@@ -71,11 +72,11 @@ std::expected<void, std::string> rewrite_protocol(shell::AppHandle& app, std::st
       meta->lines.empty()) {
     return std::unexpected(std::string(kNoTranscriptText));
   }
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   const std::string busy_id = meta->id.empty() ? std::string(id) : meta->id;
-  if (!app::claim_busy_id(core, busy_id)) return std::unexpected(std::string(kBusyText));
+  if (!core::claim_busy_id(core, busy_id)) return std::unexpected(std::string(kBusyText));
 
-  dictation::ProcessingService service;
+  api::ProcessingService service;
   service.settings = core.state.lock()->settings;
   service.client = core.api;
   service.store = core.install;
@@ -101,7 +102,7 @@ std::expected<void, std::string> rewrite_protocol(shell::AppHandle& app, std::st
     if (!audio::write_meta(*folder, *fresh))
       stored = std::unexpected(std::string(api::kSaveFailedText));
   }
-  app::release_busy_id(core, busy_id);
+  core::release_busy_id(core, busy_id);
   if (stored) resend_to_archive(app, meta->id);
   return stored;
 }

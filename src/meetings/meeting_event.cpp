@@ -20,7 +20,7 @@ std::string event_json_text(const audio::Event& event) {
   return base::to_compact_json(audio::event_to_json(event));
 }
 
-void write_meeting_event(app::Core& core, const std::filesystem::path& folder,
+void write_meeting_event(core::Core& core, const std::filesystem::path& folder,
                          std::uint64_t start) {
   fetch_calendar_events(core, start, kEventFetchLimit);
   auto event = current_event(start);

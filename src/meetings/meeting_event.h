@@ -9,7 +9,7 @@
 
 #include "audio/recordings.h"
 
-namespace wendrova::app {
+namespace wendrova::core {
 struct Core;
 }
 
@@ -21,7 +21,8 @@ inline constexpr std::string_view kEventFileName = "event.json";
 std::string event_json_text(const audio::Event& event);
 // Refreshes the calendar (at most 20 s) and writes the event that fitted the start time to
 // folder/event.json through event.json.tmp. Every failure is silent; meta.json is not touched.
-void write_meeting_event(app::Core& core, const std::filesystem::path& folder, std::uint64_t start);
+void write_meeting_event(core::Core& core, const std::filesystem::path& folder,
+                         std::uint64_t start);
 // The protocol's title, else the event's, trimmed; "Meeting" when both are blank or missing.
 std::string meeting_title(const std::optional<std::string>& summary_title, const audio::Meta& meta);
 

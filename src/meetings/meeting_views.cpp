@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/core.h"
 #include "audio/segments.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "meetings/meeting_control.h"
 #include "meetings/meeting_event.h"
 #include "meetings/protocol_markdown.h"
@@ -50,7 +50,7 @@ std::string row_status(const std::filesystem::path& folder, const audio::Meta& m
   return "waiting";
 }
 
-std::string company_suffix(const api::TeamPolicy& policy) {
+std::string company_suffix(const account::TeamPolicy& policy) {
   if (policy.to != "company" || !policy.domain) return "";
   return " aus deiner Firma (@" + *policy.domain + ")";
 }
@@ -62,7 +62,7 @@ std::string sent_text(std::size_t count, const std::optional<std::uint64_t>& exp
 }
 
 // The sentence for a finished meeting that has a share, under a team rule.
-std::string share_text(const Share& share, const api::TeamPolicy& policy, std::uint64_t now) {
+std::string share_text(const Share& share, const account::TeamPolicy& policy, std::uint64_t now) {
   const std::size_t n = share.pending.size();
   if (n > 0 && share.failed) return share.error.value_or("");
   if (n > 0 && !share.stopped) {
@@ -169,7 +169,7 @@ std::vector<MeetingRow> list_meetings(const std::filesystem::path& recordings) {
 }
 
 ShareView share_view(const audio::Meta& meta, const std::optional<Share>& share,
-                     const std::optional<api::TeamPolicy>& policy,
+                     const std::optional<account::TeamPolicy>& policy,
                      const std::vector<std::string>& own, std::uint64_t now, bool state_unknown) {
   ShareView view;
   if (!share && state_unknown && is_finished_meeting(meta)) view.text = kShareUnknownText;
@@ -242,7 +242,7 @@ std::vector<SpeakerView> speaker_views(const audio::Meta& meta, const audio::Spe
 
 std::expected<MeetingDetail, std::string> meeting_detail(shell::AppHandle& app,
                                                          std::string_view id) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   auto folder = audio::recording_dir(audio::recordings_dir(core.install.data_dir), id);
   if (!folder) return std::unexpected(folder.error());
   auto meta = audio::read_meta(*folder);
@@ -251,14 +251,14 @@ std::expected<MeetingDetail, std::string> meeting_detail(shell::AppHandle& app,
   const audio::SpeakerNames names = audio::read_speaker_names(*folder);
   const std::uint64_t now = api::now_millis();
 
-  std::optional<api::TeamPolicy> policy;
-  auto cache = api::team_policy_cache();
+  std::optional<account::TeamPolicy> policy;
+  auto cache = account::team_policy_cache();
   if (cache) policy = cache->policy;
   const std::uint64_t age = cache && now > cache->fetched_at ? now - cache->fetched_at : 0;
-  if (!cache || age >= api::kTeamPolicyFreshMs) {
+  if (!cache || age >= account::kTeamPolicyFreshMs) {
     shell::AppHandle handle = app;
     app.runtime().spawn("team-policy", [handle, now, policy]() mutable {
-      api::refresh_team_policy(handle, now, policy);
+      account::refresh_team_policy(handle, now, policy);
     });
   }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "audio/recordings.h"
 #include "audio/speakers.h"
 #include "meetings/protocol_share.h"
@@ -80,7 +80,7 @@ std::vector<MeetingRow> list_meetings(const std::filesystem::path& recordings);
 // and the user's own addresses, at time now. Without a share, state_unknown says that the
 // stored one could not be read (share_state_unknown), which the text tells the user.
 ShareView share_view(const audio::Meta& meta, const std::optional<Share>& share,
-                     const std::optional<api::TeamPolicy>& policy,
+                     const std::optional<account::TeamPolicy>& policy,
                      const std::vector<std::string>& own, std::uint64_t now,
                      bool state_unknown = false);
 // The names of the calendar event's attendees, in order, without the calendar's own address,

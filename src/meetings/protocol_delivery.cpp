@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "api/install.h"
-#include "app/core.h"
 #include "archive/cipher.h"
 #include "archive/entry.h"
+#include "core/core.h"
 #include "dictation/send.h"
 #include "meetings/meeting_event.h"
 #include "meetings/protocol_share.h"
@@ -27,7 +27,7 @@ bool is_due(const Share& share, std::uint64_t now) {
          now >= share.due && now >= share.next_try;
 }
 
-std::vector<Finished> finished_meetings(app::Core& core) {
+std::vector<Finished> finished_meetings(core::Core& core) {
   std::vector<Finished> out;
   for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
     const auto& meta = recording.meta;
@@ -51,7 +51,7 @@ bool schedule_automatic_shares(shell::AppHandle& app, const std::vector<Finished
            !share_state_unknown(m.folder);
   };
   if (std::ranges::none_of(meetings, unscheduled)) return false;
-  auto policy = api::fetch_team_policy(app, now);
+  auto policy = account::fetch_team_policy(app, now);
   if (!policy) return false;
   bool changed = false;
   for (const auto& meeting : meetings) {
@@ -135,12 +135,12 @@ void record_failure(Share& share, const api::ApiError& error, std::uint64_t now)
 }
 
 // Phase two for one meeting: true when a send was tried.
-bool send_share(app::Core& core, const Finished& meeting, std::string_view from,
+bool send_share(core::Core& core, const Finished& meeting, std::string_view from,
                 std::uint64_t now) {
   auto share = read_share_store(meeting.folder);
   if (!share || !is_due(*share, now)) return false;
   const std::string busy_id = std::string(kShareBusyPrefix) + meeting.meta.id;
-  if (!app::claim_busy_id(core, busy_id)) return false;
+  if (!core::claim_busy_id(core, busy_id)) return false;
   share = read_share_store(meeting.folder);
   auto meta = audio::read_meta(meeting.folder);
   std::optional<base::Json> body;
@@ -149,7 +149,7 @@ bool send_share(app::Core& core, const Finished& meeting, std::string_view from,
     body = upload_body(*meta, audio::read_speaker_names(meeting.folder), *share, from);
   }
   if (!body) {
-    app::release_busy_id(core, busy_id);
+    core::release_busy_id(core, busy_id);
     return false;
   }
   const std::vector<std::string> posted = share->pending;
@@ -165,7 +165,7 @@ bool send_share(app::Core& core, const Finished& meeting, std::string_view from,
       (void)write_share_store(meeting.folder, *current);
     }
   }
-  app::release_busy_id(core, busy_id);
+  core::release_busy_id(core, busy_id);
   return true;
 }
 
@@ -261,7 +261,7 @@ std::expected<base::Json, api::ApiError> post_protocol(const api::ApiClient& cli
 }
 
 bool run_share_pass(shell::AppHandle& app, std::uint64_t now) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   auto install = api::load_install(core.install);
   if (!install || !install->email) return false;
   const std::vector<std::string> own = own_addresses(core);

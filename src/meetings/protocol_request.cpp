@@ -35,8 +35,8 @@ std::string summary_request_body(const SummaryRequest& request) {
   return body.dump(-1, ' ', false, base::Json::error_handler_t::replace);
 }
 
-std::expected<audio::Summary, api::ApiError> request_summary(
-    const dictation::ProcessingService& service, const SummaryRequest& request) {
+std::expected<audio::Summary, api::ApiError> request_summary(const api::ProcessingService& service,
+                                                             const SummaryRequest& request) {
   ProcessingPost post;
   post.path = kSummaryPath;
   post.node = request.node;

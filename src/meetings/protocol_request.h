@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "api/client.h"
+#include "api/request.h"
 #include "audio/recordings.h"
-#include "dictation/request.h"
 
 namespace wendrova::meetings {
 
@@ -32,7 +32,7 @@ std::string summary_request_body(const SummaryRequest& request);
 
 // The protocol as the server wrote it; a 2xx body that is no protocol fails with the
 // connection text of the server used. Writes nothing.
-std::expected<audio::Summary, api::ApiError> request_summary(
-    const dictation::ProcessingService& service, const SummaryRequest& request);
+std::expected<audio::Summary, api::ApiError> request_summary(const api::ProcessingService& service,
+                                                             const SummaryRequest& request);
 
 }  // namespace wendrova::meetings

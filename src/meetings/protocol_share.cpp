@@ -6,14 +6,14 @@
 #include <iostream>
 
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
 #include "archive/cipher.h"
 #include "base/utf8.h"
-#include "dictation/outbox.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
 #include "meetings/calendar_link.h"
 #include "platform/platform.h"
 #include "shell/app.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::meetings {
 namespace {
@@ -139,7 +139,7 @@ bool has_address_form(std::string_view address) {
   return true;
 }
 
-std::expected<std::filesystem::path, std::string> folder_of(app::Core& core, std::string_view id) {
+std::expected<std::filesystem::path, std::string> folder_of(core::Core& core, std::string_view id) {
   return audio::recording_dir(audio::recordings_dir(core.install.data_dir), id);
 }
 
@@ -209,7 +209,7 @@ bool share_state_unknown(const std::filesystem::path& folder) {
 
 std::expected<void, std::string> write_share_store(const std::filesystem::path& folder,
                                                    const Share& share) {
-  return app::write_atomic(folder / kShareFile, base::to_pretty_json(share_to_json(share)));
+  return storage::write_atomic(folder / kShareFile, base::to_pretty_json(share_to_json(share)));
 }
 
 std::unique_lock<std::mutex> lock_share_store() { return std::unique_lock(share_mutex()); }
@@ -236,7 +236,7 @@ bool address_in_list(const std::vector<std::string>& list, std::string_view addr
   });
 }
 
-std::vector<std::string> allowed_recipients(const api::TeamPolicy& policy,
+std::vector<std::string> allowed_recipients(const account::TeamPolicy& policy,
                                             const std::vector<std::string>& own,
                                             const std::vector<std::string>& candidates) {
   std::vector<std::string> out;
@@ -255,7 +255,7 @@ std::vector<std::string> allowed_recipients(const api::TeamPolicy& policy,
 
 std::vector<std::string> share_suggestions(const audio::Meta& meta,
                                            const std::optional<Share>& share,
-                                           const api::TeamPolicy& policy,
+                                           const account::TeamPolicy& policy,
                                            const std::vector<std::string>& own) {
   if (!meta.event) return {};
   std::vector<std::string> emails;
@@ -282,13 +282,13 @@ std::expected<std::string, std::string> new_share_key() {
   return archive::encode_b64(*bytes);
 }
 
-std::optional<std::string> calendar_email(app::Core& core) {
+std::optional<std::string> calendar_email(core::Core& core) {
   auto link = read_calendar_link(core);
   if (!link || link->email.empty()) return std::nullopt;
   return link->email;
 }
 
-std::vector<std::string> own_addresses(app::Core& core) {
+std::vector<std::string> own_addresses(core::Core& core) {
   std::vector<std::string> own;
   if (auto install = api::load_install(core.install); install && install->email) {
     own.push_back(*install->email);
@@ -300,7 +300,7 @@ std::vector<std::string> own_addresses(app::Core& core) {
 std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
                                                           std::string_view id,
                                                           std::string_view addresses) {
-  auto& core = app.state<app::Core>();
+  auto& core = app.state<core::Core>();
   auto folder = folder_of(core, id);
   if (!folder) return std::unexpected(folder.error());
   auto meta = audio::read_meta(*folder);
@@ -308,7 +308,7 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
   if (!is_finished_meeting(*meta)) return std::unexpected(std::string(kNotFinishedText));
   auto install = api::load_install(core.install);
   if (!install || !install->email) return std::unexpected(std::string(kSignInFirstText));
-  auto policy = api::fetch_team_policy(app, api::now_millis());
+  auto policy = account::fetch_team_policy(app, api::now_millis());
   if (!policy) return std::unexpected(std::string(kNoTeamRuleText));
 
   std::vector<std::string> typed;
@@ -357,7 +357,7 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
       return std::unexpected(written.error());
     }
     lock.unlock();
-    dictation::wake_outbox(app, dictation::OutboxWork::kShares);
+    core::wake_outbox(app, core::OutboxWork::kShares);
     return scheduled_text(scheduled, refused, over_limit);
   }
   if (share.sent.size() >= kMaxShareAddresses) return std::unexpected(limit_text());
@@ -370,7 +370,7 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
 }
 
 std::expected<void, std::string> share_protocol_now(shell::AppHandle& app, std::string_view id) {
-  auto folder = folder_of(app.state<app::Core>(), id);
+  auto folder = folder_of(app.state<core::Core>(), id);
   if (!folder) return std::unexpected(folder.error());
   {
     auto lock = lock_share_store();
@@ -382,12 +382,12 @@ std::expected<void, std::string> share_protocol_now(shell::AppHandle& app, std::
       return std::unexpected(written.error());
     }
   }
-  dictation::wake_outbox(app, dictation::OutboxWork::kShares);
+  core::wake_outbox(app, core::OutboxWork::kShares);
   return {};
 }
 
 std::expected<void, std::string> share_protocol_stop(shell::AppHandle& app, std::string_view id) {
-  auto folder = folder_of(app.state<app::Core>(), id);
+  auto folder = folder_of(app.state<core::Core>(), id);
   if (!folder) return std::unexpected(folder.error());
   auto lock = lock_share_store();
   auto share = read_share_store(*folder);

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "audio/recordings.h"
 #include "base/json.h"
 
-namespace wendrova::app {
+namespace wendrova::core {
 struct Core;
 }
 namespace wendrova::shell {
@@ -90,13 +90,13 @@ std::optional<std::string> normalize_address(std::string_view text);
 bool address_in_list(const std::vector<std::string>& list, std::string_view address);
 // The normalized candidates the team's rule lets through, in order, without duplicates and
 // without the user's own addresses.
-std::vector<std::string> allowed_recipients(const api::TeamPolicy& policy,
+std::vector<std::string> allowed_recipients(const account::TeamPolicy& policy,
                                             const std::vector<std::string>& own,
                                             const std::vector<std::string>& candidates);
 // The meeting's calendar attendees the rule lets through that have not received it yet.
 std::vector<std::string> share_suggestions(const audio::Meta& meta,
                                            const std::optional<Share>& share,
-                                           const api::TeamPolicy& policy,
+                                           const account::TeamPolicy& policy,
                                            const std::vector<std::string>& own);
 
 // "1 Teilnehmer", "2 Teilnehmer".
@@ -107,9 +107,9 @@ bool is_finished_meeting(const audio::Meta& meta);
 std::expected<std::string, std::string> new_share_key();
 
 // The connected calendar's e-mail; none without a link or with an empty one.
-std::optional<std::string> calendar_email(app::Core& core);
+std::optional<std::string> calendar_email(core::Core& core);
 // The signed-in account's e-mail and the calendar's, those present.
-std::vector<std::string> own_addresses(app::Core& core);
+std::vector<std::string> own_addresses(core::Core& core);
 
 // Schedules the typed addresses (split at white space, "," and ";") for sending at once and
 // answers the sentence for the user. Asks the server for the team's rule when the cache is

@@ -44,10 +44,10 @@ std::string format_overlap(double seconds) {
   return std::string(buf, end);
 }
 
-std::vector<api::HttpPart> meeting_batch_form(const dictation::AudioUpload& audio,
+std::vector<api::HttpPart> meeting_batch_form(const api::AudioUpload& audio,
                                               const MeetingBatch& batch) {
   std::vector<api::HttpPart> form;
-  form.push_back(dictation::audio_part(audio));
+  form.push_back(api::audio_part(audio));
   auto text = [&](std::string name, std::string value) {
     form.push_back(api::HttpPart{std::move(name), {}, {}, std::move(value), {}});
   };
@@ -83,14 +83,14 @@ std::expected<std::vector<audio::Line>, std::string> parse_meeting_reply(std::st
   return out;
 }
 
-std::expected<ProcessingReply, api::ApiError> post_processing(
-    const dictation::ProcessingService& service, const ProcessingPost& post) {
+std::expected<ProcessingReply, api::ApiError> post_processing(const api::ProcessingService& service,
+                                                              const ProcessingPost& post) {
   std::string base = service.client.base;
   std::string no_connection(api::kNoConnectionText);
   if (post.node) {
     no_connection = api::kSwissNoConnectionText;
     // Never the base server instead: the recording was meant for the Swiss node.
-    auto node = dictation::swiss_node_base(*post.node);
+    auto node = api::swiss_node_base(*post.node);
     if (!node) return std::unexpected(retry(no_connection));
     base = std::move(*node);
   }
@@ -106,14 +106,14 @@ std::expected<ProcessingReply, api::ApiError> post_processing(
   if (!sent) return std::unexpected(sent.error());
   api::HttpResponse& response = sent->response;
   if (!is_success(response.status)) {
-    return std::unexpected(post.node ? dictation::check_node_response(response)
+    return std::unexpected(post.node ? api::check_node_response(response)
                                      : api::read_api_error(response));
   }
   return ProcessingReply{std::move(response.body), std::move(no_connection)};
 }
 
 std::expected<std::vector<audio::Line>, api::ApiError> send_meeting_batch(
-    const dictation::ProcessingService& service, const dictation::AudioUpload& audio,
+    const api::ProcessingService& service, const api::AudioUpload& audio,
     const MeetingBatch& batch) {
   ProcessingPost post;
   post.path = kTranscribePath;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/request.h"
 #include "audio/recordings.h"
-#include "dictation/request.h"
 
 namespace wendrova::meetings {
 
@@ -34,7 +34,7 @@ struct MeetingBatch {
 };
 
 // The form of one attempt: audio, recordingId, batch, lang, overlapSeconds ("%.2f"), words.
-std::vector<api::HttpPart> meeting_batch_form(const dictation::AudioUpload& audio,
+std::vector<api::HttpPart> meeting_batch_form(const api::AudioUpload& audio,
                                               const MeetingBatch& batch);
 // `segments` of a reply body (object or one-element array form); every segment strict.
 std::expected<std::vector<audio::Line>, std::string> parse_meeting_reply(std::string_view body);
@@ -53,13 +53,13 @@ struct ProcessingReply {
   std::string body;
   std::string no_connection;  // the connection text of the server that answered
 };
-std::expected<ProcessingReply, api::ApiError> post_processing(
-    const dictation::ProcessingService& service, const ProcessingPost& post);
+std::expected<ProcessingReply, api::ApiError> post_processing(const api::ProcessingService& service,
+                                                              const ProcessingPost& post);
 
 // One batch; the texts cleaned once (non-speech tags, then the replacement rules), speakers
 // and times as the server gave them. Writes nothing.
 std::expected<std::vector<audio::Line>, api::ApiError> send_meeting_batch(
-    const dictation::ProcessingService& service, const dictation::AudioUpload& audio,
+    const api::ProcessingService& service, const api::AudioUpload& audio,
     const MeetingBatch& batch);
 
 // The new transcript lines of a batch: labels matched by the time they share with existing

@@ -1,3 +1,4 @@
+// platform: one backend per desktop behind small interfaces. May use base.
 // The platform layer: one backend per operating system or desktop, chosen at start.
 #pragma once
 

@@ -1,3 +1,4 @@
+// shell: the application framework and its runtime. May use platform and base.
 // The desktop application framework: a builder with services, shared state, a set-up hook,
 // window-event and command handlers; a handle for everything that runs later; the event loop
 // on the main thread with its run events.

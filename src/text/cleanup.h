@@ -1,3 +1,4 @@
+// text: clean-up, snippets, word lists and history of dictated text. Uses storage and below.
 // The user's own words and corrections (the `fixups` setting) and the clean-up of a
 // recognised text: non-speech annotations out, white space normalised, corrections applied.
 #pragma once

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "app/data_dir.h"
 #include "base/json.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::text {
 namespace {
@@ -172,8 +172,8 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
   std::vector<Entry> entries;
   if (read_newest(data_dir / kHistoryFile, kMaxHistoryEntries, entries) == Stored::kUnreadable) {
     entries.clear();
-    app::keep_unreadable(data_dir / kHistoryFile, kHistoryMaxBytes,
-                         [](std::string_view) { return false; });
+    storage::keep_unreadable(data_dir / kHistoryFile, kHistoryMaxBytes,
+                             [](std::string_view) { return false; });
   }
   Entry entry{at, std::string(text), std::move(original)};
   // The same delivery again (the program ended before it recorded the recording as done and
@@ -181,7 +181,7 @@ std::expected<void, std::string> add_history_entry(const std::filesystem::path& 
   if (std::ranges::find(entries, entry) != entries.end()) return {};
   entries.insert(entries.begin(), std::move(entry));
   if (entries.size() > kMaxHistoryEntries) entries.resize(kMaxHistoryEntries);
-  return app::write_atomic(data_dir / kHistoryFile, history_json(entries));
+  return storage::write_atomic(data_dir / kHistoryFile, history_json(entries));
 }
 
 }  // namespace wendrova::text

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <optional>
 
-#include "app/data_dir.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::text {
 namespace {
@@ -224,7 +224,7 @@ void write_team_snippets(const std::filesystem::path& data_dir,
   base::Json array = base::Json::array();
   for (const auto& snippet : snippets) array.push_back(write_snippet(snippet));
   // A failed write keeps the previous file; the next account refresh writes again.
-  (void)app::write_atomic(path, base::to_pretty_json(array));
+  (void)storage::write_atomic(path, base::to_pretty_json(array));
 }
 
 }  // namespace wendrova::text

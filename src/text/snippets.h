@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
 #include "base/json.h"
+#include "storage/settings.h"
 
 namespace wendrova::text {
 
-using app::Snippet;
+using storage::Snippet;
 
 inline constexpr std::string_view kTeamSnippetsFile = "team-snippets.json";
 

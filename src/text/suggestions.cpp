@@ -110,7 +110,7 @@ std::vector<std::string> suggest_words(const std::vector<Entry>& history, std::s
 }
 
 std::vector<std::string> word_suggestions(const std::filesystem::path& data_dir,
-                                          const app::Settings& settings) {
+                                          const storage::Settings& settings) {
   return suggest_words(read_history(data_dir), settings.fixups, settings.ignored_words);
 }
 

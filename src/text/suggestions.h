@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
+#include "storage/settings.h"
 #include "text/history.h"
 
 namespace wendrova::text {
@@ -22,6 +22,6 @@ std::vector<std::string> suggest_words(const std::vector<Entry>& history, std::s
 
 // The page command: the caller passes a copy of the live settings, taken under Core's lock.
 std::vector<std::string> word_suggestions(const std::filesystem::path& data_dir,
-                                          const app::Settings& settings);
+                                          const storage::Settings& settings);
 
 }  // namespace wendrova::text

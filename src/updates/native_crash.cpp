@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "app/core.h"
-#include "app/data_dir.h"
 #include "base/utf8.h"
+#include "core/core.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "storage/data_dir.h"
 #include "updates/report_upload.h"
 
 namespace wendrova::updates {
@@ -137,9 +137,9 @@ void check_native_crashes(const std::filesystem::path& dir) {
 }
 
 void report_crashes(shell::AppHandle app) {
-  auto dir = app::data_dir();
+  auto dir = storage::data_dir();
   check_native_crashes(dir);
-  upload_reports(app.state<app::Core>(), dir);
+  upload_reports(app.state<core::Core>(), dir);
 }
 
 void spawn_crash_reports(shell::AppHandle& app) {

@@ -1,11 +1,10 @@
 #include "updates/news.h"
 
 #include "api/client.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "shell/app.h"
+#include "storage/data_dir.h"
 #include "updates/seen_version.h"
 #include "updates/updates.h"
 
@@ -98,13 +97,13 @@ std::optional<FeedEntry> choose_entry(const Feed& feed, const std::vector<std::s
 
 std::string website_address() {
   auto value = platform::system().env("WENDROVA_WEBSITE");
-  std::string address = value && !value->empty() ? *value : app::kWebsite;
+  std::string address = value && !value->empty() ? *value : kWebsite;
   while (address.ends_with('/')) address.pop_back();
   return address;
 }
 
 base::Json whats_new(shell::AppHandle&) {
-  const auto dir = app::data_dir();
+  const auto dir = storage::data_dir();
   const std::string version(kRunningVersion);
   if (read_seen_version(dir) == version) return nullptr;
   auto body = fetch_feed();

@@ -16,6 +16,9 @@ class AppHandle;
 
 namespace wendrova::updates {
 
+// The maker's website; the news, help and legal pages live below it.
+inline constexpr const char* kWebsite = "https://wendrova.de";
+
 inline constexpr const char* kSeenVersionFile = "seen-version.txt";
 
 struct FeedEntry {

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core.h"
+#include "core/core.h"
 #include "platform/platform.h"
 
 namespace wendrova::updates {
@@ -39,7 +39,7 @@ void upload_reports(const api::ApiClient& client, const api::InstallStore& insta
   }
 }
 
-void upload_reports(app::Core& core, const std::filesystem::path& dir) {
+void upload_reports(core::Core& core, const std::filesystem::path& dir) {
   upload_reports(core.api, core.install, dir);
 }
 

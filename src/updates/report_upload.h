@@ -8,7 +8,7 @@
 #include "api/install.h"
 #include "updates/report.h"
 
-namespace wendrova::app {
+namespace wendrova::core {
 struct Core;
 }
 
@@ -24,6 +24,6 @@ bool send_crash_report(const api::ApiClient& client, const api::Install& install
 // installation record nothing is sent; one of another server keeps the files for later.
 void upload_reports(const api::ApiClient& client, const api::InstallStore& install,
                     const std::filesystem::path& dir);
-void upload_reports(app::Core& core, const std::filesystem::path& dir);
+void upload_reports(core::Core& core, const std::filesystem::path& dir);
 
 }  // namespace wendrova::updates

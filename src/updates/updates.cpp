@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "api/client.h"
-#include "app/core.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
+#include "core/core.h"
+#include "core/windows.h"
 #include "dictation/bar.h"
 #include "platform/platform.h"
 #include "shell/app.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::updates {
 namespace {
@@ -69,7 +69,7 @@ constexpr std::string_view kPackagePrefix = "update-";
 constexpr std::string_view kPackageExtension = ".pkg";
 
 shell::Updater make_updater(shell::AppHandle& app) {
-  auto core = app.try_state<app::Core>();
+  auto core = app.try_state<core::Core>();
   auto http = core ? core->api.http : nullptr;
   shell::Fetch fetch =
       [http](const std::string& url) -> std::expected<shell::FetchReply, std::string> {
@@ -107,7 +107,7 @@ bool is_package_file(const std::filesystem::path& path) {
 // A fresh name per download, so a newer package never overwrites one being installed.
 std::filesystem::path new_package_file() {
   static std::atomic<std::uint64_t> serial = 0;
-  return app::data_dir() /
+  return storage::data_dir() /
          (std::string(kPackagePrefix) + std::to_string(platform::system().process_id()) + "-" +
           std::to_string(serial++) + std::string(kPackageExtension));
 }
@@ -115,7 +115,7 @@ std::filesystem::path new_package_file() {
 // Packages of earlier starts or replaced updates: nothing installs them any more.
 void remove_old_packages(const std::optional<std::filesystem::path>& keep) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(app::data_dir(), ec), end; !ec && it != end;
+  for (std::filesystem::directory_iterator it(storage::data_dir(), ec), end; !ec && it != end;
        it.increment(ec)) {
     if (!is_package_file(it->path()) || (keep && it->path() == *keep)) continue;
     (void)platform::files().remove_file(it->path());
@@ -128,7 +128,7 @@ void notice(shell::AppHandle& app, const char* kind, const std::string& text) {
 
 // Relabels the tray item on the main thread and waits for it; an absent tray is skipped.
 void offer_install_in_tray(shell::AppHandle& app) {
-  if (!app.state<app::Core>().tray.lock()->has_value()) return;
+  if (!app.state<core::Core>().tray.lock()->has_value()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   auto posted = app.run_on_main([done] {
@@ -146,9 +146,9 @@ class CheckingFlag {
 
 bool main_window_focused() {
   auto& windows = platform::windows();
-  if (!windows.exists(app::kMainWindow)) return false;
-  auto visible = windows.is_visible(app::kMainWindow);
-  auto focused = windows.is_focused(app::kMainWindow);
+  if (!windows.exists(core::kMainWindow)) return false;
+  auto visible = windows.is_visible(core::kMainWindow);
+  auto focused = windows.is_focused(core::kMainWindow);
   return visible && *visible && focused && *focused;
 }
 
@@ -160,7 +160,7 @@ std::optional<std::pair<shell::Release, std::filesystem::path>> copy_pending() {
 }
 
 void restart_program(shell::AppHandle& app) {
-  if (main_window_visible()) (void)app::write_atomic(app::data_dir() / kReopenMarker, "1");
+  if (main_window_visible()) (void)storage::write_atomic(storage::data_dir() / kReopenMarker, "1");
   app.restart();
 }
 
@@ -177,14 +177,14 @@ bool is_due(std::optional<std::uint64_t> last_ms, std::uint64_t now_ms, std::uin
 }
 
 bool is_busy(shell::AppHandle& app) {
-  auto state = app.state<app::Core>().state.lock();
-  return state->dictation_state != app::DictationState::kIdle || state->meeting.has_value();
+  auto state = app.state<core::Core>().state.lock();
+  return state->dictation_state != core::DictationState::kIdle || state->meeting.has_value();
 }
 
 bool main_window_visible() {
   auto& windows = platform::windows();
-  if (!windows.exists(app::kMainWindow)) return false;
-  auto visible = windows.is_visible(app::kMainWindow);
+  if (!windows.exists(core::kMainWindow)) return false;
+  auto visible = windows.is_visible(core::kMainWindow);
   return visible && *visible;
 }
 
@@ -254,7 +254,7 @@ void check_for_update(shell::AppHandle& app, bool interactive) {
   if (!state.installing) remove_old_packages(file);
 
   offer_install_in_tray(app);
-  (void)app.emit_to(app::kMainWindow, "changed", nullptr);
+  (void)app.emit_to(core::kMainWindow, "changed", nullptr);
   if (interactive && !is_busy(app)) install_update(app, true);
 }
 

@@ -11,7 +11,7 @@ namespace wendrova::api {
 inline InstallStore plain_install_store(const std::filesystem::path& dir) {
   InstallStore store;
   store.data_dir = dir;
-  store.records = app::ProtectedStore{dir, false};
+  store.records = storage::ProtectedStore{dir, false};
   store.name = std::string(kInstallRecord);
   return store;
 }

@@ -113,7 +113,7 @@ TEST_F(ArchiveStateTest, ArchiveKeyNeedsExactly32CanonicalBytes) {
 TEST_F(ArchiveStateTest, ProtectedRecordsAreNotPlainAndUnreadableOnesCountAsAbsent) {
   auto made = new_archive_state(sealed(), "team-2", 3, sample_key(), 99);
   ASSERT_TRUE(made) << made.error();
-  const auto path = app::protected_record_path(sealed().store, "archive-cli");
+  const auto path = storage::protected_record_path(sealed().store, "archive-cli");
   EXPECT_EQ(path.extension(), ".dpapi");
   EXPECT_EQ(testing::read_file(path).find("team-2"), std::string::npos);
   EXPECT_EQ(load_archive_state(sealed()), *made);

@@ -215,7 +215,7 @@ TEST_F(UploadTest, APassStopsWhenTheRecordIsReplacedOrForgottenMeanwhile) {
       c.change(changed);
       ASSERT_TRUE(save_archive_state(f_.store, changed));
     } else {
-      app::remove_protected_record(f_.store.store, f_.store.name);
+      storage::remove_protected_record(f_.store.store, f_.store.name);
     }
     server_.release(hold.path);
     EXPECT_EQ(pass.get().out, "0 hochgeladen\n");

@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "api/client.h"
-#include "app/core.h"
-#include "app/protected_store.h"
 #include "audio/volume.h"
 #include "base/clock.h"
+#include "core/core.h"
+#include "core/sound.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
+#include "storage/protected_store.h"
 #include "support/support.h"
 
 namespace wendrova::audio {
@@ -143,9 +144,9 @@ class Sounds : public ::testing::Test {
     hl_->audio_.set_default_output("spk");
     auto api = api::make_api_client("http://127.0.0.1:9");
     ASSERT_TRUE(api) << api.error();
-    core_ = std::make_shared<app::Core>(
-        api::InstallStore{dir_.path(), app::ProtectedStore{dir_.path()}}, std::move(*api),
-        app::default_settings(), base::Instant{});
+    core_ = std::make_shared<core::Core>(
+        api::InstallStore{dir_.path(), storage::ProtectedStore{dir_.path()}}, std::move(*api),
+        storage::default_settings(), base::Instant{});
     auto app = shell::Builder().manage(core_).build();
     ASSERT_TRUE(app) << app.error();
     app_.emplace(std::move(*app));
@@ -163,19 +164,19 @@ class Sounds : public ::testing::Test {
 
   platform::headless::HeadlessBackend* hl_ = nullptr;
   testing::TempDir dir_;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
 };
 
 TEST_F(Sounds, PlayOnlyWhileTheSettingIsOn) {
   core_->state.lock()->settings.sounds = false;
-  play_sound(handle_, kStartTones);
+  core::play_sound(handle_, kStartTones);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(hl_->audio_.played().empty());
 
   core_->state.lock()->settings.sounds = true;
-  play_sound(handle_, kStartTones);
+  core::play_sound(handle_, kStartTones);
   EXPECT_TRUE(one_tone_played());
 }
 
@@ -186,13 +187,13 @@ TEST_F(Sounds, TheEndOfADictationGivesTheVolumeBackBeforeTheTone) {
   restore_volume_at_start(dir_.path());
   {
     auto state = core_->state.lock();
-    state->dictation_state = app::DictationState::kRecording;
+    state->dictation_state = core::DictationState::kRecording;
     state->dictation.emplace();
   }
-  duck_volume(*core_, std::nullopt);
+  core::duck_volume(*core_, std::nullopt);
   ASSERT_EQ(hl_->volume_.level("spk"), 0.3f * 0.5f);
 
-  restore_volume_and_play(handle_, kDoneTones);
+  core::restore_volume_and_play(handle_, kDoneTones);
   EXPECT_EQ(hl_->volume_.level("spk"), 0.5f);
   EXPECT_TRUE(one_tone_played());
 }

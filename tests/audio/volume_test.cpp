@@ -7,9 +7,10 @@
 #include <cerrno>
 
 #include "api/client.h"
-#include "app/core.h"
-#include "app/protected_store.h"
+#include "core/core.h"
+#include "core/sound.h"
 #include "platform/headless/headless.h"
+#include "storage/protected_store.h"
 #include "support/support.h"
 
 namespace wendrova::audio {
@@ -46,9 +47,9 @@ class Ducking : public ::testing::Test {
     hl_->volume_.set_default(kSpeakers);
     auto api = api::make_api_client("http://127.0.0.1:9");
     ASSERT_TRUE(api) << api.error();
-    core_ = std::make_shared<app::Core>(
-        api::InstallStore{dir_.path(), app::ProtectedStore{dir_.path()}}, std::move(*api),
-        app::default_settings(), base::Instant{});
+    core_ = std::make_shared<core::Core>(
+        api::InstallStore{dir_.path(), storage::ProtectedStore{dir_.path()}}, std::move(*api),
+        storage::default_settings(), base::Instant{});
     restore_volume_at_start(dir_.path());
     dictating();
   }
@@ -57,7 +58,7 @@ class Ducking : public ::testing::Test {
   void dictating() {
     auto state = core_->state.lock();
     state->serial = 7;
-    state->dictation_state = app::DictationState::kRecording;
+    state->dictation_state = core::DictationState::kRecording;
     state->dictation.emplace();
     state->dictation->folder = dir_ / "rec";
   }
@@ -68,11 +69,11 @@ class Ducking : public ::testing::Test {
 
   platform::headless::HeadlessBackend* hl_ = nullptr;
   testing::TempDir dir_;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
 };
 
 TEST_F(Ducking, LowersToThirtyPercentAndGivesItBack) {
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   EXPECT_EQ(level(), 0.3f * 0.5f);
   EXPECT_EQ(parse_ducked(read_file(file())), (Ducked{kSpeakers, 0.5f, 0.3f * 0.5f}));
 
@@ -85,37 +86,37 @@ TEST_F(Ducking, LowersToThirtyPercentAndGivesItBack) {
 
 TEST_F(Ducking, WritesTheFileBeforeTouchingTheDevice) {
   hl_->files_.fail(HeadlessFiles::Op::kCreateTruncate, "volume.json", ENOSPC);
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   EXPECT_EQ(level(), 0.5f);
   EXPECT_TRUE(hl_->volume_.sets().empty());
   // Nothing is held, so the next call may lower it.
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   EXPECT_EQ(level(), 0.3f * 0.5f);
 }
 
 TEST_F(Ducking, AFailedSetDeletesTheFileAndHoldsNothing) {
   hl_->volume_.fail_set(kSpeakers, true);
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   EXPECT_FALSE(file_exists());
   hl_->volume_.fail_set(kSpeakers, false);
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   EXPECT_EQ(level(), 0.3f * 0.5f);
 }
 
 TEST_F(Ducking, OnlyWhileAnUnpausedDictationRecordsWithDuckingOn) {
   struct Case {
     const char* what;
-    std::function<void(app::CoreState&)> change;
+    std::function<void(core::CoreState&)> change;
     std::optional<std::uint64_t> serial;
   };
   const std::vector<Case> cases = {
       {"not recording",
-       [](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; }, 7},
-      {"meeting running", [](app::CoreState& s) { s.meeting.emplace(); }, 7},
-      {"earlier dictation's call", [](app::CoreState&) {}, 6},
-      {"no dictation record", [](app::CoreState& s) { s.dictation.reset(); }, 7},
-      {"capture paused", [](app::CoreState& s) { s.dictation->capture.pause->store(true); }, 7},
-      {"ducking off", [](app::CoreState& s) { s.settings.duck_music = false; }, 7},
+       [](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; }, 7},
+      {"meeting running", [](core::CoreState& s) { s.meeting.emplace(); }, 7},
+      {"earlier dictation's call", [](core::CoreState&) {}, 6},
+      {"no dictation record", [](core::CoreState& s) { s.dictation.reset(); }, 7},
+      {"capture paused", [](core::CoreState& s) { s.dictation->capture.pause->store(true); }, 7},
+      {"ducking off", [](core::CoreState& s) { s.settings.duck_music = false; }, 7},
   };
   for (const auto& c : cases) {
     dictating();
@@ -125,26 +126,26 @@ TEST_F(Ducking, OnlyWhileAnUnpausedDictationRecordsWithDuckingOn) {
       state->meeting.reset();
       c.change(*state);
     }
-    duck_volume(*core_, c.serial);
+    core::duck_volume(*core_, c.serial);
     EXPECT_EQ(level(), 0.5f) << c.what;
     EXPECT_FALSE(file_exists()) << c.what;
   }
   dictating();
   core_->state.lock()->settings.duck_music = true;
-  duck_volume(*core_, std::nullopt);  // the bar's resume carries no serial
+  core::duck_volume(*core_, std::nullopt);  // the bar's resume carries no serial
   EXPECT_EQ(level(), 0.3f * 0.5f);
 }
 
 TEST_F(Ducking, LowersOnlyOnceAndLeavesQuietDevicesAlone) {
-  duck_volume(*core_, 7);
-  duck_volume(*core_, 7);
-  duck_volume(*core_, std::nullopt);
+  core::duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
+  core::duck_volume(*core_, std::nullopt);
   EXPECT_EQ(hl_->volume_.sets().size(), 1u);
   restore_volume();
 
   for (float quiet : {0.1f, 0.0f}) {
     hl_->volume_.set_device(kSpeakers, quiet);
-    duck_volume(*core_, 7);
+    core::duck_volume(*core_, 7);
     EXPECT_EQ(level(), quiet);
     EXPECT_FALSE(file_exists());
   }
@@ -152,7 +153,7 @@ TEST_F(Ducking, LowersOnlyOnceAndLeavesQuietDevicesAlone) {
 
 TEST_F(Ducking, KeepsTheLevelTheDeviceSettledAt) {
   hl_->volume_.set_settle_offset(kSpeakers, 0.01f);
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   const float settled = level();
   EXPECT_NE(settled, 0.3f * 0.5f);
   EXPECT_EQ(parse_ducked(read_file(file())), (Ducked{kSpeakers, 0.5f, settled}));
@@ -172,7 +173,7 @@ TEST_F(Ducking, AVolumeTheUserChangedIsKept) {
   };
   for (const auto& [moved_to, after] : cases) {
     hl_->volume_.set_device(kSpeakers, 0.5f);
-    duck_volume(*core_, 7);
+    core::duck_volume(*core_, 7);
     ASSERT_TRUE(file_exists());
     hl_->volume_.set_device(kSpeakers, moved_to);
     restore_volume();
@@ -180,7 +181,7 @@ TEST_F(Ducking, AVolumeTheUserChangedIsKept) {
     EXPECT_FALSE(file_exists()) << moved_to;
   }
   // A device that went away is not set; the file still goes.
-  duck_volume(*core_, 7);
+  core::duck_volume(*core_, 7);
   hl_->volume_.remove_device(kSpeakers);
   restore_volume();
   EXPECT_FALSE(file_exists());

@@ -13,11 +13,11 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "app/core.h"
-#include "app/protected_store.h"
 #include "bridge/dispatcher.h"
+#include "core/core.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
+#include "storage/protected_store.h"
 #include "support/support.h"
 
 namespace wendrova::bridge {
@@ -46,11 +46,11 @@ class BridgeTest : public ::testing::Test {
     hl_->system_.set_env("XDG_DOWNLOAD_DIR", downloads_.path().string());
     api::InstallStore store;
     store.data_dir = dir_.path();
-    store.records = app::ProtectedStore{dir_.path(), false};
+    store.records = storage::ProtectedStore{dir_.path(), false};
     auto client = api::make_api_client(api_url_);
     ASSERT_TRUE(client) << client.error();
-    core_ = std::make_shared<app::Core>(store, *client, app::default_settings(),
-                                        base::default_clock().now());
+    core_ = std::make_shared<core::Core>(store, *client, storage::default_settings(),
+                                         base::default_clock().now());
     shell::Builder builder;
     builder.manage(core_);
     auto built = builder.build();
@@ -87,7 +87,7 @@ class BridgeTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::TempDir downloads_;
   platform::headless::HeadlessBackend* hl_ = nullptr;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
 };

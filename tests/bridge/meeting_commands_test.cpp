@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "api/install.h"
-#include "app/core.h"
 #include "audio/recordings.h"
 #include "audio/speakers.h"
 #include "bridge_fixture.h"
+#include "core/core.h"
 #include "meetings/protocol_share.h"
 #include "standin/server.h"
 
@@ -66,7 +66,7 @@ class MeetingCommandsTest : public BridgeTest {
       team = base::Json::object();
       (*team)["protocol"] = *base::parse_json_strict(protocol_json);
     }
-    api::apply_team_policy(team, api::now_millis());
+    account::apply_team_policy(team, api::now_millis());
   }
 
   static std::string id_args() { return R"({"id":")" + std::string(kId) + R"("})"; }
@@ -142,9 +142,9 @@ TEST_F(MeetingCommandsTest, RewritingFailsWithoutTranscriptWhileBusyAndOnServerF
   const auto done = meeting();
   store(done);
   const std::string before = testing::read_file(folder() / "meta.json");
-  ASSERT_TRUE(app::claim_busy_id(*core_, kId));
+  ASSERT_TRUE(core::claim_busy_id(*core_, kId));
   EXPECT_EQ(call("rewrite_protocol", args), fail("Wird gerade verarbeitet. Gleich nochmal."));
-  app::release_busy_id(*core_, kId);
+  core::release_busy_id(*core_, kId);
 
   struct Case {
     int status;
@@ -166,7 +166,7 @@ TEST_F(MeetingCommandsTest, RewritingFailsWithoutTranscriptWhileBusyAndOnServerF
     EXPECT_EQ(testing::read_file(folder() / "meta.json"), before);
   }
   // Every failure gave the id back.
-  EXPECT_TRUE(app::claim_busy_id(*core_, kId));
+  EXPECT_TRUE(core::claim_busy_id(*core_, kId));
 }
 
 TEST_F(MeetingCommandsTest, ExportingSavesTheMarkdownUnderTheMeetingsDate) {

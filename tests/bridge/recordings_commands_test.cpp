@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/core.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "bridge/downloads.h"
 #include "bridge_fixture.h"
+#include "core/core.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -71,10 +71,10 @@ TEST_F(RecordingCommandsTest, ARevealThatFailsStillAnswersTheSavedName) {
 
 TEST_F(RecordingCommandsTest, DeletingAHeldRecordingIsRefusedAndTheFolderStays) {
   auto folder = stored(kId, 16000);
-  ASSERT_TRUE(app::claim_busy_id(*core_, kId));
+  ASSERT_TRUE(core::claim_busy_id(*core_, kId));
   EXPECT_EQ(call("delete_recording", args(kId)), fail("Wird gerade verarbeitet. Gleich nochmal."));
   EXPECT_TRUE(std::filesystem::exists(folder / "meta.json"));
-  app::release_busy_id(*core_, kId);
+  core::release_busy_id(*core_, kId);
 
   {
     auto state = core_->state.lock();
@@ -87,7 +87,7 @@ TEST_F(RecordingCommandsTest, DeletingAHeldRecordingIsRefusedAndTheFolderStays) 
   EXPECT_EQ(call("delete_recording", args(kId)), ok("null"));
   EXPECT_FALSE(std::filesystem::exists(folder));
   // The deletion gave its claim back.
-  EXPECT_TRUE(app::claim_busy_id(*core_, kId));
+  EXPECT_TRUE(core::claim_busy_id(*core_, kId));
 }
 
 TEST_F(RecordingCommandsTest, RetryingClearsTheRefusalAndNothingElse) {

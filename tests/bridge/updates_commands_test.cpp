@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/data_dir.h"
 #include "bridge_fixture.h"
 #include "standin/server.h"
 #include "standin/standin_updates.h"
+#include "storage/data_dir.h"
 #include "updates/news.h"
 
 namespace wendrova::bridge {
@@ -21,8 +21,8 @@ class UpdateCommandsTest : public BridgeTest {
     api_url_ = server_.base_url();
     BridgeTest::SetUp();
     // The program makes its data folder at start; seen-version.txt is written into it.
-    std::filesystem::create_directories(app::data_dir());
-    std::filesystem::remove(app::data_dir() / updates::kSeenVersionFile);
+    std::filesystem::create_directories(storage::data_dir());
+    std::filesystem::remove(storage::data_dir() / updates::kSeenVersionFile);
   }
   standin::Server server_;
 };

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "account/summary.h"
 #include "api/install.h"
-#include "api/summary.h"
-#include "app/hotkey.h"
 #include "audio/recordings.h"
 #include "bridge_fixture.h"
+#include "core/hotkey.h"
 #include "shell/shortcut.h"
 
 namespace wendrova::bridge {
@@ -14,7 +14,7 @@ namespace {
 
 class ViewStateTest : public BridgeTest {
  protected:
-  void TearDown() override { app::set_hotkey_problem(std::nullopt); }
+  void TearDown() override { core::set_hotkey_problem(std::nullopt); }
 
   void recording(const std::string& id, std::optional<audio::RecordingKind> kind,
                  std::optional<audio::RecordingState> state, const std::string& segments = "",
@@ -62,9 +62,9 @@ TEST_F(ViewStateTest, AFixtureDataFolderGivesTheExactBytes) {
     state->settings.snippets = {{"gruss", "Viele Grüße"}};
     state->meeting.emplace();
     state->meeting->started = 1'700'000'000'500;
-    state->account_summary = api::AccountSummary{updates::ReviewOffer{std::nullopt}};
+    state->account_summary = core::AccountSummary{storage::ReviewOffer{std::nullopt}};
   }
-  app::set_hotkey_problem("Strg+Alt+Leertaste benutzt schon ein anderes Programm.");
+  core::set_hotkey_problem("Strg+Alt+Leertaste benutzt schon ein anderes Programm.");
 
   const std::string expected =
       R"({"settings":{"hotkey":"Control+Alt+Space","language":"de","smooth":true,"tone":"auto",)"
@@ -115,7 +115,7 @@ TEST_F(ViewStateTest, AnEmptyDataFolderGivesEveryMembersEmptyValue) {
 }
 
 TEST_F(ViewStateTest, ASaveWithATakenHotKeyChangesNothingAndKeepsTheOldKey) {
-  ASSERT_TRUE(app::register_hotkey(handle_, "Control+Alt+Space"));
+  ASSERT_TRUE(core::register_hotkey(handle_, "Control+Alt+Space"));
   auto taken = shell::parse_shortcut("Control+Alt+KeyK");
   ASSERT_TRUE(taken);
   hl_->hotkeys_.set_taken(*taken, true);
@@ -123,7 +123,7 @@ TEST_F(ViewStateTest, ASaveWithATakenHotKeyChangesNothingAndKeepsTheOldKey) {
 
   auto answer =
       call("save_settings", R"({"settings":{"hotkey":"Control+Alt+KeyK","sounds":false}})");
-  EXPECT_EQ(answer, fail(app::hotkey_label("Control+Alt+KeyK") +
+  EXPECT_EQ(answer, fail(core::hotkey_label("Control+Alt+KeyK") +
                          " benutzt schon ein anderes Programm. Bitte ein anderes wählen."));
   EXPECT_EQ(view_state_json(handle_), before);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "settings.json"));

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "api/summary.h"
-#include "app/core.h"
-#include "bridge/openers.h"
+#include "account/summary.h"
 #include "bridge_fixture.h"
+#include "core/core.h"
+#include "shell/openers.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -17,7 +17,7 @@ TEST_F(WebCommandsTest, EachPageOpensItsAddress) {
   {
     auto state = core_->state.lock();
     state->account_summary =
-        api::AccountSummary{updates::ReviewOffer{"https://bewertung.example/wendrova"}};
+        core::AccountSummary{storage::ReviewOffer{"https://bewertung.example/wendrova"}};
   }
   for (const auto& [website, site] : std::vector<std::pair<std::string, std::string>>{
            {"", "https://wendrova.de"},
@@ -49,7 +49,7 @@ TEST_F(WebCommandsTest, AFailingOpenerIsReportedInEachCommandsWords) {
   EXPECT_EQ(call("team_archive_open_web"), fail("kein Browser"));
   {
     auto state = core_->state.lock();
-    state->account_summary = api::AccountSummary{updates::ReviewOffer{std::nullopt}};
+    state->account_summary = core::AccountSummary{storage::ReviewOffer{std::nullopt}};
   }
   EXPECT_EQ(call("open_review_page"), fail("Die Seite für Bewertungen ist gerade nicht bekannt."));
   EXPECT_TRUE(hl_->urls_.opened().empty());
@@ -58,10 +58,10 @@ TEST_F(WebCommandsTest, AFailingOpenerIsReportedInEachCommandsWords) {
 TEST_F(WebCommandsTest, TheBrowserGetsOnlyWebAddressesThatAreNoOptions) {
   for (const std::string url :
        {"-https://x", "file:///etc/passwd", "javascript:alert(1)", "ftp://x", "", "HTTPS//x"}) {
-    EXPECT_FALSE(open_in_browser(url)) << url;
+    EXPECT_FALSE(shell::open_in_browser(url)) << url;
   }
   EXPECT_TRUE(hl_->urls_.opened().empty());
-  EXPECT_TRUE(open_in_browser("http://localhost:1/x"));
+  EXPECT_TRUE(shell::open_in_browser("http://localhost:1/x"));
 }
 
 TEST_F(WebCommandsTest, ASecretIsCopiedApartAndAFailingClipboardIsSaidOnce) {

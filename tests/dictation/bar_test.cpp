@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "core/windows.h"
 #include "spine_fixture.h"
 
 namespace wendrova::dictation {
@@ -80,7 +81,7 @@ TEST_F(Bar, ShowBarEmitsPlacesAndShowsWithoutFocus) {
   set_bar_rects({{1, 2, 3, 4}});
   offer_shown_at() = 123;
   show_bar_text(handle_, "info", "Zu kurz");
-  auto bar = hl_->windows_.window(app::kBarWindow);
+  auto bar = hl_->windows_.window(core::kBarWindow);
   EXPECT_TRUE(bar->visible);
   EXPECT_FALSE(bar->focused);
   EXPECT_EQ(bar->bounds, (platform::Rect{580, 928, 760, 80}));
@@ -97,7 +98,7 @@ TEST_F(Bar, ShowBarEmitsPlacesAndShowsWithoutFocus) {
   show_bar(handle_, offer);
   EXPECT_EQ(offer_shown_at().load(), 456u);
   EXPECT_EQ(bar_rects().size(), 1u);
-  EXPECT_EQ(hl_->windows_.window(app::kBarWindow)->bounds, (platform::Rect{1148, 12, 760, 80}));
+  EXPECT_EQ(hl_->windows_.window(core::kBarWindow)->bounds, (platform::Rect{1148, 12, 760, 80}));
 
   reset_bar(handle_);
   EXPECT_FALSE(bar_visible());
@@ -116,7 +117,7 @@ TEST_F(Bar, RewriteStatesGetTheOriginalButton) {
 }
 
 TEST_F(Bar, NoticesGoAwayAfterTheirTimeUnlessSomethingNewerOwnsTheBar) {
-  with_state([](app::CoreState& s) { s.serial = 3; });
+  with_state([](core::CoreState& s) { s.serial = 3; });
   show_notice(handle_, "info", "Zu kurz", 3);
   spine_clock().advance(2s);
   show_notice(handle_, "error", "Kein Ton vom Mikrofon. Ist es erlaubt?", 3);
@@ -136,7 +137,7 @@ TEST_F(Bar, NoticesGoAwayAfterTheirTimeUnlessSomethingNewerOwnsTheBar) {
 
   // A newer dictation, or a call offer, keeps its bar.
   show_notice(handle_, "info", "Zu kurz", 3);
-  with_state([](app::CoreState& s) { s.serial = 4; });
+  with_state([](core::CoreState& s) { s.serial = 4; });
   spine_clock().advance(2600ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(bar_visible());
@@ -150,7 +151,7 @@ TEST_F(Bar, NoticesGoAwayAfterTheirTimeUnlessSomethingNewerOwnsTheBar) {
 
 TEST_F(Bar, ARewriteNoticeWithdrawsTheOfferAfter8Seconds) {
   register_main_key();
-  with_state([](app::CoreState& s) { s.serial = 7; });
+  with_state([](core::CoreState& s) { s.serial = 7; });
   const platform::Shortcut second{kMainKey.modifiers | platform::kModShift, "Space"};
   offer_original(handle_, 7, "Original-Text", 55u);
   EXPECT_TRUE(hl_->hotkeys_.is_registered(second));
@@ -162,7 +163,7 @@ TEST_F(Bar, ARewriteNoticeWithdrawsTheOfferAfter8Seconds) {
   spine_clock().advance(5400ms);
   EXPECT_TRUE(wait_until([&] { return !bar_visible(); }));
   EXPECT_FALSE(hl_->hotkeys_.is_registered(second));
-  EXPECT_FALSE(with_state([](app::CoreState& s) { return s.original_offer.has_value(); }));
+  EXPECT_FALSE(with_state([](core::CoreState& s) { return s.original_offer.has_value(); }));
 }
 
 TEST_F(Bar, TheRecordingStateOfTheRunningDictation) {
@@ -191,8 +192,8 @@ TEST_F(Bar, TheRecordingStateOfTheRunningDictation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    with_state([&](app::CoreState& s) {
-      app::ActiveDictation dictation;
+    with_state([&](core::CoreState& s) {
+      core::ActiveDictation dictation;
       dictation.folder = "/data/recordings/1700-abc";
       dictation.capture.status->status.seconds = c.seconds;
       dictation.capture.status->status.notice = c.notice;
@@ -200,7 +201,7 @@ TEST_F(Bar, TheRecordingStateOfTheRunningDictation) {
       dictation.capture.pause->store(c.paused);
       s.dictation = std::move(dictation);
       s.category = c.category;
-      s.dictation_state = app::DictationState::kRecording;
+      s.dictation_state = core::DictationState::kRecording;
     });
     refresh_dictation_bar(handle_);
     auto last = bar_events().back();
@@ -211,23 +212,23 @@ TEST_F(Bar, TheRecordingStateOfTheRunningDictation) {
     EXPECT_EQ(last["id"], "1700-abc");
     EXPECT_EQ(last["controls"], false);
   }
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
   const auto shown = bar_events().size();
   refresh_dictation_bar(handle_);
   EXPECT_EQ(bar_events().size(), shown);
-  with_state([](app::CoreState& s) {
+  with_state([](core::CoreState& s) {
     s.dictation.reset();
-    s.dictation_state = app::DictationState::kIdle;
+    s.dictation_state = core::DictationState::kIdle;
   });
 }
 
 TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
-  ASSERT_TRUE(platform::windows().set_bounds(app::kBarWindow, {100, 900, 760, 80}));
-  ASSERT_TRUE(platform::windows().show(app::kBarWindow));
+  ASSERT_TRUE(platform::windows().set_bounds(core::kBarWindow, {100, 900, 760, 80}));
+  ASSERT_TRUE(platform::windows().show(core::kBarWindow));
   hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0});
   set_bar_rects({{10, 10, 50, 20}});
-  auto ignoring = [&] { return hl_->windows_.window(app::kBarWindow)->ignore_cursor; };
-  ASSERT_TRUE(platform::windows().set_ignore_cursor(app::kBarWindow, true));
+  auto ignoring = [&] { return hl_->windows_.window(core::kBarWindow)->ignore_cursor; };
+  ASSERT_TRUE(platform::windows().set_ignore_cursor(core::kBarWindow, true));
 
   struct Step {
     std::optional<platform::Point> pointer;
@@ -258,18 +259,18 @@ TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
 
 TEST_F(Bar, TheClickThroughLoopFollowsTheBarWhenItIsShownAgain) {
   hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0});
-  auto ignoring = [&] { return hl_->windows_.window(app::kBarWindow)->ignore_cursor; };
+  auto ignoring = [&] { return hl_->windows_.window(core::kBarWindow)->ignore_cursor; };
   auto show_with_a_button = [&] {
     BarState state = plain_bar_state("rec", "Hört zu");
     state.controls = true;
     show_bar(handle_, state);
     set_bar_rects({{10, 10, 50, 20}});
-    auto bounds = platform::windows().bounds(app::kBarWindow);
+    auto bounds = platform::windows().bounds(core::kBarWindow);
     ASSERT_TRUE(bounds.has_value());
     hl_->windows_.set_pointer(platform::Point{static_cast<double>(bounds->x) + 2 * 30,
                                               static_cast<double>(bounds->y) + 2 * 20});
   };
-  ASSERT_TRUE(platform::windows().set_ignore_cursor(app::kBarWindow, true));
+  ASSERT_TRUE(platform::windows().set_ignore_cursor(core::kBarWindow, true));
   start_bar_timer(handle_);
 
   // Each time the bar comes back the loop wakes, though it rested while the bar was away.
@@ -292,7 +293,7 @@ TEST_F(Bar, ActionsWithoutARecordingDoNothing) {
   run_bar_action(handle_, "discard", std::string("1700-abc"));
   EXPECT_EQ(bar_events().size(), shown);
   EXPECT_TRUE(bar_visible());
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
 
   // "offer-no" takes a shown call offer away, once.
   offer_shown_at() = 42;

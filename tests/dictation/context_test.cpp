@@ -187,24 +187,24 @@ TEST_F(Selection, BlankSelectionIsNoMaterial) {
 TEST_F(Selection, ContextPublishesTheCategoryOnlyForTheRecordingDictation) {
   hl_->foreground_.set(program_window(900, "/usr/lib/thunderbird/thunderbird"));
   select("Ihre Anfrage");
-  with_state([](app::CoreState& s) {
+  with_state([](core::CoreState& s) {
     s.serial = 5;
-    s.dictation_state = app::DictationState::kRecording;
+    s.dictation_state = core::DictationState::kRecording;
   });
   auto context = detect_app_context(handle_, "auto", 5);
   EXPECT_EQ(context.field, "mail");
   EXPECT_EQ(context.material, "Ihre Anfrage");
   EXPECT_FALSE(context.formulate);
   EXPECT_EQ(context.tone, "formal");
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.category; }), "mail");
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.category; }), "mail");
 
   // A late thread of an earlier dictation changes nothing, but still reports what it found.
   hl_->foreground_.set(program_window(901, "/usr/bin/slack"));
   context = detect_app_context(handle_, "formal", 4);
   EXPECT_EQ(context.field, "chat");
   EXPECT_EQ(context.tone, "formal");
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.category; }), "mail");
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kIdle; });
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.category; }), "mail");
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
 }
 
 TEST_F(Selection, NoGrabInTerminalsOrWithOwnOrMissingWindow) {

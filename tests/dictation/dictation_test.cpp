@@ -8,10 +8,11 @@
 #include <atomic>
 #include <cerrno>
 
-#include "app/run.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "audio/tones.h"
+#include "core/windows.h"
+#include "desktop/run.h"
 #include "dictation/bar.h"
 #include "dictation/completion.h"
 #include "spine_fixture.h"
@@ -34,11 +35,11 @@ class Dictation : public SpineTest {
   void start_by_press() {
     press();
     drain_worker();
-    ASSERT_EQ(dictation_state(), app::DictationState::kRecording);
+    ASSERT_EQ(dictation_state(), core::DictationState::kRecording);
   }
 
   std::filesystem::path folder() {
-    return with_state([](app::CoreState& s) {
+    return with_state([](core::CoreState& s) {
       return s.dictation ? s.dictation->folder : std::filesystem::path();
     });
   }
@@ -67,7 +68,7 @@ class Dictation : public SpineTest {
       auto shared = std::make_shared<FinishedDictation>(std::move(finished));
       (void)app.runtime().spawn_blocking([app, shared] {
         (void)audio::stop_capture(shared->dictation.capture);
-        app.state<app::Core>().state.lock()->dictation_state = app::DictationState::kIdle;
+        app.state<core::Core>().state.lock()->dictation_state = core::DictationState::kIdle;
       });
     });
   }
@@ -90,7 +91,7 @@ class Dictation : public SpineTest {
 };
 
 class DictationWithSounds : public Dictation {
-  void settings_hook(app::Settings& settings) override { settings.sounds = true; }
+  void settings_hook(storage::Settings& settings) override { settings.sounds = true; }
 };
 
 TEST_F(DictationWithSounds, HoldingTheKeyWithAMailProgramInFrontRecordsAndFinishes) {
@@ -112,7 +113,7 @@ TEST_F(DictationWithSounds, HoldingTheKeyWithAMailProgramInFrontRecordsAndFinish
   EXPECT_EQ(meta->node, std::nullopt);
 
   EXPECT_TRUE(escape_registered());
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.target_process; }), 4242u);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.target_process; }), 4242u);
   ASSERT_TRUE(wait_until([&] { return bar_shows("rec", "Hört zu \u00b7 Mail"); }));
   EXPECT_TRUE(bar_visible());
 
@@ -129,7 +130,7 @@ TEST_F(DictationWithSounds, HoldingTheKeyWithAMailProgramInFrontRecordsAndFinish
   spine_clock().advance(1s);
   release();
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kWorking);
+  EXPECT_EQ(dictation_state(), core::DictationState::kWorking);
   EXPECT_FALSE(escape_registered());
   EXPECT_TRUE(bar_shows("work", "Schreibt \u2026"));
   auto calls = hl_->hotkeys_.calls();
@@ -138,7 +139,7 @@ TEST_F(DictationWithSounds, HoldingTheKeyWithAMailProgramInFrontRecordsAndFinish
 
   // The microphone delivered nothing, so the completion finds the recording too short: the
   // folder goes and the bar says so.
-  ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
+  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
   EXPECT_TRUE(wait_until([&] { return bar_shows("info", "Zu kurz"); }));
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
@@ -150,15 +151,15 @@ TEST_F(Dictation, ATapLatchesUntilTheNextPressAndRepeatsWhileHeldChangeNothing) 
   spine_clock().advance(200ms);
   release();
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), app::Hold::kLatched);
+  EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kLatched);
 
   spine_clock().advance(5s);
   press();
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kWorking);
+  EXPECT_EQ(dictation_state(), core::DictationState::kWorking);
   release();  // the release after the finishing press
-  ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
+  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
   EXPECT_EQ(finished().size(), 1u);
 
   // Keyboard auto-repeat while holding: more presses, then one release.
@@ -168,11 +169,11 @@ TEST_F(Dictation, ATapLatchesUntilTheNextPressAndRepeatsWhileHeldChangeNothing) 
     press();
   }
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
+  EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
   spine_clock().advance(1s);
   release();
   drain_worker();
-  ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
+  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
   ASSERT_EQ(finished().size(), 2u);
   EXPECT_EQ(finished()[1].serial, 2u);
   EXPECT_FALSE(finished()[1].by_pause_limit);
@@ -180,14 +181,14 @@ TEST_F(Dictation, ATapLatchesUntilTheNextPressAndRepeatsWhileHeldChangeNothing) 
 
 TEST_F(Dictation, PressesWhileTheTextIsMadeAreIgnored) {
   register_main_key();
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
   press();
   spine_clock().advance(1s);
   release();
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kWorking);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), app::Hold::kNone);
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kIdle; });
+  EXPECT_EQ(dictation_state(), core::DictationState::kWorking);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kNone);
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
 }
 
 TEST_F(Dictation, EscapeMarksTheFolderDiscardedBeforeTheCaptureStops) {
@@ -196,7 +197,7 @@ TEST_F(Dictation, EscapeMarksTheFolderDiscardedBeforeTheCaptureStops) {
   const auto dir = folder();
   press_escape();
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
   EXPECT_FALSE(escape_registered());
   // The capture still waits out its last 120 ms, and the marker is already there.
   EXPECT_TRUE(audio::is_discarded(dir));
@@ -208,7 +209,7 @@ TEST_F(Dictation, EscapeMarksTheFolderDiscardedBeforeTheCaptureStops) {
   // The release of the dictation key after the discard changes nothing.
   release();
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
   EXPECT_FALSE(bar_visible());
 }
 
@@ -246,16 +247,16 @@ TEST_F(Dictation, FailedStartsCleanUpAndCountTheSerial) {
     const std::size_t before = folders();
     start_dictation(handle_);
     ++serial;
-    EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+    EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
     // Every attempt that got as far as a recording moves the serial on.
-    EXPECT_EQ(with_state([](app::CoreState& s) { return s.serial; }), serial);
+    EXPECT_EQ(with_state([](core::CoreState& s) { return s.serial; }), serial);
     EXPECT_TRUE(bar_shows("error", c.notice));
     EXPECT_FALSE(escape_registered());
     EXPECT_EQ(folders(), before);
   }
   start_dictation(handle_);
-  EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.serial; }), 3u);
+  EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.serial; }), 3u);
 }
 
 TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
@@ -271,14 +272,14 @@ TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
   // The segment the capture was writing when it broke off.
   testing::write_file(dir / audio::segment_file_name(0, true),
                       std::string(audio::kWavHeaderSize + 2 * 8000, '\0'));
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
 
   // A capture handle without its thread: stopping it fails at once.
   FinishedDictation finished;
   finished.dictation.folder = dir;
   finished.serial = 1;
   complete_dictation(handle_, std::move(finished));
-  ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
+  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
 
   auto after = audio::read_meta(dir);
   ASSERT_TRUE(after);
@@ -291,17 +292,17 @@ TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
 }
 
 TEST_F(Dictation, NoDictationDuringAMeeting) {
-  with_state([](app::CoreState& s) {
+  with_state([](core::CoreState& s) {
     s.meeting.emplace();
     s.meeting->folder = "/data/recordings/meeting-1";
-    s.hold = app::Hold::kHeld;
+    s.hold = core::Hold::kHeld;
   });
   start_dictation(handle_);
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.serial; }), 0u);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), app::Hold::kNone);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.serial; }), 0u);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kNone);
   EXPECT_TRUE(bar_shows("info", "Während des Meetings geht kein Diktat"));
-  with_state([](app::CoreState& s) { s.meeting.reset(); });
+  with_state([](core::CoreState& s) { s.meeting.reset(); });
 }
 
 TEST_F(Dictation, FinishHandsOverOnceWithCategoryToneAndFormulate) {
@@ -320,9 +321,9 @@ TEST_F(Dictation, FinishHandsOverOnceWithCategoryToneAndFormulate) {
     SCOPED_TRACE(c.work);
     start_dictation(handle_);
     ++serial;
-    ASSERT_EQ(dictation_state(), app::DictationState::kRecording);
+    ASSERT_EQ(dictation_state(), core::DictationState::kRecording);
     wait_for_grab(serial);
-    with_state([&](app::CoreState& s) {
+    with_state([&](core::CoreState& s) {
       s.formulate = c.formulate;
       s.category = c.category;
     });
@@ -331,7 +332,7 @@ TEST_F(Dictation, FinishHandsOverOnceWithCategoryToneAndFormulate) {
     finish_dictation(handle_, false);
     bar.join();
     EXPECT_TRUE(bar_shows("work", c.work));
-    ASSERT_TRUE(advance_until([&] { return dictation_state() == app::DictationState::kIdle; }));
+    ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
     ASSERT_EQ(finished().size(), serial);
     EXPECT_EQ(finished().back().category, c.category);
     EXPECT_EQ(finished().back().tone, c.tone);
@@ -349,10 +350,10 @@ TEST_F(Dictation, TheBarDiscardsOnlyTheRecordingItShows) {
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("1600000000000-00000000")}) {
     run_bar_action(handle_, "discard", stale);
-    EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
+    EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
   }
   run_bar_action(handle_, "discard", id);
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
   EXPECT_TRUE(audio::is_discarded(dir));
 }
 
@@ -369,11 +370,11 @@ TEST_F(Dictation, PauseAndResumeFromTheBar) {
   EXPECT_FALSE(bar_events().back()["paused"].get<bool>());
 
   // "resume" while the text is made does nothing.
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kWorking; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
   const auto shown = bar_events().size();
   run_bar_action(handle_, "resume", std::nullopt);
   EXPECT_EQ(bar_events().size(), shown);
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kRecording; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kRecording; });
 }
 
 TEST_F(Dictation, ANewDictationWithdrawsTheOpenOriginalOffer) {
@@ -383,7 +384,7 @@ TEST_F(Dictation, ANewDictationWithdrawsTheOpenOriginalOffer) {
   ASSERT_TRUE(hl_->hotkeys_.is_registered(second));
   start_by_press();
   EXPECT_FALSE(hl_->hotkeys_.is_registered(second));
-  EXPECT_FALSE(with_state([](app::CoreState& s) { return s.original_offer.has_value(); }));
+  EXPECT_FALSE(with_state([](core::CoreState& s) { return s.original_offer.has_value(); }));
 }
 
 TEST_F(Dictation, ControlShiftDStillStartsDictationsWhileAnOfferIsOpen) {
@@ -395,7 +396,7 @@ TEST_F(Dictation, ControlShiftDStillStartsDictationsWhileAnOfferIsOpen) {
   offer_original(handle_, 0, "wie gesagt", 77u);
   ASSERT_TRUE(hl_->hotkeys_.press(key));
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
+  EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
   // Starting withdrew the offer without touching the dictation hot key.
   EXPECT_TRUE(hl_->hotkeys_.is_registered(key));
   for (const auto& call : hl_->hotkeys_.calls()) EXPECT_NE(call, "unregister shift+control+KeyD");
@@ -454,7 +455,7 @@ TEST_F(Dictation, TheWatcherEndsADictationPausedForFiveMinutes) {
   record_completions();
   start_dictation(handle_);
   run_bar_action(handle_, "pause", std::nullopt);
-  ASSERT_TRUE(advance_until([&] { return dictation_state() != app::DictationState::kRecording; },
+  ASSERT_TRUE(advance_until([&] { return dictation_state() != core::DictationState::kRecording; },
                             500ms, 2000));
   ASSERT_TRUE(advance_until([&] { return !finished().empty(); }));
   EXPECT_TRUE(finished()[0].by_pause_limit);
@@ -473,7 +474,7 @@ TEST(WholeProgram, TheDictationHotKeyRecordsAndEndsADictation) {
   hl.audio_.set_default_input("mic");
   hl.foreground_.set(program_window(4242, "C:\\Program Files\\Outlook\\olk.exe"));
   auto shows = [&](const std::string& kind, const std::string& label) {
-    for (const auto& e : hl.windows_.events_for(app::kBarWindow, "overlay")) {
+    for (const auto& e : hl.windows_.events_for(core::kBarWindow, "overlay")) {
       auto json = base::Json::parse(e.payload_json);
       if (json["kind"] == kind && json["label"] == label) return true;
     }
@@ -491,7 +492,7 @@ TEST(WholeProgram, TheDictationHotKeyRecordsAndEndsADictation) {
     EXPECT_FALSE(hl.hotkeys_.is_registered(kEscapeShortcut));
     hl.tray_.click("quit");
   });
-  EXPECT_EQ(app::run_desktop({"wendrova"}), 0);
+  EXPECT_EQ(desktop::run_desktop({"wendrova"}), 0);
   driver.join();
 }
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/data_dir.h"
-#include "app/settings.h"
 #include "audio/capture.h"
 #include "audio/resample.h"
 #include "audio/segments.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "send_fixture.h"
+#include "storage/data_dir.h"
+#include "storage/settings.h"
 #include "support/process.h"
 #include "text/history.h"
 
@@ -93,8 +93,8 @@ class FileModeTest : public StandinTest {
     return run_file_mode(setup, path, meeting, paste, out_, err_);
   }
 
-  void save_settings(const app::Settings& settings) {
-    ASSERT_TRUE(app::write_settings(dir_.path(), settings));
+  void save_settings(const storage::Settings& settings) {
+    ASSERT_TRUE(storage::write_settings(dir_.path(), settings));
   }
 
   std::vector<std::filesystem::path> recordings() {
@@ -151,7 +151,7 @@ TEST(SilenceTest, LengthAndVoicedWindowBounds) {
 }
 
 TEST_F(FileModeTest, ASpeechFileIsSentAndItsTextPrinted) {
-  app::Settings settings;
+  storage::Settings settings;
   settings.fixups = "Wendrova\nMeier => Maier";
   settings.domains = {"Medizin"};
   settings.language = "de-CH";
@@ -331,7 +331,7 @@ TEST_F(FileModeTest, TheEnvironmentStandsInForTheForegroundApplication) {
       {std::string("\xff"), std::nullopt, std::nullopt, "auto", std::nullopt},
   };
   for (const auto& c : cases) {
-    app::Settings settings;
+    storage::Settings settings;
     settings.tone = c.tone_setting;
     save_settings(settings);
     hl_->system_.set_env("PARLENDO_TEST_FIELD", c.field);
@@ -347,13 +347,13 @@ TEST_F(FileModeTest, TheEnvironmentStandsInForTheForegroundApplication) {
 }
 
 TEST_F(FileModeTest, HistoryOnlyWithTheSettingAndAText) {
-  app::Settings settings;
+  storage::Settings settings;
   settings.history = false;
   save_settings(settings);
   ASSERT_EQ(run(speech_wav()), 0);
   EXPECT_TRUE(text::read_history(dir_.path()).empty());
 
-  save_settings(app::Settings{});
+  save_settings(storage::Settings{});
   server_.state().transcript = "";
   ASSERT_EQ(run(speech_wav()), 0);
   EXPECT_EQ(out_.str(), "\n");
@@ -388,7 +388,7 @@ TEST_F(FileModeTest, ARewriteShowsItsOriginalAndPasteTypesTheText) {
 }
 
 TEST_F(FileModeTest, AMeetingFilePrintsItsProtocolAndTheSpeakerGuesses) {
-  app::Settings settings;
+  storage::Settings settings;
   settings.domains = {"Recht"};
   save_settings(settings);
   script("/v1/meeting/summary", 200,
@@ -439,7 +439,7 @@ TEST_F(FileModeTest, InSwitzerlandTheNodeFromTheAccountSummaryIsUsed) {
   EXPECT_EQ(meta.node, swiss.base_url());
 
   // The setting off keeps the next file at the base server.
-  app::Settings settings;
+  storage::Settings settings;
   settings.swiss = false;
   save_settings(settings);
   ASSERT_EQ(run(speech_wav()), 0);
@@ -490,7 +490,7 @@ class FileModeProcessTest : public ::testing::Test {
                                            {"WENDROVA_PLATFORM", "headless"}});
   }
 
-  std::filesystem::path data() const { return dir_ / "local" / std::string(app::kAppId); }
+  std::filesystem::path data() const { return dir_ / "local" / std::string(storage::kAppId); }
 
   std::filesystem::path program_;
   testing::TempDir dir_;

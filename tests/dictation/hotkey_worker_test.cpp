@@ -50,8 +50,8 @@ class Hotkey : public SpineTest {
 };
 
 TEST_F(Hotkey, HoldStatesMoveByPressReleaseAndTime) {
-  using app::DictationState;
-  using app::Hold;
+  using core::DictationState;
+  using core::Hold;
   struct Case {
     const char* name;
     DictationState state;
@@ -84,46 +84,46 @@ TEST_F(Hotkey, HoldStatesMoveByPressReleaseAndTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    with_state([&](app::CoreState& s) {
+    with_state([&](core::CoreState& s) {
       s.dictation_state = c.state;
       s.hold = c.hold;
       s.last_press = spine_clock().now() - c.since_press;
     });
     on_hotkey(handle_, kMainKey, c.key);
     drain_worker();
-    EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), c.hold_after);
+    EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), c.hold_after);
     EXPECT_EQ(dictation_state(), c.state_after);
   }
-  with_state([](app::CoreState& s) { s.dictation_state = DictationState::kIdle; });
+  with_state([](core::CoreState& s) { s.dictation_state = DictationState::kIdle; });
 }
 
 TEST_F(Hotkey, EscapeAndTheSecondKeyActOnPressOnly) {
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kRecording; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kRecording; });
   on_hotkey(handle_, kEscapeShortcut, platform::KeyState::kReleased);
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kRecording);
+  EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
   on_hotkey(handle_, kEscapeShortcut, platform::KeyState::kPressed);
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
 
   // The second hot key never counts as the dictation hot key, even without an offer.
   on_hotkey(handle_, second_, platform::KeyState::kPressed);
   on_hotkey(handle_, second_, platform::KeyState::kReleased);
   drain_worker();
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), app::Hold::kNone);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kNone);
 
   // Without a registered dictation hot key it is just another shortcut: a start.
-  with_state([](app::CoreState& s) {
+  with_state([](core::CoreState& s) {
     s.hotkey.reset();
-    s.dictation_state = app::DictationState::kWorking;  // keeps the start job from recording
+    s.dictation_state = core::DictationState::kWorking;  // keeps the start job from recording
   });
   on_hotkey(handle_, second_, platform::KeyState::kPressed);
   drain_worker();
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), app::Hold::kNone);
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kIdle; });
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kNone);
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
   on_hotkey(handle_, second_, platform::KeyState::kPressed);
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.hold; }), app::Hold::kHeld);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kHeld);
   drain_worker();
 }
 
@@ -133,7 +133,7 @@ class Offer : public Hotkey {
     Hotkey::SetUp();
     spine_clock().set_auto_advance(true);
     hl_->foreground_.set(program_window(500, "/usr/bin/gedit", "Brief.txt"));
-    with_state([](app::CoreState& s) {
+    with_state([](core::CoreState& s) {
       s.serial = 9;
       s.target_process = 500;
     });
@@ -164,7 +164,7 @@ TEST_F(Offer, TheSecondKeyUndoesThePasteAndPastesTheOriginal) {
   EXPECT_EQ(set_at - keys[1].at, 120ms);
   EXPECT_TRUE(wait_until([&] { return hl_->clipboard_.content() == "vorher"; }));
   EXPECT_FALSE(hl_->hotkeys_.is_registered(second_));
-  EXPECT_FALSE(with_state([](app::CoreState& s) { return s.original_offer.has_value(); }));
+  EXPECT_FALSE(with_state([](core::CoreState& s) { return s.original_offer.has_value(); }));
 
   // Taken once: the button afterwards does nothing.
   use_original(handle_);
@@ -232,12 +232,12 @@ TEST_F(Offer, ATerminalGetsNoUndoButTheOriginalForItsOwnPasteStroke) {
 }
 
 TEST_F(Offer, WithoutADictationHotKeyOnlyTheButtonOffersIt) {
-  with_state([](app::CoreState& s) { s.hotkey_paused = true; });
+  with_state([](core::CoreState& s) { s.hotkey_paused = true; });
   offer_original(handle_, 9, "so wie gesagt", 500u);
   EXPECT_FALSE(hl_->hotkeys_.is_registered(second_));
   use_original(handle_);
   EXPECT_TRUE(wait_until([&] { return key_events().size() == 6; }));
-  with_state([](app::CoreState& s) { s.hotkey_paused = false; });
+  with_state([](core::CoreState& s) { s.hotkey_paused = false; });
 }
 
 TEST_F(Offer, ANewerOfferReplacesTheTextAndReleaseNeedsItsOwnSerial) {
@@ -246,14 +246,14 @@ TEST_F(Offer, ANewerOfferReplacesTheTextAndReleaseNeedsItsOwnSerial) {
   EXPECT_TRUE(hl_->hotkeys_.is_registered(second_));
   release_original_hotkey(handle_, 8);
   EXPECT_TRUE(hl_->hotkeys_.is_registered(second_));
-  EXPECT_EQ(with_state([](app::CoreState& s) { return s.original_offer->text; }), "neu");
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.original_offer->text; }), "neu");
   release_original_hotkey(handle_, 9);
   EXPECT_FALSE(hl_->hotkeys_.is_registered(second_));
   // A later press of the second key finds nothing to do and starts nothing.
   on_hotkey(handle_, second_, platform::KeyState::kPressed);
   drain_worker();
   EXPECT_TRUE(key_events().empty());
-  EXPECT_EQ(dictation_state(), app::DictationState::kIdle);
+  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
+#include "core/core.h"
 #include "dictation/outbox.h"
 #include "dictation/send.h"
 #include "running_app_fixture.h"
 #include "shell/app.h"
+#include "storage/data_dir.h"
 #include "text/history.h"
 
 namespace wendrova::dictation {
@@ -213,13 +213,13 @@ TEST_F(OutboxFaultTest, ARecordingFinishedElsewhereDuringTheCycleIsNotDeliveredA
   std::thread cycle([&] { outbox_cycle(handle_, state, start + 1000); });
   ASSERT_TRUE(server_.wait_held("/v1/dictate", 1, 5s)) << "the newer one is sent first";
   // Meanwhile the completion of the older one sends it, stores its text and delivers it.
-  ASSERT_TRUE(app::claim_busy_id(*core_, older.id));
+  ASSERT_TRUE(core::claim_busy_id(*core_, older.id));
   auto finished = audio::read_meta(older_folder).value();
   finished.state = audio::RecordingState::kDone;
   finished.text = "Schon eingefügt.";
   ASSERT_TRUE(audio::write_meta(older_folder, finished));
   ASSERT_TRUE(text::add_history_entry(data_, "Schon eingefügt.", std::nullopt, start));
-  app::release_busy_id(*core_, older.id);
+  core::release_busy_id(*core_, older.id);
   server_.release("/v1/dictate");
   cycle.join();
 

@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
+#include "core/core.h"
+#include "core/outbox_wake.h"
 #include "running_app_fixture.h"
 #include "shell/app.h"
+#include "storage/data_dir.h"
 #include "text/history.h"
 
 namespace wendrova::dictation {
@@ -44,7 +45,7 @@ TEST_F(OutboxTest, OldFinishedRecordingsLoseTheirFolderOrTheirAudio) {
       stored(done("1700000000000-00000004", audio::RecordingKind::kDictation, kNow + kDayMs));
   auto held =
       stored(done("1700000000000-00000005", audio::RecordingKind::kDictation, kNow - k31Days));
-  ASSERT_TRUE(app::claim_busy_id(*core_, "1700000000000-00000005"));
+  ASSERT_TRUE(core::claim_busy_id(*core_, "1700000000000-00000005"));
 
   clean_old_recordings(handle_, kNow);
 
@@ -67,9 +68,9 @@ TEST_F(OutboxTest, ClearingRetryWaitsKeepsRefusedRecordingsRefusedAndSkipsHeldOn
   auto held = pending_dictation("1700000000000-0000000c");
   held.next_try = kNow + 60'000;
   auto a = stored(waiting), b = stored(refused), c = stored(held);
-  ASSERT_TRUE(app::claim_busy_id(*core_, held.id));
+  ASSERT_TRUE(core::claim_busy_id(*core_, held.id));
 
-  clear_retry_waits(handle_);
+  core::clear_retry_waits(handle_);
 
   EXPECT_EQ(audio::read_meta(a)->next_try, 0u);
   EXPECT_EQ(audio::read_meta(a)->attempts, 3u);
@@ -177,7 +178,7 @@ TEST_F(OutboxTest, AnEndedMeetingIsTranscribedAndGetsItsProtocolInOneCycle) {
 // meeting ended offline, or the program was just started): the outbox asks the server first.
 TEST_F(OutboxTest, AnEndedMeetingAsksForItsTeamBeforeItIsSummedUp) {
   constexpr std::uint64_t kNow = 1'700'000'010'000;
-  api::apply_team_policy(std::nullopt, 0);  // known, but from long ago: stale
+  account::apply_team_policy(std::nullopt, 0);  // known, but from long ago: stale
   ASSERT_TRUE(api::save_install(
       core_->install, api::Install{"inst-1", "token-1", server_.base_url(), "ich@example.com",
                                    std::nullopt, std::nullopt, false}));
@@ -202,7 +203,7 @@ TEST_F(OutboxTest, AnEndedMeetingAsksForItsTeamBeforeItIsSummedUp) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    api::apply_team_policy(std::nullopt, 0);
+    account::apply_team_policy(std::nullopt, 0);
     server_.clear_requests();
     auto meta = pending_dictation("1700000000000-000000c" + std::to_string(n++));
     meta.kind = audio::RecordingKind::kMeeting;

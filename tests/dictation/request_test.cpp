@@ -1,4 +1,4 @@
-#include "dictation/request.h"
+#include "api/request.h"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +29,11 @@ std::int16_t pcm_at(const std::string& wav, std::size_t sample) {
 
 class RequestTest : public StandinTest {
  protected:
-  std::expected<DictationResult, ApiError> send(const audio::Meta& meta) {
-    AudioUpload upload;
+  std::expected<api::DictationResult, ApiError> send(const audio::Meta& meta) {
+    api::AudioUpload upload;
     upload.data = audio::write_wav(tone_samples(8000));
     upload.seconds = 0.5;
-    return send_dictation(upload, meta, service_);
+    return api::send_dictation(upload, meta, service_);
   }
 
   // Sends the recording and returns the request the stand-in saw.
@@ -60,7 +60,7 @@ TEST_F(RequestTest, WavUploadJoinsTheSegmentsIntoOneCanonicalFile) {
   auto folder = store_recording(meta, samples);
   ASSERT_EQ(audio::read_segments(folder).size(), 2u);
 
-  auto upload = wav_upload(folder, 0, 2);
+  auto upload = api::wav_upload(folder, 0, 2);
   ASSERT_TRUE(upload) << upload.error();
   const std::size_t n = samples.size();
   EXPECT_EQ(upload->file_name, "audio.wav");
@@ -78,7 +78,7 @@ TEST_F(RequestTest, WavUploadJoinsTheSegmentsIntoOneCanonicalFile) {
     EXPECT_NEAR(pcm_at(upload->data, at), audio::to_pcm16(samples[at]), 1) << at;
   }
 
-  auto only_first = wav_upload(folder, 0, 1);
+  auto only_first = api::wav_upload(folder, 0, 1);
   ASSERT_TRUE(only_first);
   EXPECT_EQ(only_first->data.size(), 44 + 2 * std::size_t{16000 * 35});
 }
@@ -87,27 +87,27 @@ TEST_F(RequestTest, AStreamedUploadSendsTheSameFileAndASegmentChangedMeanwhileIs
   auto meta = pending_dictation();
   auto folder = store_recording(meta, tone_samples(16000 * 36));
   ASSERT_EQ(audio::read_segments(folder).size(), 2u);
-  auto whole = wav_upload(folder, 0, 2);
+  auto whole = api::wav_upload(folder, 0, 2);
   ASSERT_TRUE(whole) << whole.error();
-  auto streamed = streamed_wav_upload(folder, 0, 2);
+  auto streamed = api::streamed_wav_upload(folder, 0, 2);
   ASSERT_TRUE(streamed) << streamed.error();
   EXPECT_TRUE(streamed->data.empty());
   EXPECT_DOUBLE_EQ(streamed->seconds, whole->seconds);
 
   server_.clear_requests();
-  auto sent = send_dictation(*streamed, meta, service_);
+  auto sent = api::send_dictation(*streamed, meta, service_);
   ASSERT_TRUE(sent) << sent.error().text;
   auto seen = dictations();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(part(seen.front(), "audio") == whole->data);
 
   // Cut short after the upload was opened: the transfer ends and the send is tried again later.
-  auto opened = streamed_wav_upload(folder, 0, 2);
+  auto opened = api::streamed_wav_upload(folder, 0, 2);
   ASSERT_TRUE(opened);
   const auto second = folder / "seg-00001.wav";
   std::filesystem::resize_file(second, std::filesystem::file_size(second) - 100);
   server_.clear_requests();
-  auto failed = send_dictation(*opened, meta, service_);
+  auto failed = api::send_dictation(*opened, meta, service_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ApiErrorClass::Retry);
   EXPECT_TRUE(dictations().empty());
@@ -116,7 +116,7 @@ TEST_F(RequestTest, AStreamedUploadSendsTheSameFileAndASegmentChangedMeanwhileIs
 TEST_F(RequestTest, WavUploadOfNoSegmentsIsAnEmptyWavAndAMissingOneFails) {
   auto meta = pending_dictation();
   auto folder = store_recording(meta, tone_samples(16000));
-  auto empty = wav_upload(folder, 5, 5);
+  auto empty = api::wav_upload(folder, 5, 5);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->data.size(), 44u);
   EXPECT_EQ(u32_at(empty->data, 4), 36u);
@@ -124,7 +124,7 @@ TEST_F(RequestTest, WavUploadOfNoSegmentsIsAnEmptyWavAndAMissingOneFails) {
   EXPECT_EQ(empty->seconds, 0.0);
 
   std::filesystem::remove(folder / "seg-00000.wav");
-  auto missing = wav_upload(folder, 0, 1);
+  auto missing = api::wav_upload(folder, 0, 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Aufnahme ließ sich nicht lesen.");
 }
@@ -197,7 +197,7 @@ TEST_F(RequestTest, OptionalPartsAndTheNormalisedContext) {
 TEST_F(RequestTest, TheOriginalOfARewriteIsKeptOnlyWhenItSaysSomethingElse) {
   struct Case {
     const char* body;
-    DictationResult expected;
+    api::DictationResult expected;
   };
   const Case cases[] = {
       {R"({"text":"Sehr geehrte Frau Meier","kind":"rewrite","original":"hallo frau meier"})",
@@ -369,7 +369,7 @@ TEST(SwissNodeBase, OnlySecureOrLoopbackAddresses) {
       {"http://ch.example.org", std::nullopt},
       {"file:///etc/passwd", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(swiss_node_base(c.node), c.expected) << c.node;
+  for (const auto& c : cases) EXPECT_EQ(api::swiss_node_base(c.node), c.expected) << c.node;
 }
 
 TEST_F(RequestTest, RulesAndSnippetsOfTheSnapshotApplyUnlessTheContextForbidsSnippets) {

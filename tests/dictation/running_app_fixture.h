@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
+#include "core/core.h"
 #include "send_fixture.h"
 #include "shell/app.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::dictation {
 
@@ -26,14 +26,14 @@ class RunningAppTest : public StandinTest {
     ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     StandinTest::SetUp();
-    data_ = app::data_dir();
+    data_ = storage::data_dir();
     // The data folder is the process's own and other tests leave recordings in it.
     std::filesystem::remove_all(data_ / "recordings");
     std::filesystem::remove(data_ / "history.json");
     auto client = api::make_api_client(server_.base_url());
     ASSERT_TRUE(client);
-    core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),
-                                        base::default_clock().now());
+    core_ = std::make_shared<core::Core>(api::install_store(data_), *client,
+                                         storage::default_settings(), base::default_clock().now());
     shell::Builder builder;
     builder.manage(core_);
     builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
@@ -66,7 +66,7 @@ class RunningAppTest : public StandinTest {
   }
 
   std::filesystem::path data_;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
   std::thread loop_;

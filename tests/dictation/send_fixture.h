@@ -11,9 +11,9 @@
 
 #include "api/client.h"
 #include "api/install.h"
+#include "api/request.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
-#include "dictation/request.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "support/support.h"
@@ -33,7 +33,7 @@ inline std::vector<float> tone_samples(std::size_t n, float amplitude = 0.3f) {
 inline api::InstallStore plain_store(const std::filesystem::path& dir, std::string_view name) {
   api::InstallStore store;
   store.data_dir = dir;
-  store.records = app::ProtectedStore{dir, false};
+  store.records = storage::ProtectedStore{dir, false};
   store.name = std::string(name);
   return store;
 }
@@ -93,7 +93,7 @@ class StandinTest : public ::testing::Test {
   platform::headless::HeadlessBackend* hl_ = nullptr;
   testing::TempDir dir_;
   standin::Server server_;
-  ProcessingService service_;
+  api::ProcessingService service_;
 };
 
 }  // namespace wendrova::dictation

@@ -17,17 +17,17 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
-#include "app/hotkey.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "core/core.h"
+#include "core/hotkey.h"
+#include "core/windows.h"
 #include "dictation/dictation.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "storage/data_dir.h"
 #include "support/support.h"
 
 namespace wendrova::dictation {
@@ -72,7 +72,7 @@ class SpineTest : public ::testing::Test {
     hl_->audio_.set_default_output("spk");
 
     platform::WindowOptions bar;
-    bar.label = app::kBarWindow;
+    bar.label = core::kBarWindow;
     bar.page = "overlay.html";
     bar.width = 760;
     bar.height = 80;
@@ -81,16 +81,16 @@ class SpineTest : public ::testing::Test {
     bar.focusable = false;
     ASSERT_TRUE(platform::windows().create(bar));
 
-    app::Settings settings = app::default_settings();
+    storage::Settings settings = storage::default_settings();
     settings.sounds = false;
     settings_hook(settings);
     api::InstallStore store;
-    store.data_dir = app::data_dir();
-    store.records = app::ProtectedStore{app::data_dir(), false};
+    store.data_dir = storage::data_dir();
+    store.records = storage::ProtectedStore{storage::data_dir(), false};
     auto client = api::make_api_client("http://127.0.0.1:9");
     ASSERT_TRUE(client);
-    core_ = std::make_shared<app::Core>(std::move(store), std::move(*client), settings,
-                                        spine_clock().now());
+    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
+                                         spine_clock().now());
     shell::Builder builder;
     builder.service(shell::global_hotkey_service(on_hotkey));
     builder.manage(core_);
@@ -113,11 +113,11 @@ class SpineTest : public ::testing::Test {
   }
 
   // Lets a test change the settings Core starts with.
-  virtual void settings_hook(app::Settings&) {}
+  virtual void settings_hook(storage::Settings&) {}
 
   // Registers the dictation hot key the way start-up does.
   void register_main_key(const std::string& text = "Control+Alt+Space") {
-    ASSERT_TRUE(app::register_hotkey(handle_, text));
+    ASSERT_TRUE(core::register_hotkey(handle_, text));
   }
 
   template <class F>
@@ -125,8 +125,8 @@ class SpineTest : public ::testing::Test {
     auto state = core_->state.lock();
     return f(*state);
   }
-  app::DictationState dictation_state() {
-    return with_state([](app::CoreState& s) { return s.dictation_state; });
+  core::DictationState dictation_state() {
+    return with_state([](core::CoreState& s) { return s.dictation_state; });
   }
 
   // Waits (real time) until every hot-key job sent so far has run.
@@ -140,7 +140,7 @@ class SpineTest : public ::testing::Test {
   // The payloads of the "overlay" events sent so far.
   std::vector<base::Json> bar_events() const {
     std::vector<base::Json> out;
-    for (const auto& e : hl_->windows_.events_for(app::kBarWindow, "overlay")) {
+    for (const auto& e : hl_->windows_.events_for(core::kBarWindow, "overlay")) {
       out.push_back(base::Json::parse(e.payload_json));
     }
     return out;
@@ -151,10 +151,10 @@ class SpineTest : public ::testing::Test {
     }
     return false;
   }
-  bool bar_visible() const { return hl_->windows_.window(app::kBarWindow)->visible; }
+  bool bar_visible() const { return hl_->windows_.window(core::kBarWindow)->visible; }
 
   platform::headless::HeadlessBackend* hl_ = nullptr;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
 };

@@ -10,21 +10,22 @@
 #include <functional>
 #include <thread>
 
-#include "app/core.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
-#include "app/run.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "audio/tones.h"
 #include "base/json.h"
+#include "core/core.h"
+#include "core/windows.h"
+#include "desktop/desktop.h"
+#include "desktop/run.h"
 #include "dictation/completion.h"
 #include "dictation/hotkey_worker.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
+#include "storage/review.h"
 #include "support/support.h"
 #include "text/history.h"
-#include "updates/review.h"
 
 namespace wendrova {
 namespace {
@@ -79,7 +80,7 @@ class DictationEndToEnd : public ::testing::Test {
 
   void TearDown() override { ::unsetenv("PARLENDO_API"); }
 
-  std::filesystem::path data() { return dir_ / "local" / std::string(app::kAppId); }
+  std::filesystem::path data() { return dir_ / "local" / std::string(storage::kAppId); }
 
   void set_transcript(const std::string& text) {
     std::lock_guard lock(server_->state().mutex);
@@ -105,7 +106,7 @@ class DictationEndToEnd : public ::testing::Test {
       drive(*hl_);
       hl_->tray_.click("quit");
     });
-    EXPECT_EQ(app::run_desktop({"wendrova"}), 0);
+    EXPECT_EQ(desktop::run_desktop({"wendrova"}), 0);
     driver.join();
     playing = false;
     speaker.join();
@@ -128,7 +129,7 @@ class DictationEndToEnd : public ::testing::Test {
 
   std::vector<base::Json> bar_events() {
     std::vector<base::Json> out;
-    for (const auto& e : hl_->windows_.events_for(app::kBarWindow, "overlay"))
+    for (const auto& e : hl_->windows_.events_for(core::kBarWindow, "overlay"))
       out.push_back(base::Json::parse(e.payload_json));
     return out;
   }
@@ -221,7 +222,7 @@ TEST_F(DictationEndToEnd, HoldingTheKeyInAnEditorPastesTheTextAndPutsTheClipboar
     auto meta = audio::read_meta(folders[0]);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->state, audio::RecordingState::kDone);
-    auto counts = updates::read_counts(data());
+    auto counts = storage::read_counts(data());
     EXPECT_EQ(counts.ok, 1u);
     EXPECT_TRUE(counts.last_ok);
   });
@@ -242,11 +243,11 @@ TEST_F(DictationEndToEnd, SilenceChecksDiscardTheRecordingWithTheirNotice) {
   run_with([&](HeadlessBackend&) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
-      const auto before = updates::read_counts(data());
+      const auto before = storage::read_counts(data());
       dictate(c.hold, c.amplitude);
       EXPECT_TRUE(bar_shows_eventually(c.kind, c.label));
       EXPECT_TRUE(wait_until([&] { return recordings().empty(); }));
-      EXPECT_EQ(updates::read_counts(data()) != before, c.counted_as_failure);
+      EXPECT_EQ(storage::read_counts(data()) != before, c.counted_as_failure);
     }
     EXPECT_TRUE(server_->requests_to("/v1/dictate").empty());
     EXPECT_EQ(new_changed_events(), 0u);
@@ -369,7 +370,7 @@ TEST_F(DictationEndToEnd, ADictationStartedDuringThePasteKeepsItsBarAndGetsNoOld
       ASSERT_TRUE(wait_until([&] { return hl.audio_.running_inputs("mic") == 1; }));
       ASSERT_TRUE(wait_until([&] { return changed_events() > changed_before; }));
 
-      EXPECT_TRUE(hl.windows_.window(app::kBarWindow)->visible);
+      EXPECT_TRUE(hl.windows_.window(core::kBarWindow)->visible);
       EXPECT_FALSE(hl.hotkeys_.is_registered(second));
       ASSERT_TRUE(hl.hotkeys_.press(dictation::kEscapeShortcut));
       ASSERT_TRUE(wait_until([&] { return hl.audio_.running_inputs("mic") == 0; }));
@@ -396,7 +397,7 @@ TEST_P(LateDelivery, ARecordingSavedWhileTheServerIsDownArrivesWhenItIsBack) {
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(audio::read_meta(folders[0])->state, audio::RecordingState::kPending);
     EXPECT_TRUE(wait_until([&] { return played(audio::kLowTones); }, 3s));
-    EXPECT_FALSE(updates::read_counts(data()).last_ok);
+    EXPECT_FALSE(storage::read_counts(data()).last_ok);
 
     // Back on the same address with the same installations.
     server_ = std::make_unique<standin::Server>(state);

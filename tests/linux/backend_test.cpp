@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "app/data_dir.h"
 #include "linux/servers.h"
 #include "platform/linux/linux_backend.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -197,7 +197,7 @@ TEST_F(BackendOnTestDesktop, TheProgramStartsOnTheLinuxBackendAndEndsOnSigterm) 
   testing::Process program(testing::build_dir() / "wendrova", {"wendrova"}, env);
   // The set-up hook switches start at login on once: through this backend, that is an XDG
   // autostart entry in the test's own config folder.
-  const fs::path marker = dir / "local" / std::string(app::kAppId) / "autostart-default";
+  const fs::path marker = dir / "local" / std::string(storage::kAppId) / "autostart-default";
   const fs::path entry = dir / "config" / "autostart" / "Parlendo.desktop";
   for (int i = 0; i < 1000 && !(fs::exists(marker) && fs::exists(entry)); ++i)
     std::this_thread::sleep_for(20ms);

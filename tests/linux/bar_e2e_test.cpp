@@ -16,12 +16,12 @@
 #include <optional>
 #include <thread>
 
-#include "app/data_dir.h"
 #include "base/json.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -115,7 +115,7 @@ class LinuxBar : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     ASSERT_TRUE(paint_desktop(x_->display, kDesktop));
     // Not the first start: no set-up window over the desktop.
-    write_file(dir_ / "local" / std::string(app::kAppId) / "settings.json",
+    write_file(dir_ / "local" / std::string(storage::kAppId) / "settings.json",
                base::to_pretty_json(base::Json::object()));
     shots_ = build_dir() / "ui-shots";
     fs::create_directories(shots_);

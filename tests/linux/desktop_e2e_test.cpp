@@ -15,13 +15,13 @@
 #include <functional>
 #include <thread>
 
-#include "app/data_dir.h"
 #include "audio/segments.h"
 #include "base/json.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -80,7 +80,7 @@ class LinuxDesktop : public ::testing::Test {
     write_file(data_dir() / "settings.json", base::to_pretty_json(settings));
   }
 
-  std::filesystem::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+  std::filesystem::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
 
   std::map<std::string, std::optional<std::string>> program_env() {
     std::map<std::string, std::optional<std::string>> env{

@@ -14,11 +14,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/data_dir.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 

@@ -16,11 +16,11 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
+#include "core/core.h"
+#include "core/windows.h"
+#include "desktop/desktop.h"
 #include "linux/servers.h"
 #include "meetings/call_watch.h"
 #include "meetings/meeting_control.h"
@@ -28,6 +28,7 @@
 #include "platform/linux/linux_backend.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 
 namespace wendrova::meetings {
@@ -98,8 +99,8 @@ class MeetingOnPulse : public ::testing::Test {
     platform::set_backend(backend_);
     backend_->stand_in().files_.set_free_space(std::uint64_t{100} << 30);
 
-    for (auto [label, page] :
-         {std::pair{app::kBarWindow, "overlay.html"}, std::pair{app::kMainWindow, "index.html"}}) {
+    for (auto [label, page] : {std::pair{core::kBarWindow, "overlay.html"},
+                               std::pair{core::kMainWindow, "index.html"}}) {
       platform::WindowOptions window;
       window.label = label;
       window.page = page;
@@ -107,15 +108,15 @@ class MeetingOnPulse : public ::testing::Test {
       ASSERT_TRUE(platform::windows().create(window));
     }
 
-    app::Settings settings = app::default_settings();
+    storage::Settings settings = storage::default_settings();
     settings.sounds = false;
     api::InstallStore store;
-    store.data_dir = app::data_dir();
-    store.records = app::ProtectedStore{app::data_dir(), false};
+    store.data_dir = storage::data_dir();
+    store.records = storage::ProtectedStore{storage::data_dir(), false};
     auto client = api::make_api_client("http://127.0.0.1:9");
     ASSERT_TRUE(client);
-    core_ = std::make_shared<app::Core>(std::move(store), std::move(*client), settings,
-                                        base::default_clock().now());
+    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
+                                         base::default_clock().now());
     shell::Builder builder;
     builder.manage(core_);
     auto built = builder.build();
@@ -141,7 +142,7 @@ class MeetingOnPulse : public ::testing::Test {
 
   std::unique_ptr<desktop::SoundServer> sound_;
   std::shared_ptr<platform::linuxdesk::LinuxBackend> backend_;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
 };

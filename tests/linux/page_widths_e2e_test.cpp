@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.h"
 #include "base/json.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/webdriver.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -179,7 +179,7 @@ class PageWidths : public ::testing::Test {
     write_file(data_dir() / "history.json", base::to_pretty_json(history));
   }
 
-  fs::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
 
   std::map<std::string, std::optional<std::string>> program_env() {
     fs::create_directories(dir_ / "home");

@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.h"
-#include "app/protected_store.h"
 #include "linux/servers.h"
 #include "platform/headless/headless.h"
 #include "platform/linux/linux.h"
+#include "storage/data_dir.h"
+#include "storage/protected_store.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -246,13 +246,13 @@ TEST_F(SecretProtectorTest, ProtectedRecordsAreSealedWithTheKeyring) {
   fs::create_directories(root / "data");
   write_file(root / "data" / "install.json", R"({"id":"abc"})");
 
-  auto store = app::init_protected_store(root / "data");
+  auto store = storage::init_protected_store(root / "data");
   EXPECT_TRUE(store.protect);
-  EXPECT_EQ(store.folder, root / "local" / std::string(app::kAppId));
+  EXPECT_EQ(store.folder, root / "local" / std::string(storage::kAppId));
   EXPECT_FALSE(fs::exists(root / "data" / "install.json"));
   const std::string bytes = read_file(store.folder / "install.dpapi");
   EXPECT_EQ(bytes.find("abc"), std::string::npos);
-  auto record = app::read_protected_record(store, "install");
+  auto record = storage::read_protected_record(store, "install");
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["id"], "abc");
 }
@@ -272,10 +272,10 @@ TEST(SecretProtectorWithoutBus, FailsAndTheRecordsStayPlain) {
   set_backend(backend);
   backend->system_.set_env("LOCALAPPDATA", (root / "local").string());
   fs::create_directories(root / "data");
-  auto store = app::init_protected_store(root / "data");
+  auto store = storage::init_protected_store(root / "data");
   EXPECT_FALSE(store.protect);
   EXPECT_EQ(store.folder, root / "data");
-  ASSERT_TRUE(app::write_protected_record(store, "install", base::Json{{"id", "abc"}}));
+  ASSERT_TRUE(storage::write_protected_record(store, "install", base::Json{{"id", "abc"}}));
   EXPECT_NE(read_file(root / "data" / "install.json").find("abc"), std::string::npos);
 }
 

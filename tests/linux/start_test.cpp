@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/data_dir.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "base/json.h"
 #include "linux/servers.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -70,7 +70,7 @@ class LinuxStart : public ::testing::Test {
     fs::permissions(dir_ / "run", fs::perms::owner_all);
   }
 
-  fs::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
 
   Env user_env() {
     return {

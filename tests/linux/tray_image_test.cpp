@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "app/desktop.h"
+#include "desktop/desktop.h"
 
-namespace wendrova::app {
+namespace wendrova::desktop {
 namespace {
 
 struct Pixel {
@@ -85,4 +85,4 @@ TEST(TrayShownImage, ALightDrawingWithADarkEdgeAndAnAccentDotWhileRecording) {
 }
 
 }  // namespace
-}  // namespace wendrova::app
+}  // namespace wendrova::desktop

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/data_dir.h"
 #include "base/json.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
 #include "linux/webdriver.h"
 #include "standin/server.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -97,7 +97,7 @@ class LinuxWindows : public ::testing::Test {
     write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
   }
 
-  fs::path data_dir() { return dir_ / "local" / std::string(app::kAppId); }
+  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
 
   std::map<std::string, std::optional<std::string>> program_env() {
     fs::create_directories(dir_ / "home");

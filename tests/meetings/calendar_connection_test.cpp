@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../api/account_fixture.h"
+#include "account/account_fixture.h"
 #include "meetings/calendar_events.h"
 #include "meetings/calendar_link.h"
 #include "meetings/current_event.h"
@@ -16,7 +16,7 @@ namespace {
 
 using base::Json;
 
-class CalendarConnectionTest : public api::AccountFixture {
+class CalendarConnectionTest : public account::AccountFixture {
  protected:
   void SetUp() override {
     AccountFixture::SetUp();

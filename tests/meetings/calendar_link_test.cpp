@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "../api/api_test_support.h"
-#include "app/core.h"
-#include "app/settings.h"
 #include "base/json.h"
+#include "core/core.h"
 #include "platform/headless/headless.h"
+#include "storage/settings.h"
 #include "support/support.h"
 
 namespace wendrova::meetings {
@@ -16,13 +16,13 @@ class CalendarLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::headless::install();
-    core_ = std::make_unique<app::Core>(api::plain_install_store(dir_.path()), api::ApiClient{},
-                                        app::default_settings(), base::default_clock().now());
+    core_ = std::make_unique<core::Core>(api::plain_install_store(dir_.path()), api::ApiClient{},
+                                         storage::default_settings(), base::default_clock().now());
   }
   std::filesystem::path record_path() const { return dir_.path() / "calendar.json"; }
 
   testing::TempDir dir_;
-  std::unique_ptr<app::Core> core_;
+  std::unique_ptr<core::Core> core_;
 };
 
 TEST_F(CalendarLinkTest, StoredRecordsGiveTheViewByTheRules) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core.h"
 #include "audio/capture.h"
+#include "core/core.h"
 #include "dictation/bar.h"
 #include "meeting_fixture.h"
 #include "support/support.h"
@@ -51,15 +51,15 @@ TEST_F(MeetingControl, ToggleRecordsMicrophoneAndComputerSoundAndEndsWithTheEnde
 }
 
 TEST_F(MeetingControl, StartIsRefusedWhileADictationRecordsOrWorks) {
-  for (auto busy : {app::DictationState::kRecording, app::DictationState::kWorking}) {
-    with_state([&](app::CoreState& s) { s.dictation_state = busy; });
+  for (auto busy : {core::DictationState::kRecording, core::DictationState::kWorking}) {
+    with_state([&](core::CoreState& s) { s.dictation_state = busy; });
     auto started = toggle_meeting(handle_);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), kDictationRunning);
     EXPECT_TRUE(folders().empty());
     EXPECT_FALSE(meeting_running(handle_));
   }
-  with_state([](app::CoreState& s) { s.dictation_state = app::DictationState::kIdle; });
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
 }
 
 TEST_F(MeetingControl, ARunningMeetingIsNeverOverwrittenByASecondStart) {
@@ -92,7 +92,7 @@ TEST_F(MeetingControl, AMissingComputerSoundDoesNotStopTheMeetingAndTheBarSaysSo
 
 TEST_F(MeetingControl, TheBarLabelFollowsPauseAndTheCallThatEnded) {
   ASSERT_TRUE(start_meeting(handle_));
-  with_state([](app::CoreState& s) { s.call_over = true; });
+  with_state([](core::CoreState& s) { s.call_over = true; });
   EXPECT_EQ(meeting_bar_state(handle_)->label, kCallOverLabel);
   dictation::run_bar_action(handle_, "pause", std::nullopt);
   auto bar = meeting_bar_state(handle_);
@@ -100,7 +100,7 @@ TEST_F(MeetingControl, TheBarLabelFollowsPauseAndTheCallThatEnded) {
   EXPECT_TRUE(bar->paused);
   EXPECT_TRUE(bar_shows("meeting", "Pausiert"));
   dictation::run_bar_action(handle_, "resume", std::nullopt);
-  with_state([](app::CoreState& s) { s.call_over = false; });
+  with_state([](core::CoreState& s) { s.call_over = false; });
   EXPECT_EQ(meeting_bar_state(handle_)->label, kMeetingRunningLabel);
 }
 
@@ -115,7 +115,7 @@ TEST_F(MeetingControl, DiscardWithTheRunningIdRemovesTheFolderOnceTheOutboxLetsG
   ASSERT_TRUE(start_meeting(handle_));
   const auto folder = *running_folder();
   const std::string id = folder.filename().string();
-  ASSERT_TRUE(app::claim_busy_id(*core_, id));
+  ASSERT_TRUE(core::claim_busy_id(*core_, id));
 
   dictation::run_bar_action(handle_, "discard", std::string("another-id"));
   EXPECT_TRUE(meeting_running(handle_));
@@ -127,7 +127,7 @@ TEST_F(MeetingControl, DiscardWithTheRunningIdRemovesTheFolderOnceTheOutboxLetsG
   ASSERT_TRUE(advance_until([&] { return hl_->audio_.running_inputs("mic") == 0; }));
   dictation::spine_clock().advance(std::chrono::seconds(10));
   EXPECT_TRUE(std::filesystem::exists(folder));
-  app::release_busy_id(*core_, id);
+  core::release_busy_id(*core_, id);
   ASSERT_TRUE(advance_until([&] { return !std::filesystem::exists(folder); }));
   EXPECT_TRUE(wait_until([&] { return changed_events() == 2u; }));
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop.h"
 #include "audio/recordings.h"
+#include "core/windows.h"
 #include "dictation/spine_fixture.h"
 #include "meetings/meeting_control.h"
 
@@ -19,7 +19,7 @@ class MeetingTest : public dictation::SpineTest {
     dictation::SpineTest::SetUp();
     std::filesystem::remove_all(audio::recordings_dir());
     platform::WindowOptions main;
-    main.label = app::kMainWindow;
+    main.label = core::kMainWindow;
     main.page = "index.html";
     main.visible = false;
     ASSERT_TRUE(platform::windows().create(main));
@@ -42,7 +42,7 @@ class MeetingTest : public dictation::SpineTest {
   }
 
   std::size_t changed_events() const {
-    return hl_->windows_.events_for(app::kMainWindow, "changed").size();
+    return hl_->windows_.events_for(core::kMainWindow, "changed").size();
   }
 
   std::optional<std::filesystem::path> running_folder() {

@@ -26,8 +26,8 @@ audio::Meta finished_meeting() {
   return meta;
 }
 
-const api::TeamPolicy kAll{"all", std::nullopt};
-const api::TeamPolicy kCompany{"company", "firma.de"};
+const account::TeamPolicy kAll{"all", std::nullopt};
+const account::TeamPolicy kCompany{"company", "firma.de"};
 const std::vector<std::string> kOwn = {"Me@Firma.de"};
 
 // The folder readers go through the platform's files.
@@ -122,7 +122,7 @@ TEST(ShareViewText, EveryStateOfTheShareHasItsSentence) {
   struct Case {
     const char* what;
     std::optional<Share> share;
-    std::optional<api::TeamPolicy> policy;
+    std::optional<account::TeamPolicy> policy;
     std::string text;
     bool waiting;
     bool can_send;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/account.h"
+#include "account/account.h"
 #include "api/install.h"
 #include "archive/cipher.h"
 #include "bridge/bridge_fixture.h"
@@ -91,7 +91,7 @@ class ProtocolDeliveryTest : public bridge::BridgeTest {
   static void team_rule(const std::string& protocol_json) {
     base::Json team = base::Json::object();
     team["protocol"] = *base::parse_json_strict(protocol_json);
-    api::apply_team_policy(team, api::now_millis());
+    account::apply_team_policy(team, api::now_millis());
   }
 
   standin::Server server_;
@@ -190,9 +190,9 @@ TEST_F(ProtocolDeliveryTest, SharesThatAreNotDueOrCannotBeSealedAreLeftAlone) {
   }
   // Another sender holds the share.
   ASSERT_TRUE(write_share_store(folder(), due_share({"a@x.de"})));
-  ASSERT_TRUE(app::claim_busy_id(*core_, std::string("share:") + kId));
+  ASSERT_TRUE(core::claim_busy_id(*core_, std::string("share:") + kId));
   EXPECT_FALSE(run_share_pass(handle_, now));
-  app::release_busy_id(*core_, std::string("share:") + kId);
+  core::release_busy_id(*core_, std::string("share:") + kId);
   EXPECT_TRUE(server_.requests_to("/v1/protocol").empty());
 
   // Section titles go as stored, their items with names; the title falls back to the event's.

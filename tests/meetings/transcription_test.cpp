@@ -41,11 +41,10 @@ class TranscriptionTest : public dictation::StandinTest {
     return result;
   }
 
-  dictation::AudioUpload short_upload() {
-    auto upload =
-        dictation::wav_upload(store_meeting(recordings(), pending_meeting("1-a"), {0.5}), 0, 1);
+  api::AudioUpload short_upload() {
+    auto upload = api::wav_upload(store_meeting(recordings(), pending_meeting("1-a"), {0.5}), 0, 1);
     EXPECT_TRUE(upload);
-    return upload.value_or(dictation::AudioUpload{});
+    return upload.value_or(api::AudioUpload{});
   }
 
   MeetingBatch batch() {

@@ -86,7 +86,7 @@ TEST(WordSuggestions, ReadsTheHistoryFileAndSettings) {
   testing::write_file(dir / "history.json",
                       R"([{"at":2,"text":"mit Jira und Kubernetes"},)"
                       R"({"at":1,"text":"mit Jira und Kubernetes","original":"x"}])");
-  app::Settings settings;
+  storage::Settings settings;
   settings.ignored_words = {"Jira"};
   EXPECT_EQ(word_suggestions(dir.path(), settings), Words{"Kubernetes"});
   testing::write_file(dir / "history.json", "kaputt");

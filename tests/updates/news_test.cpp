@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_dir.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "standin/server.h"
 #include "standin/standin_updates.h"
+#include "storage/data_dir.h"
 #include "support/support.h"
 #include "update_fixture.h"
 

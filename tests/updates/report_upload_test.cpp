@@ -124,7 +124,7 @@ TEST_F(ReportUpload, WithoutAnInstallationOrForAnotherServerTheFilesWait) {
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(exists(kCrashFile) && exists(kHangFile));
 
-  app::remove_protected_record(store_.records, store_.name);
+  storage::remove_protected_record(store_.records, store_.name);
   upload();
   EXPECT_TRUE(sent().empty());
   EXPECT_TRUE(exists(kCrashFile) && exists(kHangFile));

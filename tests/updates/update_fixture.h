@@ -14,16 +14,17 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "app/core.h"
-#include "app/data_dir.h"
-#include "app/desktop.h"
-#include "app/settings.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "core/core.h"
+#include "core/windows.h"
+#include "desktop/desktop.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "standin/server.h"
 #include "standin/standin_updates.h"
+#include "storage/data_dir.h"
+#include "storage/settings.h"
 #include "support/minisign.h"
 #include "support/support.h"
 #include "updates/updates.h"
@@ -42,7 +43,7 @@ class UpdateAppTest : public ::testing::Test {
     update_data_root();
     base::set_default_clock(&update_clock());
     hl_ = &platform::headless::install();
-    data_ = app::data_dir();
+    data_ = storage::data_dir();
     std::filesystem::remove(data_ / kReopenMarker);
     ASSERT_TRUE(first_.start());
     ASSERT_TRUE(second_.start());
@@ -54,20 +55,20 @@ class UpdateAppTest : public ::testing::Test {
 
     auto client = api::make_api_client(first_.base_url());
     ASSERT_TRUE(client);
-    core_ = std::make_shared<app::Core>(api::install_store(data_), *client, app::default_settings(),
-                                        base::default_clock().now());
+    core_ = std::make_shared<core::Core>(api::install_store(data_), *client,
+                                         storage::default_settings(), base::default_clock().now());
     shell::Builder builder;
     builder.manage(core_);
     builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
       platform::WindowOptions main;
-      main.label = app::kMainWindow;
+      main.label = core::kMainWindow;
       main.visible = false;
       platform::WindowOptions bar;
-      bar.label = app::kBarWindow;
+      bar.label = core::kBarWindow;
       bar.visible = false;
       if (auto made = app.windows().create(main); !made) return made;
       if (auto made = app.windows().create(bar); !made) return made;
-      return app::build_tray(app);
+      return desktop::build_tray(app);
     });
     auto built = builder.build();
     ASSERT_TRUE(built);
@@ -120,7 +121,7 @@ class UpdateAppTest : public ::testing::Test {
   // The labels the recording bar showed, in order.
   std::vector<std::string> notices() const {
     std::vector<std::string> out;
-    for (const auto& e : hl_->windows_.events_for(app::kBarWindow, "overlay")) {
+    for (const auto& e : hl_->windows_.events_for(core::kBarWindow, "overlay")) {
       auto state = base::parse_json_strict(e.payload_json);
       if (state && state->contains("label")) {
         out.push_back((*state)["kind"].get<std::string>() + ": " +
@@ -136,7 +137,7 @@ class UpdateAppTest : public ::testing::Test {
     return {};
   }
 
-  void set_dictation(app::DictationState state) { core_->state.lock()->dictation_state = state; }
+  void set_dictation(core::DictationState state) { core_->state.lock()->dictation_state = state; }
 
   // Moves program time in steps of `step` until the condition holds or `limit` has passed.
   bool advance_until(const std::function<bool()>& condition, std::chrono::seconds limit,
@@ -153,7 +154,7 @@ class UpdateAppTest : public ::testing::Test {
   std::filesystem::path data_;
   platform::headless::HeadlessBackend* hl_ = nullptr;
   standin::Server second_, first_;
-  std::shared_ptr<app::Core> core_;
+  std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
   std::thread loop_;

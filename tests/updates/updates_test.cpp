@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "desktop/desktop.h"
 #include "update_fixture.h"
 
 namespace wendrova::updates {
@@ -44,7 +45,7 @@ TEST_F(UpdateAppTest, TheSecondHostServesWhenTheFirstRefusesAndBothSignatureForm
   }
   EXPECT_FALSE(first_.requests_to("/download/windows.json").empty());
   EXPECT_EQ(tray_label(kUpdatesItem), kInstallLabel);
-  EXPECT_EQ(hl_->windows_.events_for(app::kMainWindow, "changed").size(), 2u);
+  EXPECT_EQ(hl_->windows_.events_for(core::kMainWindow, "changed").size(), 2u);
   EXPECT_TRUE(notices().empty());  // a silent check shows nothing
   EXPECT_TRUE(hl_->installer_.installed().empty());
 }
@@ -111,7 +112,7 @@ TEST_F(UpdateAppTest, AManifestWithoutThisPlatformFailsTheCheck) {
 
 TEST_F(UpdateAppTest, AnInteractiveCheckInstallsRightAwayAndReopensAVisibleWindow) {
   publish("1.4.0", kPackage);
-  ASSERT_TRUE(hl_->windows_.show(app::kMainWindow));
+  ASSERT_TRUE(hl_->windows_.show(core::kMainWindow));
   hl_->tray_.click(kUpdatesItem);
   ASSERT_TRUE(testing::wait_until([&] { return hl_->installer_.restarts() == 1; }));
   loop_.join();
@@ -143,7 +144,7 @@ class UpdateLoopTest : public UpdateAppTest {
     ASSERT_TRUE(testing::wait_until([&] { return update_clock().waiters() > sleepers; }));
     update_clock().advance(8s);
     ASSERT_TRUE(testing::wait_until(
-        [&] { return !hl_->windows_.events_for(app::kMainWindow, "changed").empty(); }));
+        [&] { return !hl_->windows_.events_for(core::kMainWindow, "changed").empty(); }));
     ASSERT_TRUE(testing::wait_until([&] { return update_clock().waiters() > sleepers; }));
   }
   bool installed() { return !hl_->installer_.installed().empty(); }
@@ -159,13 +160,13 @@ TEST_F(UpdateLoopTest, InstallsExactlyThePackageAfterThreeQuietTicks) {
 
 TEST_F(UpdateLoopTest, ADictationOrTheFocusedWindowStartsTheQuietTicksAgain) {
   start_loop_with_download();
-  set_dictation(app::DictationState::kWorking);
+  set_dictation(core::DictationState::kWorking);
   EXPECT_FALSE(advance_until([&] { return installed(); }, 130s));
-  set_dictation(app::DictationState::kIdle);
-  ASSERT_TRUE(hl_->windows_.show(app::kMainWindow));
-  ASSERT_TRUE(hl_->windows_.focus(app::kMainWindow));
+  set_dictation(core::DictationState::kIdle);
+  ASSERT_TRUE(hl_->windows_.show(core::kMainWindow));
+  ASSERT_TRUE(hl_->windows_.focus(core::kMainWindow));
   EXPECT_FALSE(advance_until([&] { return installed(); }, 60s));
-  ASSERT_TRUE(hl_->windows_.hide(app::kMainWindow));
+  ASSERT_TRUE(hl_->windows_.hide(core::kMainWindow));
   // The last busy or focused tick was at 180 s; three quiet ones follow, the third at 360 s.
   EXPECT_FALSE(advance_until([&] { return installed(); }, 160s));
   EXPECT_TRUE(advance_until([&] { return installed(); }, 60s));
@@ -206,10 +207,10 @@ TEST_F(UpdateAppTest, AFailedInteractiveInstallSaysSoEachTime) {
 TEST_F(UpdateAppTest, QuittingInstallsAWaitingUpdateUnlessARecordingRuns) {
   publish("1.4.0", kPackage);
   check_for_update(handle_, false);
-  set_dictation(app::DictationState::kRecording);
+  set_dictation(core::DictationState::kRecording);
   install_on_quit(handle_);
   EXPECT_TRUE(hl_->installer_.installed().empty());
-  set_dictation(app::DictationState::kIdle);
+  set_dictation(core::DictationState::kIdle);
   hl_->tray_.click("quit");
   loop_.join();
   EXPECT_EQ(exit_code_, 0);
@@ -219,12 +220,12 @@ TEST_F(UpdateAppTest, QuittingInstallsAWaitingUpdateUnlessARecordingRuns) {
 
 TEST_F(UpdateAppTest, ShowingTheWindowChecksOnlyWhenTheLastCheckIsAnHourOld) {
   auto asked = [&] { return first_.requests_to("/download/windows.json").size(); };
-  app::show_main_window(handle_, std::nullopt);
+  desktop::show_main_window(handle_, std::nullopt);
   ASSERT_TRUE(testing::wait_until([&] { return asked() == 1 && !update_state().checking; }));
   update_clock().advance(3599s);
-  app::show_main_window(handle_, std::nullopt);
+  desktop::show_main_window(handle_, std::nullopt);
   update_clock().advance(1s);
-  app::show_main_window(handle_, std::nullopt);
+  desktop::show_main_window(handle_, std::nullopt);
   ASSERT_TRUE(testing::wait_until([&] { return asked() == 2 && !update_state().checking; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(asked(), 2u);

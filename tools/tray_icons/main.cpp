@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/desktop.h"
+#include "desktop/desktop.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   for (bool recording : {false, true}) {
-    const std::string& png = wendrova::app::tray_shown_image(recording);
-    std::ofstream out(dir / (wendrova::app::tray_icon_name(recording) + ".png"),
+    const std::string& png = wendrova::desktop::tray_shown_image(recording);
+    std::ofstream out(dir / (wendrova::desktop::tray_icon_name(recording) + ".png"),
                       std::ios::binary | std::ios::trunc);
     out.write(png.data(), static_cast<std::streamsize>(png.size()));
     if (!out) {

@@ -1,0 +1,34 @@
+#include "core/outbox_wake.h"
+
+#include "audio/recordings.h"
+#include "core/core.h"
+#include "shell/app.h"
+
+namespace wendrova::core {
+
+void wake_outbox(shell::AppHandle& app) { app.state<Core>().outbox_wake->notify(); }
+
+void wake_outbox(shell::AppHandle& app, OutboxWork work) {
+  auto& core = app.state<Core>();
+  core.outbox_asks.fetch_or(static_cast<unsigned>(work));
+  core.outbox_wake->notify();
+}
+
+void clear_retry_waits(shell::AppHandle& app) {
+  auto& core = app.state<Core>();
+  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
+    if (recording.meta.state == audio::RecordingState::kDone || recording.meta.next_try == 0) {
+      continue;
+    }
+    with_claimed(core, recording.meta.id, [&] {
+      // Read again under the claim: a send may have finished meanwhile.
+      auto meta = audio::read_meta(recording.folder);
+      if (!meta || meta->state == audio::RecordingState::kDone || meta->next_try == 0) return;
+      meta->next_try = 0;
+      (void)audio::write_meta(recording.folder, *meta);
+    });
+  }
+  wake_outbox(app);
+}
+
+}  // namespace wendrova::core

@@ -1,0 +1,151 @@
+#include "storage/protected_store.h"
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+#include "storage/data_dir.h"
+
+namespace wendrova::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProtectedExtension = "dpapi";
+constexpr std::string_view kPlainExtension = "json";
+constexpr std::uint64_t kRecordMaxBytes = 1 << 20;
+// Protected and unprotected once at start to see whether the protector works here.
+constexpr std::string_view kSelfTestWord = "wendrova";
+
+bool protector_works() {
+  auto& protector = platform::protector();
+  auto sealed = protector.protect(std::string(kSelfTestWord));
+  if (!sealed) return false;
+  auto opened = protector.unprotect(*sealed);
+  return opened && *opened == kSelfTestWord;
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  auto bytes = platform::files().read_file(path, kRecordMaxBytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<fs::file_time_type> modified(const fs::path& path) {
+  std::error_code ec;
+  auto time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+// The protected file already holds this record when it is readable and at least as new as the
+// plain one.
+bool protected_copy_is_current(const ProtectedStore& store, const fs::path& plain_path,
+                               const fs::path& sealed_path) {
+  auto sealed = read_whole(sealed_path);
+  if (!sealed || !unprotect_record_bytes(store, *sealed)) return false;
+  auto plain_time = modified(plain_path);
+  auto sealed_time = modified(sealed_path);
+  return plain_time && sealed_time && *sealed_time >= *plain_time;
+}
+
+// Protects one plain record into the store and verifies it reads back unchanged.
+bool convert_record(const ProtectedStore& store, const std::string& plain,
+                    const fs::path& sealed_path) {
+  auto sealed = protect_record_bytes(store, plain);
+  if (!sealed || !write_atomic(sealed_path, *sealed)) return false;
+  auto written = read_whole(sealed_path);
+  if (!written) return false;
+  auto opened = unprotect_record_bytes(store, *written);
+  return opened && *opened == plain;
+}
+
+}  // namespace
+
+ProtectedStore init_protected_store(const fs::path& data_dir) {
+  const ProtectedStore plain_store{data_dir, false};
+  auto local = local_app_data();
+  if (!local) return plain_store;
+  const fs::path folder = *local / kAppId;
+
+  const bool works = protector_works();
+  if (!platform::files().create_dirs(folder) || !works) return plain_store;
+
+  const ProtectedStore store{folder, true};
+  std::vector<fs::path> converted;
+  for (std::string_view name : kProtectedRecordNames) {
+    const fs::path plain_path = data_dir / (std::string(name) + "." + std::string(kPlainExtension));
+    auto plain = platform::files().read_file(plain_path, kRecordMaxBytes);
+    if (!plain && plain.error().code == ENOENT) continue;
+    // A record that cannot be carried over keeps the whole run on the plain files: read from
+    // the protected folder it would count as absent, and a new record written there would
+    // later replace the plain one (a signed-in account among them) by being newer.
+    if (!plain) return plain_store;
+    const fs::path sealed_path = protected_record_path(store, name);
+    if (!protected_copy_is_current(store, plain_path, sealed_path) &&
+        !convert_record(store, *plain, sealed_path)) {
+      return plain_store;
+    }
+    converted.push_back(plain_path);
+  }
+  for (const auto& path : converted) (void)platform::files().remove_file(path);
+  return store;
+}
+
+ProtectedStore protected_store(const fs::path& data_dir) {
+  static std::once_flag once;
+  static ProtectedStore store;
+  std::call_once(once, [&] { store = init_protected_store(data_dir); });
+  return store;
+}
+
+fs::path protected_record_path(const ProtectedStore& store, std::string_view name) {
+  std::string file(name);
+  file += '.';
+  file += store.protect ? kProtectedExtension : kPlainExtension;
+  return store.folder / file;
+}
+
+void remove_protected_record(const ProtectedStore& store, std::string_view name) {
+  (void)platform::files().remove_file(protected_record_path(store, name));
+}
+
+std::expected<std::string, std::string> protect_record_bytes(const ProtectedStore& store,
+                                                             const std::string& plain) {
+  if (!store.protect) return plain;
+  auto sealed = platform::protector().protect(plain);
+  if (!sealed) return std::unexpected("DPAPI: " + sealed.error());
+  return std::move(*sealed);
+}
+
+std::optional<std::string> unprotect_record_bytes(const ProtectedStore& store,
+                                                  const std::string& sealed) {
+  if (!store.protect) return sealed;
+  auto opened = platform::protector().unprotect(sealed);
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::expected<void, std::string> write_protected_record(const ProtectedStore& store,
+                                                        std::string_view name,
+                                                        const base::Json& record) {
+  auto sealed = protect_record_bytes(store, base::to_pretty_json(record));
+  if (!sealed) return std::unexpected(sealed.error());
+  return write_atomic(protected_record_path(store, name), *sealed);
+}
+
+std::optional<base::Json> read_protected_record(const ProtectedStore& store,
+                                                std::string_view name) {
+  auto sealed = read_whole(protected_record_path(store, name));
+  if (!sealed) return std::nullopt;
+  auto plain = unprotect_record_bytes(store, *sealed);
+  if (!plain) return std::nullopt;
+  auto parsed = base::parse_json_strict(*plain);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace wendrova::storage
