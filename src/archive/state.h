@@ -1,3 +1,4 @@
+// archive: the team's encrypted archive and its console tool. Uses account and below.
 // A computer's team-archive record: which team, the team key and its number, what is uploaded
 // from when on, and which recordings went up. One protected record, read and written whole.
 #pragma once

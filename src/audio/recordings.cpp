@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -594,5 +595,18 @@ std::optional<std::filesystem::path> FolderListing::next() {
 }
 
 std::optional<std::filesystem::path> walk_next(FolderListing& listing) { return listing.next(); }
+
+std::string new_recording_id(std::uint64_t now_ms) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  std::uint32_t nanos = 0;
+  if (since_epoch.count() > 0) {
+    nanos = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000);
+  }
+  const std::uint32_t mixed = nanos ^ platform::system().process_id();
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", mixed);
+  return std::to_string(now_ms) + "-" + hex;
+}
 
 }  // namespace wendrova::audio

@@ -213,4 +213,11 @@ class FolderListing {
 
 std::optional<std::filesystem::path> walk_next(FolderListing& listing);
 
+// A recording that cannot get its folder or first file fails with this.
+inline constexpr const char* kNoSpaceText = "Kein Speicherplatz für die Aufnahme.";
+
+// The decimal Unix ms, "-", and eight hex digits of the clock's nanoseconds mixed with the
+// process id.
+std::string new_recording_id(std::uint64_t now_ms);
+
 }  // namespace wendrova::audio

@@ -62,8 +62,8 @@ audio::Meta start_meta(core::Core& core, const std::string& id, const storage::S
 // Folder, meta.json and the capture; the error is the text the user sees.
 std::expected<audio::CaptureHandle, std::string> begin_recording(
     const std::filesystem::path& folder, const audio::Meta& meta) {
-  if (!platform::files().create_dirs(folder)) return std::unexpected(kNoSpaceText);
-  if (!audio::write_meta(folder, meta)) return std::unexpected(kNoSpaceText);
+  if (!platform::files().create_dirs(folder)) return std::unexpected(audio::kNoSpaceText);
+  if (!audio::write_meta(folder, meta)) return std::unexpected(audio::kNoSpaceText);
   return audio::start_capture(folder, false);
 }
 
@@ -113,19 +113,6 @@ void set_completion_task(CompletionTask task) {
   g_completion = std::move(task);
 }
 
-std::string new_recording_id(std::uint64_t now_ms) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  std::uint32_t nanos = 0;
-  if (since_epoch.count() > 0) {
-    nanos = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() % 1'000'000'000);
-  }
-  const std::uint32_t mixed = nanos ^ platform::system().process_id();
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", mixed);
-  return std::to_string(now_ms) + "-" + hex;
-}
-
 void start_dictation(shell::AppHandle& app) {
   auto& core = app.state<core::Core>();
   std::uint64_t s = 0;
@@ -142,7 +129,7 @@ void start_dictation(shell::AppHandle& app) {
   if (during_meeting) return show_notice(app, "info", kDuringMeetingText, 0);
   const std::uint64_t serial = s + 1;
 
-  const std::string id = new_recording_id(api::now_millis());
+  const std::string id = audio::new_recording_id(api::now_millis());
   const std::filesystem::path folder = audio::recordings_dir() / id;
   const audio::Meta meta = start_meta(core, id, settings);
   auto capture = begin_recording(folder, meta);

@@ -1,3 +1,4 @@
+// dictation: hot key to paste, the outbox, sending, the bar, file mode. Uses account and below.
 // The life of one dictation until its recording ends: its folder and Meta, the capture, the
 // application it was made in, Escape, the tones, the lowered speakers, the bar, and the watcher
 // that ends it after 14 min 50 s of audio or 5 minutes of pause. Finishing hands the recording
@@ -18,7 +19,6 @@ class AppHandle;
 
 namespace wendrova::dictation {
 
-inline constexpr const char* kNoSpaceText = "Kein Speicherplatz für die Aufnahme.";
 inline constexpr const char* kDuringMeetingText = "Während des Meetings geht kein Diktat";
 inline constexpr double kMaxRecordedSeconds = 890.0;
 inline constexpr std::uint64_t kPauseLimitMs = 300'000;
@@ -40,10 +40,6 @@ using CompletionTask = std::function<void(shell::AppHandle app, FinishedDictatio
 // Replaces the completion (complete_dictation) by another one; nullptr puts it back. Tests of
 // the recording spine use it to look at what finishing hands over.
 void set_completion_task(CompletionTask task);
-
-// The decimal Unix ms, "-", and eight hex digits of the clock's nanoseconds mixed with the
-// process id.
-std::string new_recording_id(std::uint64_t now_ms);
 
 // Run on the hot-key worker; finish and discard also from the bar and the tray. Every outcome
 // is shown to the user.

@@ -211,7 +211,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     err << kSilentNote << "\n";
     return 1;
   }
-  const std::string id = new_recording_id(api::now_millis());
+  const std::string id = audio::new_recording_id(api::now_millis());
   const std::filesystem::path folder = setup.data_dir / kFileModeFolder / id;
   // The audio is stored while the file is read, beside the recordings: only a file that is not
   // silent, with its meta.json, becomes a recording, and a run ended midway leaves none behind.

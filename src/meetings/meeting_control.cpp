@@ -15,8 +15,6 @@
 #include "core/outbox_wake.h"
 #include "core/sound.h"
 #include "core/windows.h"
-#include "dictation/dictation.h"
-#include "dictation/outbox.h"
 #include "meetings/current_event.h"
 #include "meetings/meeting_event.h"
 #include "platform/platform.h"
@@ -170,15 +168,15 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
     settings = state->settings;
   }
   const std::uint64_t now = api::now_millis();
-  const std::string id = dictation::new_recording_id(now);
+  const std::string id = audio::new_recording_id(now);
   const std::filesystem::path folder = audio::recordings_dir() / id;
   if (!platform::files().create_dirs(folder)) {
-    return std::unexpected(dictation::kNoSpaceText);
+    return std::unexpected(audio::kNoSpaceText);
   }
   const audio::Meta meta = meeting_start_meta(core, id, settings, now);
   if (!audio::write_meta(folder, meta)) {
     remove_folder(folder);
-    return std::unexpected(dictation::kNoSpaceText);
+    return std::unexpected(audio::kNoSpaceText);
   }
   if (!meta.event && calendar_stale(now)) {
     shell::AppHandle handle = app;

@@ -1,3 +1,4 @@
+// meetings: calls, calendar, meeting recording, transcript, protocols. Uses account and below.
 // The one running meeting: starting it (folder, meta.json, the capture of the microphone with
 // the computer's sound), its bar and tray, the watcher that follows it every second, and its
 // end, which leaves the folder marked "ended" for the outbox, or its removal when discarded.

@@ -10,7 +10,6 @@
 #include "audio/speakers.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
-#include "dictation/outbox.h"
 #include "meetings/protocol_markdown.h"
 #include "meetings/protocol_request.h"
 #include "shell/app.h"

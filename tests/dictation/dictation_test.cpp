@@ -498,7 +498,7 @@ TEST(WholeProgram, TheDictationHotKeyRecordsAndEndsADictation) {
 
 TEST(RecordingId, MillisecondsAndEightHexDigits) {
   platform::headless::install();
-  auto id = new_recording_id(1'700'000'000'123);
+  auto id = audio::new_recording_id(1'700'000'000'123);
   ASSERT_EQ(id.size(), 13u + 1 + 8);
   EXPECT_TRUE(id.starts_with("1700000000123-"));
   for (char c : id.substr(14)) EXPECT_TRUE(std::isxdigit(c) && !std::isupper(c)) << id;
