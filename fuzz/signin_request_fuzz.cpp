@@ -10,7 +10,7 @@
 
 namespace {
 
-using account::RedirectOutcome;
+using wendrova::account::RedirectOutcome;
 
 const std::string kState = "0123456789abcdef0123456789abcdef";
 
@@ -24,7 +24,7 @@ bool is_token(const std::string& text, std::size_t min, std::size_t max) {
   return true;
 }
 
-void check_reply(const std::string& request, const account::SignInReply& reply) {
+void check_reply(const std::string& request, const wendrova::account::SignInReply& reply) {
   if (!reply.outcome) {
     if (!reply.response.starts_with("HTTP/1.1 404 Not Found\r\n")) std::abort();
     return;
@@ -54,14 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + data[0];
   std::string_view rest = fuzz::as_text(data + 1, size - 1);
   std::string request;
-  while (!rest.empty() && !account::sign_in_request_complete(request)) {
+  while (!rest.empty() && !wendrova::account::sign_in_request_complete(request)) {
     const auto take = std::min(piece, rest.size());
     request.append(rest.substr(0, take));
     rest.remove_prefix(take);
   }
   if (request.size() > 8191 + piece) std::abort();
-  for (auto provider : {account::SignInProvider::Google, account::SignInProvider::Microsoft}) {
-    check_reply(request, account::examine_sign_in_request(request, kState, provider));
+  for (auto provider :
+       {wendrova::account::SignInProvider::Google, wendrova::account::SignInProvider::Microsoft}) {
+    check_reply(request, wendrova::account::examine_sign_in_request(request, kState, provider));
   }
   return 0;
 }
