@@ -167,7 +167,9 @@ TEST_F(SecretProtectorTest, SealsAndOpensAndANewStartReadsWhatTheFirstSealed) {
     sealed.push_back(*s);
   }
   // A fresh nonce each time: the same text never seals the same way twice.
-  EXPECT_NE(*protector->protect("wendrova"), *protector->protect("wendrova"));
+  auto first = protector->protect("wendrova"), second = protector->protect("wendrova");
+  ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  EXPECT_NE(*first, *second);
 
   auto restarted = open_session().protector;
   for (std::size_t i = 0; i < plains.size(); ++i) {
@@ -179,7 +181,9 @@ TEST_F(SecretProtectorTest, SealsAndOpensAndANewStartReadsWhatTheFirstSealed) {
 
 TEST_F(SecretProtectorTest, RefusesAnythingAltered) {
   auto protector = open_session().protector;
-  const std::string sealed = *protector->protect("ein Zugangsschlüssel");
+  auto protected_key = protector->protect("ein Zugangsschlüssel");
+  ASSERT_TRUE(protected_key) << protected_key.error();
+  const std::string sealed = *protected_key;
   struct Case {
     const char* name;
     std::string bytes;
@@ -206,7 +210,9 @@ TEST_F(SecretProtectorTest, RefusesAnythingAltered) {
     ASSERT_FALSE(opened);
     EXPECT_FALSE(opened.error().empty());
   }
-  EXPECT_EQ(*protector->unprotect(sealed), "ein Zugangsschlüssel");
+  auto opened = protector->unprotect(sealed);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, "ein Zugangsschlüssel");
 }
 
 TEST_F(SecretProtectorTest, ALockedKeyringIsRefusedWithoutAskingTheUser) {
