@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "archive/cipher.h"
 #include "base/encoding.h"
+#include "crypto/cipher.h"
 
 namespace {
 
@@ -15,9 +15,9 @@ using namespace wendrova;
 
 constexpr std::size_t kBytes = std::size_t{1} << 20;
 
-const archive::Key& key() {
-  static const archive::Key k = [] {
-    auto made = archive::random_key();
+const crypto::Key& key() {
+  static const crypto::Key k = [] {
+    auto made = crypto::random_key();
     if (!made) std::abort();
     return *made;
   }();
@@ -26,7 +26,7 @@ const archive::Key& key() {
 
 const std::string& plaintext() {
   static const std::string text = [] {
-    auto bytes = archive::random_bytes(kBytes);
+    auto bytes = crypto::random_bytes(kBytes);
     if (!bytes) std::abort();
     return *bytes;
   }();
@@ -35,9 +35,9 @@ const std::string& plaintext() {
 
 const std::string& sealed_text() {
   static const std::string text = [] {
-    auto blob = archive::seal(key(), plaintext(), "bench");
+    auto blob = crypto::seal(key(), plaintext(), "bench");
     if (!blob) std::abort();
-    return archive::encode_b64(*blob);
+    return crypto::encode_b64(*blob);
   }();
   return text;
 }
@@ -48,7 +48,7 @@ void set_bytes(benchmark::State& state) {
 
 void BM_Wendrova_OpenBlob(benchmark::State& state) {
   for (auto _ : state) {
-    auto opened = archive::open_blob(key(), sealed_text(), "bench");
+    auto opened = crypto::open_blob(key(), sealed_text(), "bench");
     if (!opened) state.SkipWithError("open_blob failed");
     benchmark::DoNotOptimize(opened);
   }
@@ -58,9 +58,9 @@ BENCHMARK(BM_Wendrova_OpenBlob);
 
 void BM_Wendrova_SealToText(benchmark::State& state) {
   for (auto _ : state) {
-    auto blob = archive::seal(key(), plaintext(), "bench");
+    auto blob = crypto::seal(key(), plaintext(), "bench");
     if (!blob) state.SkipWithError("seal failed");
-    benchmark::DoNotOptimize(archive::encode_b64(*blob));
+    benchmark::DoNotOptimize(crypto::encode_b64(*blob));
   }
   set_bytes(state);
 }
@@ -68,12 +68,12 @@ BENCHMARK(BM_Wendrova_SealToText);
 
 // The yardstick: AES-256-GCM decryption of the same ciphertext with its tag check, nothing else.
 void BM_OpenSsl_Aes256GcmDecrypt(benchmark::State& state) {
-  auto blob = archive::seal(key(), plaintext(), "bench");
+  auto blob = crypto::seal(key(), plaintext(), "bench");
   if (!blob) std::abort();
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob->data());
   const unsigned char* nonce = bytes + 1;
-  const unsigned char* cipher = nonce + archive::kNonceSize;
-  std::string tag = blob->substr(blob->size() - archive::kTagSize);
+  const unsigned char* cipher = nonce + crypto::kNonceSize;
+  std::string tag = blob->substr(blob->size() - crypto::kTagSize);
   std::string plain(kBytes, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   for (auto _ : state) {

@@ -2,20 +2,20 @@
 // wrapped key with a fixed key and code. Nothing of this may read out of bounds.
 #include <string>
 
-#include "archive/cipher.h"
 #include "archive/keys.h"
+#include "crypto/cipher.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wendrova;
   const std::string_view text = fuzz::as_text(data, size);
   (void)archive::normalize_code(text);
-  if (auto bytes = archive::decode_b64(text)) {
-    if (archive::encode_b64(*bytes) != text) std::abort();
+  if (auto bytes = crypto::decode_b64(text)) {
+    if (crypto::encode_b64(*bytes) != text) std::abort();
   }
-  static const auto key = archive::key_from_bytes(std::string(32, '\x2a'));
+  static const auto key = crypto::key_from_bytes(std::string(32, '\x2a'));
   if (key) {
-    (void)archive::open_blob(*key, text, "context");
+    (void)crypto::open_blob(*key, text, "context");
   }
   return 0;
 }

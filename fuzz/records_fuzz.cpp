@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "api/install.h"
-#include "archive/state.h"
 #include "base/json.h"
 #include "fuzz_support.h"
 #include "meetings/calendar_link.h"
+#include "storage/archive_state.h"
 #include "storage/settings.h"
 #include "text/snippets.h"
 
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto install = api::install_from_json(*value)) {
     if (!api::install_from_json(api::install_to_json(*install))) std::abort();
   }
-  if (auto state = archive::archive_state_from_json(*value)) {
-    if (!archive::archive_state_from_json(archive::archive_state_to_json(*state))) std::abort();
+  if (auto state = storage::archive_state_from_json(*value)) {
+    if (!storage::archive_state_from_json(storage::archive_state_to_json(*state))) std::abort();
   }
   (void)text::snippet_list_from_value(*value);
   (void)meetings::calendar_link_from_json(*value);

@@ -1,4 +1,4 @@
-// api: the maker's server, the installation record, regions. Uses audio and below.
+// api: the maker's server: client, install record, regions, the requests. Uses audio and below.
 // The client of the maker's API: one HTTP client per ApiClient, the installation's credential
 // on every request, one registration and at most one renewal, and the four failure classes.
 // Every call blocks its thread; run it on the runtime's blocking pool.

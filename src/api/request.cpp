@@ -1,5 +1,6 @@
 #include "api/request.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -11,6 +12,9 @@
 
 namespace wendrova::api {
 namespace {
+
+// By attempt number 1, 2, 3, 4; the last also serves every later attempt.
+constexpr std::array<std::uint64_t, 5> kRetryWaitsMs = {5'000, 15'000, 60'000, 300'000, 900'000};
 
 constexpr std::string_view kDictatePath = "/v1/dictate";
 constexpr std::array<std::string_view, 6> kKnownFields = {"mail",   "chat",     "note",
@@ -94,6 +98,29 @@ bool expands_snippets(const std::optional<audio::ContextFile>& context) {
 }
 
 }  // namespace
+
+std::string send_error_text(const SendError& error) {
+  switch (error.kind) {
+    case ApiErrorClass::Retry:
+      return error.message + " Wird nachgeholt.";
+    case ApiErrorClass::NotSupported:
+      return "Der Server kann das noch nicht. Wird nachgeholt.";
+    case ApiErrorClass::SignInAgain:
+      return std::string(kSignInAgainText) + " Danach wird es nachgeholt.";
+    case ApiErrorClass::Refused:
+      break;
+  }
+  return "Der Server nimmt diese Aufnahme nicht an: " + error.message +
+         " Die Aufnahme bleibt gespeichert.";
+}
+
+std::uint64_t retry_wait_ms(ApiErrorClass kind, std::uint32_t attempts) {
+  if (kind == ApiErrorClass::NotSupported || kind == ApiErrorClass::SignInAgain) {
+    return kNotSupportedWaitMs;
+  }
+  const std::size_t index = std::clamp<std::size_t>(attempts, 1, kRetryWaitsMs.size()) - 1;
+  return kRetryWaitsMs[index];
+}
 
 std::optional<std::string> ProcessingService::choose_template() const {
   if (!settings.meeting_template.empty()) return settings.meeting_template;

@@ -65,6 +65,23 @@ struct ProcessingService {
   std::optional<std::string> choose_template() const;
 };
 
+// A failed step: the class of the ApiError (failures not from the server are Retry) and, for
+// Retry and Refused, the message.
+struct SendError {
+  ApiErrorClass kind = ApiErrorClass::Retry;
+  std::string message;
+  bool operator==(const SendError&) const = default;
+};
+
+inline constexpr std::uint64_t kNotSupportedWaitMs = 3'600'000;
+
+// What the user reads about a failure, also recorded as the `error` of Meta.
+std::string send_error_text(const SendError& error);
+
+// The wait before the next try, by the attempt count after this failure: 5 s, 15 s, 60 s,
+// 5 min, then 15 min for Retry and Refused; one hour for NotSupported and SignInAgain.
+std::uint64_t retry_wait_ms(ApiErrorClass kind, std::uint32_t attempts);
+
 // The segments [first, end) of a recording folder as one WAV upload; "Aufnahme ließ sich nicht
 // lesen." when their audio cannot be loaded.
 std::expected<AudioUpload, std::string> wav_upload(const std::filesystem::path& folder,

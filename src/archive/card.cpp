@@ -25,11 +25,11 @@ std::expected<base::Json, std::string> put(const api::ApiClient& client,
 }  // namespace
 
 base::Json archive_view(const api::ApiClient& client, const api::InstallStore& credentials,
-                        const ArchiveStore& store) {
-  std::optional<ArchiveState> state;
+                        const storage::ArchiveStore& store) {
+  std::optional<storage::ArchiveState> state;
   {
-    auto lock = lock_archive_state(store);
-    state = load_archive_state(store);
+    auto lock = storage::lock_archive_state(store);
+    state = storage::load_archive_state(store);
   }
   auto answer = api::api_request(client, credentials, {api::HttpMethod::Get, "/v1/archive", {}});
   base::Json view = base::Json::object();
@@ -38,7 +38,7 @@ base::Json archive_view(const api::ApiClient& client, const api::InstallStore& c
     view["server"] = *answer;
     view["error"] = nullptr;
     auto team = archive_team(*answer);
-    joined = state && team && team->team_id == state->team_id && archive_key(*state);
+    joined = state && team && team->team_id == state->team_id && storage::archive_key(*state);
   } else {
     view["server"] = nullptr;
     view["error"] = answer.error().kind == api::ApiErrorClass::NotSupported
@@ -68,10 +68,10 @@ std::expected<base::Json, std::string> set_team_slack(const api::ApiClient& clie
 }
 
 std::expected<void, std::string> set_archive_options(
-    const ArchiveStore& store, const std::vector<audio::Recording>& recordings, bool share_meetings,
-    bool dictations, const std::optional<std::string>& slack_url) {
-  auto lock = lock_archive_state(store);
-  auto state = load_archive_state(store);
+    const storage::ArchiveStore& store, const std::vector<audio::Recording>& recordings,
+    bool share_meetings, bool dictations, const std::optional<std::string>& slack_url) {
+  auto lock = storage::lock_archive_state(store);
+  auto state = storage::load_archive_state(store);
   if (!state) return std::unexpected(std::string(kNoArchiveHere));
   state->share_meetings = share_meetings;
   if (dictations && !state->dictations) {
@@ -88,11 +88,11 @@ std::expected<void, std::string> set_archive_options(
       return std::unexpected(slack_webhook_hint());
     state->slack_url = std::move(trimmed);
   }
-  return save_archive_state(store, *state);
+  return storage::save_archive_state(store, *state);
 }
 
-std::expected<void, std::string> forget_archive(const ArchiveStore& store) {
-  auto lock = lock_archive_state(store);
+std::expected<void, std::string> forget_archive(const storage::ArchiveStore& store) {
+  auto lock = storage::lock_archive_state(store);
   for (bool protect : {true, false}) {
     storage::ProtectedStore form{store.store.folder, protect};
     std::error_code ec;

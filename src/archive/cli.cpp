@@ -71,8 +71,8 @@ CliResult sign_in(ToolContext& ctx) {
 CliResult status(ToolContext& ctx) {
   auto answer = request(ctx, HttpMethod::Get, "/v1/archive");
   if (!answer) return failed(answer.error());
-  auto state = load_archive_state(ctx.store);
-  const bool joined = state && archive_key(*state);
+  auto state = storage::load_archive_state(ctx.store);
+  const bool joined = state && storage::archive_key(*state);
   return ok(sorted_compact(*answer) + "\ngekoppelt: " + (joined ? "true" : "false"));
 }
 
@@ -153,7 +153,8 @@ int run_archive_cli(const std::vector<std::string>& args) {
   auto client = api::build_api_client();
   if (!client) return print_cli_result(failed(client.error()), std::cout, std::cerr);
   ctx.client = std::move(*client);
-  ctx.store = ArchiveStore{storage::protected_store(ctx.data_dir), std::string(kArchiveCliRecord)};
+  ctx.store = storage::ArchiveStore{storage::protected_store(ctx.data_dir),
+                                    std::string(storage::kArchiveCliRecord)};
   ctx.in = &std::cin;
   ctx.prompt = &std::cerr;
   return print_cli_result(archive_cli(ctx), std::cout, std::cerr);

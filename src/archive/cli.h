@@ -13,7 +13,7 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "archive/state.h"
+#include "storage/archive_state.h"
 
 namespace wendrova::archive {
 
@@ -29,7 +29,7 @@ struct ToolContext {
   std::vector<std::string> args;  // after the first "--archiv"
   api::ApiClient client;
   api::InstallStore credentials;  // "install-cli"
-  ArchiveStore store;             // "archive-cli"
+  storage::ArchiveStore store;    // "archive-cli"
   std::filesystem::path data_dir;
   std::istream* in = nullptr;      // the line of `anmelden` and of `koppeln -`
   std::ostream* prompt = nullptr;  // standard error

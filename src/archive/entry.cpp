@@ -95,12 +95,4 @@ nlohmann::json archive_entry(const audio::Meta& meta, const audio::SpeakerNames&
 }
 
 // The plain nlohmann object keeps its keys in a std::map, which orders them by their bytes.
-std::expected<std::string, std::string> entry_text(const nlohmann::json& entry) {
-  try {
-    return entry.dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(std::string(kPackFailed));
-  }
-}
-
 }  // namespace wendrova::archive

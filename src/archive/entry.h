@@ -29,10 +29,4 @@ std::string dictation_title(std::string_view text);
 // voice stay as they are).
 nlohmann::json archive_entry(const audio::Meta& meta, const audio::SpeakerNames& names);
 
-inline constexpr std::string_view kPackFailed = "Konnte nicht verpacken.";
-
-// The exact bytes that are sealed: compact, keys in byte order, UTF-8. A text that is not
-// valid UTF-8 cannot be written: "Konnte nicht verpacken.".
-std::expected<std::string, std::string> entry_text(const nlohmann::json& entry);
-
 }  // namespace wendrova::archive

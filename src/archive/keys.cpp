@@ -24,7 +24,7 @@ struct KdfFree {
 };
 
 std::expected<std::string, std::string> new_code(std::size_t random_count) {
-  auto bytes = random_bytes(random_count);
+  auto bytes = crypto::random_bytes(random_count);
   if (!bytes) return std::unexpected(bytes.error());
   return base32(*bytes);
 }
@@ -38,6 +38,15 @@ std::string kind_context(std::string_view kind, std::string_view team_id, std::u
 }
 
 }  // namespace
+
+std::string archive_context(std::initializer_list<std::string_view> parts) {
+  std::string out(kArchiveTag);
+  for (auto part : parts) {
+    out += '|';
+    out += part;
+  }
+  return out;
+}
 
 std::expected<std::string, std::string> new_recovery_key() {
   return new_code(kRecoveryKeyLength * 5 / 8);
@@ -104,21 +113,21 @@ std::expected<std::string, std::string> hkdf_sha256(std::string_view salt, std::
   return out;
 }
 
-std::expected<Key, std::string> code_key(std::string_view code, std::string_view kind,
-                                         std::string_view team_id) {
+std::expected<crypto::Key, std::string> code_key(std::string_view code, std::string_view kind,
+                                                 std::string_view team_id) {
   std::string salt(kSaltPrefix);
   salt += kind;
   salt += kSaltSuffix;
-  auto bytes = hkdf_sha256(salt, code, team_id, Key{}.size());
+  auto bytes = hkdf_sha256(salt, code, team_id, crypto::Key{}.size());
   if (!bytes) return std::unexpected(bytes.error());
-  return key_from_bytes(*bytes);
+  return crypto::key_from_bytes(*bytes);
 }
 
 std::expected<std::string, std::string> pairing_id(std::string_view code,
                                                    std::string_view team_id) {
   auto bytes = hkdf_sha256(kPairingLabel, code, team_id, kPairingIdBytes);
   if (!bytes) return std::unexpected(bytes.error());
-  return encode_b64(*bytes);
+  return crypto::encode_b64(*bytes);
 }
 
 std::string recovery_context(std::string_view team_id, std::uint32_t key_id) {
@@ -129,24 +138,25 @@ std::string pair_context(std::string_view team_id, std::uint32_t key_id) {
   return kind_context(kKindPair, team_id, key_id);
 }
 
-std::expected<std::string, std::string> wrap_key(const Key& team_key, std::string_view code,
+std::expected<std::string, std::string> wrap_key(const crypto::Key& team_key, std::string_view code,
                                                  std::string_view kind, std::string_view team_id,
                                                  std::uint32_t key_id) {
   auto wrapping = code_key(code, kind, team_id);
   if (!wrapping) return std::unexpected(wrapping.error());
-  auto blob = seal(*wrapping, key_bytes(team_key), kind_context(kind, team_id, key_id));
+  auto blob =
+      crypto::seal(*wrapping, crypto::key_bytes(team_key), kind_context(kind, team_id, key_id));
   if (!blob) return std::unexpected(blob.error());
-  return encode_b64(*blob);
+  return crypto::encode_b64(*blob);
 }
 
-std::expected<Key, std::string> unwrap_key(std::string_view wrapped, std::string_view code,
-                                           std::string_view kind, std::string_view team_id,
-                                           std::uint32_t key_id) {
+std::expected<crypto::Key, std::string> unwrap_key(std::string_view wrapped, std::string_view code,
+                                                   std::string_view kind, std::string_view team_id,
+                                                   std::uint32_t key_id) {
   auto wrapping = code_key(code, kind, team_id);
   if (!wrapping) return std::unexpected(wrapping.error());
-  auto plain = open_blob(*wrapping, wrapped, kind_context(kind, team_id, key_id));
+  auto plain = crypto::open_blob(*wrapping, wrapped, kind_context(kind, team_id, key_id));
   if (!plain) return std::unexpected(plain.error());
-  return key_from_bytes(*plain);
+  return crypto::key_from_bytes(*plain);
 }
 
 }  // namespace wendrova::archive

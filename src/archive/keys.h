@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
-#include "archive/cipher.h"
+#include "crypto/cipher.h"
 
 namespace wendrova::archive {
 
@@ -17,6 +18,9 @@ inline constexpr std::size_t kRecoveryKeyLength = 32;  // 20 random bytes
 inline constexpr std::size_t kPairingCodeLength = 16;  // 10 random bytes
 inline constexpr std::string_view kKindRecovery = "recovery";
 inline constexpr std::string_view kKindPair = "pair";
+
+// The archive tag followed by "|" and each part, in order; parts are not escaped.
+std::string archive_context(std::initializer_list<std::string_view> parts);
 
 // Fresh codes from the random source (which fails only when the system's source does).
 std::expected<std::string, std::string> new_recovery_key();
@@ -39,8 +43,8 @@ std::expected<std::string, std::string> hkdf_sha256(std::string_view salt, std::
                                                     std::string_view info, std::size_t length);
 
 // The wrapping key of a code for one kind word and team.
-std::expected<Key, std::string> code_key(std::string_view code, std::string_view kind,
-                                         std::string_view team_id);
+std::expected<crypto::Key, std::string> code_key(std::string_view code, std::string_view kind,
+                                                 std::string_view team_id);
 
 // The id the server files a pairing under: 16 derived bytes as 22 base64url characters.
 std::expected<std::string, std::string> pairing_id(std::string_view code, std::string_view team_id);
@@ -49,12 +53,12 @@ std::string recovery_context(std::string_view team_id, std::uint32_t key_id);
 std::string pair_context(std::string_view team_id, std::uint32_t key_id);
 
 // The team key sealed under the code's wrapping key: always 82 characters.
-std::expected<std::string, std::string> wrap_key(const Key& team_key, std::string_view code,
+std::expected<std::string, std::string> wrap_key(const crypto::Key& team_key, std::string_view code,
                                                  std::string_view kind, std::string_view team_id,
                                                  std::uint32_t key_id);
 // The inverse; passes on the cipher's texts ("Passt nicht." for a code that does not fit).
-std::expected<Key, std::string> unwrap_key(std::string_view wrapped, std::string_view code,
-                                           std::string_view kind, std::string_view team_id,
-                                           std::uint32_t key_id);
+std::expected<crypto::Key, std::string> unwrap_key(std::string_view wrapped, std::string_view code,
+                                                   std::string_view kind, std::string_view team_id,
+                                                   std::uint32_t key_id);
 
 }  // namespace wendrova::archive

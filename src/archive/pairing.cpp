@@ -55,11 +55,11 @@ std::expected<ArchiveTeam, std::string> archive_team(const base::Json& answer) {
 
 std::expected<EnableResult, std::string> enable_archive(const api::ApiClient& client,
                                                         const api::InstallStore& credentials,
-                                                        const ArchiveStore& store,
+                                                        const storage::ArchiveStore& store,
                                                         std::uint64_t since) {
   auto team = fetch_team(client, credentials);
   if (!team) return std::unexpected(team.error());
-  auto team_key = random_key();
+  auto team_key = crypto::random_key();
   if (!team_key) return std::unexpected(team_key.error());
   auto recovery = new_recovery_key();
   if (!recovery) return std::unexpected(recovery.error());
@@ -71,20 +71,20 @@ std::expected<EnableResult, std::string> enable_archive(const api::ApiClient& cl
   if (!setup) return std::unexpected(setup.error());
 
   EnableResult result{group_code(*recovery), std::nullopt};
-  auto saved = new_archive_state(store, team->team_id, kFirstKeyId, *team_key, since);
+  auto saved = storage::new_archive_state(store, team->team_id, kFirstKeyId, *team_key, since);
   if (!saved) result.save_error = saved.error();
   return result;
 }
 
 std::expected<void, std::string> join_archive(const api::ApiClient& client,
                                               const api::InstallStore& credentials,
-                                              const ArchiveStore& store, std::string_view code,
-                                              std::uint64_t since) {
+                                              const storage::ArchiveStore& store,
+                                              std::string_view code, std::uint64_t since) {
   const std::string canonical = normalize_code(code);
   auto team = fetch_team(client, credentials);
   if (!team) return std::unexpected(team.error());
 
-  std::expected<Key, std::string> key = fail(kCodeLength);
+  std::expected<crypto::Key, std::string> key = fail(kCodeLength);
   if (is_code(canonical, kPairingCodeLength)) {
     auto id = pairing_id(canonical, team->team_id);
     if (!id) return std::unexpected(id.error());
@@ -103,17 +103,17 @@ std::expected<void, std::string> join_archive(const api::ApiClient& client,
     return fail(kCodeLength);
   }
 
-  auto saved = new_archive_state(store, team->team_id, team->key_id, *key, since);
+  auto saved = storage::new_archive_state(store, team->team_id, team->key_id, *key, since);
   if (!saved) return std::unexpected(saved.error());
   return {};
 }
 
 std::expected<std::string, std::string> issue_pairing_code(const api::ApiClient& client,
                                                            const api::InstallStore& credentials,
-                                                           const ArchiveStore& store) {
-  auto state = load_archive_state(store);
+                                                           const storage::ArchiveStore& store) {
+  auto state = storage::load_archive_state(store);
   if (!state) return fail(kNoArchiveHere);
-  auto key = archive_key(*state);
+  auto key = storage::archive_key(*state);
   if (!key) return fail(kNoKeyHere);
   auto code = new_pairing_code();
   if (!code) return std::unexpected(code.error());

@@ -11,8 +11,8 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "archive/state.h"
 #include "base/json.h"
+#include "storage/archive_state.h"
 
 namespace wendrova::archive {
 
@@ -43,16 +43,16 @@ struct EnableResult {
 // `since` is the moment the command started (Unix ms); it becomes the record's start.
 std::expected<EnableResult, std::string> enable_archive(const api::ApiClient& client,
                                                         const api::InstallStore& credentials,
-                                                        const ArchiveStore& store,
+                                                        const storage::ArchiveStore& store,
                                                         std::uint64_t since);
 // `code` as typed: a pairing code or a recovery key in any case, with blanks and dashes.
 std::expected<void, std::string> join_archive(const api::ApiClient& client,
                                               const api::InstallStore& credentials,
-                                              const ArchiveStore& store, std::string_view code,
-                                              std::uint64_t since);
+                                              const storage::ArchiveStore& store,
+                                              std::string_view code, std::uint64_t since);
 // The grouped pairing code (19 characters); the record stays unchanged.
 std::expected<std::string, std::string> issue_pairing_code(const api::ApiClient& client,
                                                            const api::InstallStore& credentials,
-                                                           const ArchiveStore& store);
+                                                           const storage::ArchiveStore& store);
 
 }  // namespace wendrova::archive

@@ -36,7 +36,7 @@ std::string escaped(std::string_view text) {
 
 }  // namespace
 
-bool is_due_for_archive(const ArchiveState& state, const audio::Meta& meta) {
+bool is_due_for_archive(const storage::ArchiveState& state, const audio::Meta& meta) {
   if (meta.state != audio::RecordingState::kDone) return false;
   if (meta.created_at < state.since) return false;
   if (contains(state.sent, meta.id) && !contains(state.resend, meta.id)) return false;
@@ -44,7 +44,7 @@ bool is_due_for_archive(const ArchiveState& state, const audio::Meta& meta) {
   return state.dictations && meta.text && !base::trim(*meta.text).empty();
 }
 
-std::vector<audio::Recording> pending_uploads(const ArchiveState& state,
+std::vector<audio::Recording> pending_uploads(const storage::ArchiveState& state,
                                               const std::vector<audio::Recording>& recordings) {
   std::vector<audio::Recording> due;
   for (const auto& recording : recordings)

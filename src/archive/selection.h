@@ -7,17 +7,17 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/state.h"
 #include "audio/recordings.h"
+#include "storage/archive_state.h"
 
 namespace wendrova::archive {
 
 // Finished, made at or after `since`, not sent or marked for a resend, and with something to
 // keep: a meeting's transcript or protocol, a dictation's text while dictations are archived.
-bool is_due_for_archive(const ArchiveState& state, const audio::Meta& meta);
+bool is_due_for_archive(const storage::ArchiveState& state, const audio::Meta& meta);
 
 // Every due recording, oldest first; equal times keep the order of the list.
-std::vector<audio::Recording> pending_uploads(const ArchiveState& state,
+std::vector<audio::Recording> pending_uploads(const storage::ArchiveState& state,
                                               const std::vector<audio::Recording>& recordings);
 
 // The start every accepted webhook address has: WENDROVA_SLACK_WEBHOOK_PREFIX, else the chat

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include "archive/cipher.h"
 #include "archive/entry.h"
+#include "archive/keys.h"
 #include "archive/selection.h"
 #include "audio/speakers.h"
+#include "crypto/cipher.h"
 
 namespace wendrova::archive {
 namespace {
@@ -30,11 +31,11 @@ bool is_uploadable(const audio::Recording& recording) {
 // The bytes that are sealed for a recording with the names chosen for it.
 std::expected<std::string, std::string> entry_bytes(const audio::Meta& meta,
                                                     const audio::SpeakerNames& names) {
-  return entry_text(archive_entry(meta, names));
+  return crypto::entry_text(archive_entry(meta, names));
 }
 
 // The chat notice of a meeting's first upload, when this computer has a webhook for it.
-void notify_team_chat(const ArchiveState& state, const audio::Meta& meta,
+void notify_team_chat(const storage::ArchiveState& state, const audio::Meta& meta,
                       const audio::SpeakerNames& names) {
   if (!is_meeting(meta) || state.slack_url.empty() || !is_slack_webhook(state.slack_url)) return;
   const std::string text = slack_notice_text(audio::named_summary(meta, names));
@@ -42,24 +43,24 @@ void notify_team_chat(const ArchiveState& state, const audio::Meta& meta,
 }
 
 // The record still speaks for the team and key the pass began with.
-bool same_archive(const ArchiveState& a, const ArchiveState& b) {
+bool same_archive(const storage::ArchiveState& a, const storage::ArchiveState& b) {
   return a.team_id == b.team_id && a.key == b.key && a.key_id == b.key_id && a.since == b.since;
 }
 
-std::optional<ArchiveState> load_locked(const ArchiveStore& handle) {
-  auto lock = lock_archive_state(handle);
-  return load_archive_state(handle);
+std::optional<storage::ArchiveState> load_locked(const storage::ArchiveStore& handle) {
+  auto lock = storage::lock_archive_state(handle);
+  return storage::load_archive_state(handle);
 }
 
 }  // namespace
 
 std::expected<std::uint32_t, ApiError> upload_pending(
-    const ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
+    const storage::ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
     const api::ApiClient& client, const api::InstallStore& credentials, std::uint32_t* uploaded) {
   if (uploaded != nullptr) *uploaded = 0;
   auto state = load_locked(handle);
   if (!state) return 0u;
-  auto key = archive_key(*state);
+  auto key = storage::archive_key(*state);
   if (!key) return 0u;
   std::vector<audio::Recording> pending;
   for (auto& recording : pending_uploads(*state, recordings))
@@ -85,14 +86,15 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     const auto names = audio::read_speaker_names(recording.folder);
     auto entry = entry_bytes(meta, names);
     if (!entry) return std::unexpected(local_failure(entry.error()));
-    auto blob = seal(*key, *entry, archive_context({"item", state->team_id, meta.id, kind}));
+    auto blob =
+        crypto::seal(*key, *entry, archive_context({"item", state->team_id, meta.id, kind}));
     if (!blob) return std::unexpected(local_failure(blob.error()));
     const bool replace = contains(state->sent, meta.id);
     base::Json body = base::Json::object();
     body["kind"] = kind;
     body["shared"] = is_meeting(meta) && state->share_meetings;
     body["keyId"] = state->key_id;
-    body["data"] = encode_b64(*blob);
+    body["data"] = crypto::encode_b64(*blob);
     if (replace) body["replace"] = true;
     auto put = api::api_request_without_reply(
         client, credentials, {api::HttpMethod::Put, "/v1/archive/items/" + meta.id, body});
@@ -109,8 +111,8 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     }
     if (!replace) notify_team_chat(*state, meta, names);
 
-    auto lock = lock_archive_state(handle);
-    auto fresh = load_archive_state(handle);
+    auto lock = storage::lock_archive_state(handle);
+    auto fresh = storage::load_archive_state(handle);
     if (!fresh || !same_archive(*fresh, *state)) return finish();
     // A protocol or a name changed while the item was on its way must go up once more.
     bool unchanged = false;
@@ -124,7 +126,7 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     } else if (!contains(fresh->resend, meta.id)) {
       fresh->resend.push_back(meta.id);
     }
-    auto saved = save_archive_state(handle, *fresh);
+    auto saved = storage::save_archive_state(handle, *fresh);
     if (!saved) return std::unexpected(local_failure(saved.error()));
     lock.unlock();
     state = std::move(fresh);

@@ -1,3 +1,4 @@
+// archive: the team's encrypted archive and its console tool. Uses bar and below.
 // The upload pass: seals every recording the team archive still lacks under the team key and
 // sends it, oldest first, keeping the record's sent and resend lists up to date after each one.
 // Also the one post of a meeting's notice to the team's chat webhook. Both block on requests.
@@ -10,8 +11,8 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "archive/state.h"
 #include "audio/recordings.h"
+#include "storage/archive_state.h"
 
 namespace wendrova::archive {
 
@@ -22,7 +23,7 @@ inline constexpr long kSlackTimeoutMs = 20'000;
 // returns that refusal at the end. Any other failure ends the pass at once. `uploaded`, when
 // given, receives the number that went up also when the pass fails.
 std::expected<std::uint32_t, api::ApiError> upload_pending(
-    const ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
+    const storage::ArchiveStore& handle, const std::vector<audio::Recording>& recordings,
     const api::ApiClient& client, const api::InstallStore& credentials,
     std::uint32_t* uploaded = nullptr);
 

@@ -117,6 +117,11 @@ struct Recording {
 // Where a meta.json that could not be read is kept.
 inline constexpr std::string_view kMetaUnreadableFile = "meta.json.unreadable";
 
+// The markers a meeting's folder gets when its recording ends: "ended" with the end time, for
+// the outbox, and "stopped" with the reason when something stopped it.
+inline constexpr std::string_view kEndedMarker = "ended";
+inline constexpr std::string_view kStoppedMarker = "stopped";
+
 // A recording whose meta.json could not be read: only its folder and what its id tells.
 struct UnreadableRecording {
   std::filesystem::path folder;

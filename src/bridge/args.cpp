@@ -107,8 +107,8 @@ std::expected<std::uint8_t, std::string> rating_arg(const shell::Invoke& call,
   return std::unexpected(invalid_arg_text(call.command, key, mismatch(v, kExpected)));
 }
 
-std::expected<std::vector<dictation::BarRect>, std::string> rects_arg(const shell::Invoke& call,
-                                                                      std::string_view key) {
+std::expected<std::vector<bar::BarRect>, std::string> rects_arg(const shell::Invoke& call,
+                                                                std::string_view key) {
   auto value = required(call, key);
   if (!value) return std::unexpected(value.error());
   const base::Json& list = **value;
@@ -116,7 +116,7 @@ std::expected<std::vector<dictation::BarRect>, std::string> rects_arg(const shel
     return std::unexpected(invalid_arg_text(call.command, key, text));
   };
   if (!list.is_array()) return fail(mismatch(list, "a sequence"));
-  std::vector<dictation::BarRect> rects;
+  std::vector<bar::BarRect> rects;
   rects.reserve(list.size());
   for (const auto& item : list) {
     if (!item.is_array()) return fail(mismatch(item, "an array of length 4"));

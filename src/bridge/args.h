@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bar/bar.h"
 #include "base/json.h"
-#include "dictation/bar.h"
 #include "shell/app.h"
 #include "storage/settings.h"
 
@@ -36,8 +36,8 @@ std::expected<std::optional<std::string>, std::string> optional_text_arg(const s
 std::expected<std::uint8_t, std::string> rating_arg(const shell::Invoke& call,
                                                     std::string_view key);
 // A list whose every element is a list of exactly four numbers: left, top, width, height.
-std::expected<std::vector<dictation::BarRect>, std::string> rects_arg(const shell::Invoke& call,
-                                                                      std::string_view key);
+std::expected<std::vector<bar::BarRect>, std::string> rects_arg(const shell::Invoke& call,
+                                                                std::string_view key);
 // An object read by settings_from_value: missing keys take their defaults.
 std::expected<storage::Settings, std::string> settings_arg(const shell::Invoke& call,
                                                            std::string_view key);

@@ -8,13 +8,13 @@
 #include "bridge/commands.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
-#include "dictation/outbox.h"
+#include "outbox/outbox.h"
 
 namespace wendrova::bridge::commands {
 namespace {
 
-archive::ArchiveStore archive_store(core::Core& core) {
-  return archive::ArchiveStore{core.install.records, std::string(archive::kArchiveRecord)};
+storage::ArchiveStore archive_store(core::Core& core) {
+  return storage::ArchiveStore{core.install.records, std::string(storage::kArchiveRecord)};
 }
 
 }  // namespace

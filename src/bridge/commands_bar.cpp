@@ -1,10 +1,12 @@
 // The recording bar's buttons. They answer null at once; the bar's new look arrives later as
 // an "overlay" event.
+#include "bar/bar.h"
 #include "bridge/args.h"
+#include "bridge/bar_actions.h"
 #include "bridge/commands.h"
 #include "core/core.h"
-#include "dictation/bar.h"
 #include "dictation/hotkey_worker.h"
+#include "dictation/recording_bar.h"
 
 namespace wendrova::bridge::commands {
 
@@ -31,7 +33,7 @@ void bar_control(shell::AppHandle& app, const shell::Invoke& call) {
   auto action = text_arg(call, "action");
   auto id = optional_text_arg(call, "id");
   if (auto failed = first_failure(action, id)) return call.reply.fail(*failed);
-  dictation::run_bar_action(app, *action, *id);
+  bridge::run_bar_action(app, *action, *id);
   call.reply.ok(nullptr);
 }
 

@@ -2,6 +2,7 @@
 // pipeline: microphones, the clipboard, the outbox, the hot key, the bar's buttons, the
 // settings, start at login and the own-word helpers.
 #include "audio/devices.h"
+#include "bar/bar.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/view_records.h"
@@ -10,8 +11,7 @@
 #include "core/hotkey.h"
 #include "core/outbox_wake.h"
 #include "core/save_settings.h"
-#include "dictation/bar.h"
-#include "dictation/outbox.h"
+#include "outbox/outbox.h"
 #include "storage/settings.h"
 #include "text/dragon_import.h"
 #include "text/suggestions.h"
@@ -54,7 +54,7 @@ void pause_hotkey(shell::AppHandle& app, const shell::Invoke& call) {
 void bar_buttons(shell::AppHandle&, const shell::Invoke& call) {
   auto rects = rects_arg(call, "rects");
   if (!rects) return call.reply.fail(rects.error());
-  dictation::set_bar_rects(std::move(*rects));
+  bar::set_bar_rects(std::move(*rects));
   call.reply.ok(nullptr);
 }
 

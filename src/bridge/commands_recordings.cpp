@@ -12,7 +12,7 @@
 #include "bridge/downloads.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
-#include "dictation/outbox.h"
+#include "outbox/outbox.h"
 #include "platform/platform.h"
 #include "shell/openers.h"
 #include "text/history.h"

@@ -1,4 +1,4 @@
-// bridge: the commands the pages call. Uses every folder but desktop.
+// bridge: the commands the pages call and the bar's buttons. Uses outbox and below.
 // The one entry of page calls: finds the command by its exact name and runs it on the calling
 // thread or as a task on the runtime, as its entry in the command table says.
 #pragma once

@@ -67,4 +67,28 @@ void pause_hotkey(shell::AppHandle& app, bool pause) {
   if (!pause && was_paused) (void)platform::hotkeys().register_shortcut(key->shortcut);
 }
 
+std::optional<platform::Shortcut> second_hotkey(const platform::Shortcut& dictation_hotkey) {
+  platform::Shortcut second = dictation_hotkey;
+  if (second.modifiers & platform::kModShift) {
+    second.modifiers |= platform::kModControl;
+  } else {
+    second.modifiers |= platform::kModShift;
+  }
+  // With Shift and Control already there nothing new is added; the dictation hot key itself
+  // must not be taken over by the offer.
+  if (second == dictation_hotkey) return std::nullopt;
+  return second;
+}
+
+void release_original_hotkey(shell::AppHandle& app, std::uint64_t serial) {
+  std::optional<platform::Shortcut> registered;
+  {
+    auto state = app.state<Core>().state.lock();
+    if (!state->original_offer || state->original_offer->serial != serial) return;
+    registered = state->original_offer->hotkey;
+    state->original_offer.reset();
+  }
+  if (registered) (void)platform::hotkeys().unregister_shortcut(*registered);
+}
+
 }  // namespace wendrova::core

@@ -2,6 +2,7 @@
 // the keyboard layout and the German label.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -39,5 +40,11 @@ std::string hotkey_label(const std::string& text);
 // The text of a failed registration at start-up, shown on the settings page.
 std::optional<std::string> hotkey_problem();
 void set_hotkey_problem(std::optional<std::string> text);
+
+// The dictation hot key with Shift added (Control when it has Shift already). None when that
+// gives the dictation hot key itself (Control+Shift+D): then only the bar's button offers it.
+std::optional<platform::Shortcut> second_hotkey(const platform::Shortcut& dictation_hotkey);
+// Withdraws the Original offer of that dictation and its second hot key if it is still open.
+void release_original_hotkey(shell::AppHandle& app, std::uint64_t serial);
 
 }  // namespace wendrova::core

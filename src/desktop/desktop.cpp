@@ -5,14 +5,14 @@
 
 #include "account/summary.h"
 #include "audio/recordings_cleanup.h"
+#include "bar/bar.h"
 #include "core/autostart.h"
 #include "core/core.h"
 #include "core/hotkey.h"
 #include "core/windows.h"
-#include "dictation/bar.h"
-#include "dictation/outbox.h"
 #include "meetings/call_watch.h"
 #include "meetings/current_event.h"
+#include "outbox/outbox.h"
 #include "platform/consent.h"
 #include "platform/platform.h"
 #include "shell/openers.h"
@@ -177,11 +177,10 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   std::uint32_t resumed = audio::cleanup_recordings(dir);
   shell::AppHandle handle = app;
   if (resumed > 0) {
-    app.runtime().spawn("resumed-notice",
-                        [handle] { dictation::announce_resumed_recording(handle); });
+    app.runtime().spawn("resumed-notice", [handle] { outbox::announce_resumed_recording(handle); });
   }
-  app.runtime().spawn("outbox", [handle] { dictation::outbox_worker(handle); });
-  dictation::start_bar_timer(app);
+  app.runtime().spawn("outbox", [handle] { outbox::outbox_worker(handle); });
+  bar::start_bar_timer(app);
   meetings::start_call_watch(app);
   app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
   app.runtime().spawn("update-loop", [handle]() mutable { updates::run_update_loop(handle); });

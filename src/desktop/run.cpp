@@ -13,8 +13,8 @@
 #include "bridge/dispatcher.h"
 #include "core/core.h"
 #include "desktop/desktop.h"
-#include "dictation/file_mode.h"
 #include "dictation/hotkey_worker.h"
+#include "outbox/file_mode.h"
 #include "platform/backend_choice.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
@@ -178,7 +178,7 @@ void run(int argc, char** argv) {
       case desktop::Mode::Kind::kArchive:
         return archive::run_archive_cli(mode.archive_args);
       case desktop::Mode::Kind::kFile:
-        return dictation::run_file_mode(mode.file, mode.meeting, mode.paste);
+        return outbox::run_file_mode(mode.file, mode.meeting, mode.paste);
       case desktop::Mode::Kind::kDesktop:
         break;
     }

@@ -1,12 +1,13 @@
 // The tray icon, its menu and the menu's actions.
 #include <vector>
 
+#include "bar/bar.h"
+#include "bridge/bar_actions.h"
 #include "core/autostart.h"
 #include "core/core.h"
 #include "core/hotkey.h"
 #include "core/windows.h"
 #include "desktop/desktop.h"
-#include "dictation/bar.h"
 #include "meetings/call_offer.h"
 #include "meetings/meeting_control.h"
 #include "platform/platform.h"
@@ -110,7 +111,7 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
     app.exit(0);
   } else if (id == "meeting") {
     if (auto toggled = meetings::toggle_meeting(app); !toggled) {
-      dictation::show_notice(app, "error", toggled.error(), 0);
+      bar::show_notice(app, "error", toggled.error(), 0);
     }
   } else if (id == "notice") {
     meetings::copy_meeting_notice(app);
@@ -130,9 +131,9 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
       shown_paused =
           items->has_value() && (*items)->meeting_items_shown == 1 && (*items)->shown_paused == 1;
     }
-    dictation::run_bar_action(app, shown_paused ? "resume" : "pause", std::nullopt);
+    bridge::run_bar_action(app, shown_paused ? "resume" : "pause", std::nullopt);
   } else if (id == "rec_finish") {
-    dictation::run_bar_action(app, "finish", std::nullopt);
+    bridge::run_bar_action(app, "finish", std::nullopt);
   } else if (id == "rec_discard") {
     (void)app.emit_to(core::kBarWindow, "overlay-confirm", base::Json());
   }

@@ -9,14 +9,13 @@
 #include "api/client.h"
 #include "audio/recordings_cleanup.h"
 #include "audio/tones.h"
+#include "bar/bar.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
 #include "core/sound.h"
 #include "core/windows.h"
-#include "dictation/bar.h"
 #include "dictation/hotkey_worker.h"
-#include "dictation/outbox.h"
 #include "dictation/paste.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -52,7 +51,7 @@ void remove_folder(const std::filesystem::path& folder) {
 DictationOutcome failure(api::ApiErrorClass kind, std::string message) {
   DictationOutcome outcome;
   outcome.kind = Kind::kFailure;
-  outcome.failure = SendError{kind, std::move(message)};
+  outcome.failure = api::SendError{kind, std::move(message)};
   return outcome;
 }
 
@@ -173,7 +172,7 @@ void deliver_silence_or_failure(shell::AppHandle& app, const DictationOutcome& o
   }
   if (failed) storage::count_dictation(data_dir, false, api::now_millis());
   core::play_sound(app, audio::kLowTones);
-  show_notice(app, failed ? "error" : "info", label, serial);
+  bar::show_notice(app, failed ? "error" : "info", label, serial);
   if (outcome.kind == Kind::kFailure) {
     account::spawn_me_refresh(app);
     (void)app.emit_to(core::kMainWindow, "changed", base::Json());
@@ -202,21 +201,22 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
 
   const std::uint64_t serial = finished.serial;
   if (!pasted) {
-    show_notice(app, "error", kPasteFailedText, serial);
+    bar::show_notice(app, "error", kPasteFailedText, serial);
   } else if (pasted->clipboard_only) {
-    show_notice(app, "info",
-                clipboard_notice(finished.by_pause_limit ? kPauseLimitWhat : kClipboardOnlyWhat,
-                                 pasted->stroke),
-                serial);
+    bar::show_notice(
+        app, "info",
+        clipboard_notice(finished.by_pause_limit ? kPauseLimitWhat : kClipboardOnlyWhat,
+                         pasted->stroke),
+        serial);
   } else if (outcome.original) {
     offer_original(app, serial, *outcome.original, pasted->target);
     // A dictation that started during the paste has withdrawn offers before this one opened.
-    if (!still_current(app, serial)) release_original_hotkey(app, serial);
-    show_notice(app, "rewrite", outcome.formulate ? "Ausformuliert" : "Umgeschrieben", serial);
+    if (!still_current(app, serial)) core::release_original_hotkey(app, serial);
+    bar::show_notice(app, "rewrite", outcome.formulate ? "Ausformuliert" : "Umgeschrieben", serial);
   } else if (outcome.formulate) {
-    show_notice(app, "info", kFormulateFailedText, serial);
+    bar::show_notice(app, "info", kFormulateFailedText, serial);
   } else {
-    reset_bar_for(app, serial);  // a dictation started during the paste owns the bar
+    bar::reset_bar_for(app, serial);  // a dictation started during the paste owns the bar
   }
 
   const bool pasted_directly = pasted && !pasted->clipboard_only;
@@ -286,7 +286,7 @@ std::optional<audio::ContextFile> dictation_context(std::optional<audio::Context
   return audio::ContextFile{category, std::nullopt, true, tone};
 }
 
-std::string failure_label(const SendError& error) {
+std::string failure_label(const api::SendError& error) {
   switch (error.kind) {
     case api::ApiErrorClass::SignInAgain:
       return std::string(api::kSignInAgainText) + " Die Aufnahme ist gespeichert.";

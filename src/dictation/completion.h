@@ -42,7 +42,7 @@ struct DictationOutcome {
   bool material = false;
   bool formulate = false;
   bool in_history = false;  // entered before the recording was marked done
-  SendError failure;
+  api::SendError failure;
 };
 
 // The silence checks in their order; none when the recording may hold speech.
@@ -56,7 +56,7 @@ std::optional<audio::ContextFile> dictation_context(std::optional<audio::Context
                                                     bool formulate);
 
 // The bar's label for a failed send (or capture) by its class.
-std::string failure_label(const SendError& error);
+std::string failure_label(const api::SendError& error);
 
 // Runs the completion of a finished dictation as a task of the runtime and returns at once.
 void complete_dictation(shell::AppHandle app, FinishedDictation finished);

@@ -5,10 +5,11 @@
 #include <iterator>
 #include <vector>
 
+#include "bar/bar.h"
 #include "base/utf8.h"
 #include "core/core.h"
-#include "dictation/bar.h"
 #include "dictation/paste.h"
+#include "dictation/recording_bar.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 

@@ -14,13 +14,14 @@
 #include "audio/recordings.h"
 #include "audio/tones.h"
 #include "audio/volume.h"
+#include "bar/bar.h"
 #include "core/sound.h"
 #include "core/windows.h"
-#include "dictation/bar.h"
 #include "dictation/completion.h"
 #include "dictation/context.h"
 #include "dictation/hotkey_worker.h"
 #include "dictation/paste.h"
+#include "dictation/recording_bar.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/panic.h"
@@ -126,7 +127,7 @@ void start_dictation(shell::AppHandle& app) {
     s = state->serial;
     settings = state->settings;
   }
-  if (during_meeting) return show_notice(app, "info", kDuringMeetingText, 0);
+  if (during_meeting) return bar::show_notice(app, "info", kDuringMeetingText, 0);
   const std::uint64_t serial = s + 1;
 
   const std::string id = audio::new_recording_id(api::now_millis());
@@ -141,7 +142,7 @@ void start_dictation(shell::AppHandle& app) {
       state->serial = serial;
     }
     core::play_sound(app, audio::kLowTones);
-    show_notice(app, "error", capture.error(), serial);
+    bar::show_notice(app, "error", capture.error(), serial);
     return;
   }
 
@@ -164,7 +165,7 @@ void start_dictation(shell::AppHandle& app) {
   stale.reset();
   stale_context.reset();
 
-  release_original_hotkey(app, s);
+  core::release_original_hotkey(app, s);
   (void)platform::hotkeys().register_shortcut(kEscapeShortcut);
   core::play_sound(app, audio::kStartTones);
   start_ducking(app, serial);
@@ -195,7 +196,7 @@ void finish_dictation(shell::AppHandle& app, bool by_pause_limit) {
   (void)platform::hotkeys().unregister_shortcut(kEscapeShortcut);
   core::restore_volume_and_play(app, audio::kDoneTones);
   core::refresh_tray(app);
-  show_bar_text(app, "work", work_label(finished.formulate, finished.category));
+  bar::show_bar_text(app, "work", work_label(finished.formulate, finished.category));
   if (!dictation) return;
   finished.dictation = std::move(*dictation);
   complete(app, std::move(finished));
@@ -224,7 +225,7 @@ void discard_dictation(shell::AppHandle& app) {
     }).detach();
   }
   core::refresh_tray(app);
-  reset_bar(app);
+  bar::reset_bar(app);
   core::restore_volume_and_play(app, audio::kLowTones);
 }
 

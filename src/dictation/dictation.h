@@ -1,4 +1,4 @@
-// dictation: hot key to paste, the outbox, sending, the bar, file mode. Uses account and below.
+// dictation: hot key to paste, sending a recording, completion, context. Uses bar and below.
 // The life of one dictation until its recording ends: its folder and Meta, the capture, the
 // application it was made in, Escape, the tones, the lowered speakers, the bar, and the watcher
 // that ends it after 14 min 50 s of audio or 5 minutes of pause. Finishing hands the recording

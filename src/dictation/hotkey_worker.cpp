@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "bar/bar.h"
 #include "core/core.h"
-#include "dictation/bar.h"
 #include "dictation/context.h"
 #include "dictation/dictation.h"
 #include "dictation/paste.h"
@@ -70,8 +70,8 @@ void use_original_job(shell::AppHandle& app) { use_original(app); }
 
 void original_to_clipboard(shell::AppHandle& app, const std::string& original) {
   auto stroke = set_hand_paste_text(original);
-  show_notice(app, "info",
-              clipboard_notice("Original", stroke.value_or(platform::PasteKeys::kCtrlV)), 0);
+  bar::show_notice(app, "info",
+                   clipboard_notice("Original", stroke.value_or(platform::PasteKeys::kCtrlV)), 0);
 }
 
 }  // namespace
@@ -85,19 +85,6 @@ void send_hotkey_job(HotkeyJob job) {
   channel.cv.notify_one();
 }
 
-std::optional<platform::Shortcut> second_hotkey(const platform::Shortcut& dictation_hotkey) {
-  platform::Shortcut second = dictation_hotkey;
-  if (second.modifiers & platform::kModShift) {
-    second.modifiers |= platform::kModControl;
-  } else {
-    second.modifiers |= platform::kModShift;
-  }
-  // With Shift and Control already there nothing new is added; the dictation hot key itself
-  // must not be taken over by the offer.
-  if (second == dictation_hotkey) return std::nullopt;
-  return second;
-}
-
 void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
                platform::KeyState key_state) {
   auto& core = app.state<core::Core>();
@@ -108,7 +95,7 @@ void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
     main = dictation_hotkey(*state);
   }
   if (main) {
-    auto second = second_hotkey(*main);
+    auto second = core::second_hotkey(*main);
     if (second && shortcut == *second) {
       if (pressed) send_hotkey_job(job_for(app, use_original_job));
       return;
@@ -151,7 +138,7 @@ void offer_original(shell::AppHandle& app, std::uint64_t serial, std::string ori
   std::optional<platform::Shortcut> second, previous;
   {
     auto state = app.state<core::Core>().state.lock();
-    if (auto main = dictation_hotkey(*state)) second = second_hotkey(*main);
+    if (auto main = dictation_hotkey(*state)) second = core::second_hotkey(*main);
     if (state->original_offer) previous = state->original_offer->hotkey;
     state->original_offer = core::OriginalOffer{serial, std::move(original), pasted_into, second};
   }
@@ -159,17 +146,6 @@ void offer_original(shell::AppHandle& app, std::uint64_t serial, std::string ori
   auto& hotkeys = platform::hotkeys();
   if (previous && previous != second) (void)hotkeys.unregister_shortcut(*previous);
   if (second && previous != second) (void)hotkeys.register_shortcut(*second);
-}
-
-void release_original_hotkey(shell::AppHandle& app, std::uint64_t serial) {
-  std::optional<platform::Shortcut> registered;
-  {
-    auto state = app.state<core::Core>().state.lock();
-    if (!state->original_offer || state->original_offer->serial != serial) return;
-    registered = state->original_offer->hotkey;
-    state->original_offer.reset();
-  }
-  if (registered) (void)platform::hotkeys().unregister_shortcut(*registered);
 }
 
 void use_original(shell::AppHandle& app) {
@@ -184,8 +160,8 @@ void use_original(shell::AppHandle& app) {
     pasted_into = state->original_offer->pasted_into;
     start_process = state->target_process;
   }
-  release_original_hotkey(app, serial);
-  reset_bar(app);
+  core::release_original_hotkey(app, serial);
+  bar::reset_bar(app);
   // The paste sleeps and waits for the clipboard, so it gets a thread of its own.
   std::thread(paste_original, app, std::move(text), start_process, pasted_into).detach();
 }

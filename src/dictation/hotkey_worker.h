@@ -29,18 +29,12 @@ void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut, platfo
 // Hands a job to the worker thread, which is started on the first call.
 void send_hotkey_job(HotkeyJob job);
 
-// The dictation hot key with Shift added (Control when it has Shift already). None when that
-// gives the dictation hot key itself (Control+Shift+D): then only the bar's button offers it.
-std::optional<platform::Shortcut> second_hotkey(const platform::Shortcut& dictation_hotkey);
-
 // Opens the Original offer for the dictation: keeps the text and registers the second hot key.
 // pasted_into is the process that received the paste; none takes the one in front now.
 void offer_original(shell::AppHandle& app, std::uint64_t serial, std::string original,
                     std::optional<std::uint32_t> pasted_into = std::nullopt);
 // Takes the offer up: withdraws it, resets the bar and pastes on a thread of its own.
 void use_original(shell::AppHandle& app);
-// Withdraws the offer of that dictation if it is still open.
-void release_original_hotkey(shell::AppHandle& app, std::uint64_t serial);
 // Undoes the paste with Ctrl+Z and pastes the original, when the process that got the paste is
 // still in front and is no terminal; otherwise puts the original on the clipboard and says so.
 void paste_original(shell::AppHandle app, std::string original,

@@ -7,23 +7,19 @@
 #include <utility>
 
 #include "account/account.h"
+#include "api/protocol_request.h"
+#include "api/transcription.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "audio/speakers.h"
 #include "base/utf8.h"
 #include "core/core.h"
-#include "meetings/meeting_control.h"
-#include "meetings/protocol_request.h"
-#include "meetings/transcription.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "text/history.h"
 
 namespace wendrova::dictation {
 namespace {
-
-// By attempt number 1, 2, 3, 4; the last also serves every later attempt.
-constexpr std::array<std::uint64_t, 5> kRetryWaitsMs = {5'000, 15'000, 60'000, 300'000, 900'000};
 
 // The number of segments a recording holds: the highest listed number plus one.
 std::uint32_t segment_count(const std::filesystem::path& folder) {
@@ -41,9 +37,9 @@ SendResult dictation_step(const std::filesystem::path& folder, audio::Meta& meta
   if (meta.state && *meta.state != audio::RecordingState::kPending)
     return SendOutcome::nothing_sent;
   auto upload = api::streamed_wav_upload(folder, 0, segment_count(folder));
-  if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
+  if (!upload) return std::unexpected(api::SendError{api::ApiErrorClass::Retry, upload.error()});
   auto result = api::send_dictation(*upload, meta, service);
-  if (!result) return std::unexpected(SendError{result.error().kind, result.error().text});
+  if (!result) return std::unexpected(api::SendError{result.error().kind, result.error().text});
   meta.text = std::move(result->text);
   meta.original = std::move(result->original);
   meta.context.reset();
@@ -51,7 +47,9 @@ SendResult dictation_step(const std::filesystem::path& folder, audio::Meta& meta
   return SendOutcome::finished;
 }
 
-SendError api_failure(const api::ApiError& error) { return SendError{error.kind, error.text}; }
+api::SendError api_failure(const api::ApiError& error) {
+  return api::SendError{error.kind, error.text};
+}
 
 // The end time in the "ended" marker: decimal digits with an optional "+"; anything else, or a
 // marker that cannot be read, gives now.
@@ -80,24 +78,24 @@ SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
   const auto parts = audio::read_segments(folder);
   const std::uint32_t t = meta.transcribed;
   const std::uint32_t count = segment_count(folder);
-  if (t < count && (count - t >= meetings::kBatchParts || pending)) {
-    const std::uint32_t end = std::min(count, t + meetings::kBatchParts);
+  if (t < count && (count - t >= api::kBatchParts || pending)) {
+    const std::uint32_t end = std::min(count, t + api::kBatchParts);
     const std::uint32_t start = t == 0 ? 0 : t - 1;
     const double overlap = audio::parts_seconds(parts, start, t);
     const double offset = audio::parts_seconds(parts, 0, start);
     // Only this batch's parts are read, and those while they are sent.
     auto upload = api::streamed_wav_upload(folder, start, end);
-    if (!upload) return std::unexpected(SendError{api::ApiErrorClass::Retry, upload.error()});
-    meetings::MeetingBatch batch;
+    if (!upload) return std::unexpected(api::SendError{api::ApiErrorClass::Retry, upload.error()});
+    api::MeetingBatch batch;
     batch.recording_id = meta.id;
     batch.lang = meta.language;
     batch.words = meta.words;
     batch.overlap_seconds = overlap;
     batch.node = meta.node;
-    batch.batch = t / meetings::kBatchParts;
-    auto segments = meetings::send_meeting_batch(service, *upload, batch);
+    batch.batch = t / api::kBatchParts;
+    auto segments = api::send_meeting_batch(service, *upload, batch);
     if (!segments) return std::unexpected(api_failure(segments.error()));
-    for (auto& line : meetings::merge_batch(meta, *segments, offset, overlap)) {
+    for (auto& line : api::merge_batch(meta, *segments, offset, overlap)) {
       meta.lines.push_back(std::move(line));
     }
     meta.transcribed = end;
@@ -109,13 +107,13 @@ SendResult meeting_step(const std::filesystem::path& folder, audio::Meta& meta,
     meta.state = audio::RecordingState::kDone;
     return SendOutcome::finished;
   }
-  meetings::SummaryRequest request;
-  request.transcript = meetings::transcript_text(meta);
+  api::SummaryRequest request;
+  request.transcript = api::transcript_text(meta);
   request.lang = meta.language;
   request.recording_id = meta.id;
   request.node = meta.node;
   request.template_name = meta.template_name ? meta.template_name : service.choose_template();
-  auto summary = meetings::request_summary(service, request);
+  auto summary = api::request_summary(service, request);
   if (!summary) return std::unexpected(api_failure(summary.error()));
   if (!summary->template_name.empty()) {
     meta.template_name = summary->template_name;
@@ -136,35 +134,12 @@ void record_result(audio::Meta& meta, const SendResult& result, std::uint64_t no
     return;
   }
   if (meta.attempts < std::numeric_limits<std::uint32_t>::max()) ++meta.attempts;
-  meta.error = send_error_text(result.error());
+  meta.error = api::send_error_text(result.error());
   meta.failed = result.error().kind == api::ApiErrorClass::Refused;
-  meta.next_try = now + retry_wait_ms(result.error().kind, meta.attempts);
+  meta.next_try = now + api::retry_wait_ms(result.error().kind, meta.attempts);
 }
 
 }  // namespace
-
-std::string send_error_text(const SendError& error) {
-  switch (error.kind) {
-    case api::ApiErrorClass::Retry:
-      return error.message + " Wird nachgeholt.";
-    case api::ApiErrorClass::NotSupported:
-      return "Der Server kann das noch nicht. Wird nachgeholt.";
-    case api::ApiErrorClass::SignInAgain:
-      return std::string(api::kSignInAgainText) + " Danach wird es nachgeholt.";
-    case api::ApiErrorClass::Refused:
-      break;
-  }
-  return "Der Server nimmt diese Aufnahme nicht an: " + error.message +
-         " Die Aufnahme bleibt gespeichert.";
-}
-
-std::uint64_t retry_wait_ms(api::ApiErrorClass kind, std::uint32_t attempts) {
-  if (kind == api::ApiErrorClass::NotSupported || kind == api::ApiErrorClass::SignInAgain) {
-    return kNotSupportedWaitMs;
-  }
-  const std::size_t index = std::clamp<std::size_t>(attempts, 1, kRetryWaitsMs.size()) - 1;
-  return kRetryWaitsMs[index];
-}
 
 SendResult send_stored_recording(const std::filesystem::path& folder,
                                  const api::ProcessingService& service, std::uint64_t now) {
@@ -175,7 +150,7 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
   if (meta->failed) return SendOutcome::nothing_sent;
   const bool meeting = meta->kind == audio::RecordingKind::kMeeting;
   if (meeting && meta->state == audio::RecordingState::kRecording) {
-    const auto marker = folder / meetings::kEndedMarker;
+    const auto marker = folder / audio::kEndedMarker;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) {
       meta->state = audio::RecordingState::kPending;
@@ -191,7 +166,8 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
     service.before_done(*meta);
   }
   if (auto written = audio::write_meta(folder, *meta); !written) {
-    return std::unexpected(SendError{api::ApiErrorClass::Retry, std::string(api::kSaveFailedText)});
+    return std::unexpected(
+        api::SendError{api::ApiErrorClass::Retry, std::string(api::kSaveFailedText)});
   }
   return result;
 }

@@ -25,24 +25,7 @@ enum class SendOutcome {
   finished,      // the recording is done
 };
 
-// A failed step: the class of the ApiError (failures not from the server are Retry) and, for
-// Retry and Refused, the message.
-struct SendError {
-  api::ApiErrorClass kind = api::ApiErrorClass::Retry;
-  std::string message;
-  bool operator==(const SendError&) const = default;
-};
-
-using SendResult = std::expected<SendOutcome, SendError>;
-
-inline constexpr std::uint64_t kNotSupportedWaitMs = 3'600'000;
-
-// What the user reads about a failure, also recorded as the `error` of Meta.
-std::string send_error_text(const SendError& error);
-
-// The wait before the next try, by the attempt count after this failure: 5 s, 15 s, 60 s,
-// 5 min, then 15 min for Retry and Refused; one hour for NotSupported and SignInAgain.
-std::uint64_t retry_wait_ms(api::ApiErrorClass kind, std::uint32_t attempts);
+using SendResult = std::expected<SendOutcome, api::SendError>;
 
 // One sending step on a recording folder at time now (Unix ms). At most one request.
 SendResult send_stored_recording(const std::filesystem::path& folder,

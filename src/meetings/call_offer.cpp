@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "api/client.h"
-#include "archive/state.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "meetings/calendar_events.h"
@@ -13,6 +12,7 @@
 #include "meetings/meeting_control.h"
 #include "platform/platform.h"
 #include "shell/app.h"
+#include "storage/archive_state.h"
 
 namespace wendrova::meetings {
 namespace {
@@ -63,16 +63,16 @@ void offer_meeting(shell::AppHandle app, std::string call_app) {
     std::lock_guard lock(g_offer_mutex);
     g_offer = CallOffer{std::move(call_app), std::move(title)};
   }
-  dictation::show_offer_bar(app, show_call_offer(false), api::now_millis());
+  bar::show_offer_bar(app, show_call_offer(false), api::now_millis());
 }
 
-dictation::BarState show_call_offer(bool notice) {
+bar::BarState show_call_offer(bool notice) {
   CallOffer offer;
   {
     std::lock_guard lock(g_offer_mutex);
     offer = g_offer;
   }
-  dictation::BarState bar;
+  bar::BarState bar;
   bar.kind = "offer";
   bar.label = notice ? kNoticeCopiedLabel : offer_label(offer.app, offer.title);
   bar.offer = true;
@@ -80,13 +80,13 @@ dictation::BarState show_call_offer(bool notice) {
 }
 
 std::string meeting_notice(shell::AppHandle& app) {
-  const archive::ArchiveStore store{app.state<core::Core>().install.records};
-  return archive::load_archive_state(store) ? kNoticeTeam : kNoticeLocal;
+  const storage::ArchiveStore store{app.state<core::Core>().install.records};
+  return storage::load_archive_state(store) ? kNoticeTeam : kNoticeLocal;
 }
 
 void copy_meeting_notice(shell::AppHandle& app) {
   (void)platform::clipboard().set_text(meeting_notice(app));
-  dictation::show_notice(app, "info", kNoticeCopiedInfo, 0);
+  bar::show_notice(app, "info", kNoticeCopiedInfo, 0);
 }
 
 }  // namespace wendrova::meetings

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "dictation/bar.h"
+#include "bar/bar.h"
 
 namespace wendrova::shell {
 class AppHandle;
@@ -39,7 +39,7 @@ void offer_meeting(shell::AppHandle app, std::string call_app);
 
 // The offer bar from the last offer's program and title; with notice the label confirms the
 // copied notice.
-dictation::BarState show_call_offer(bool notice);
+bar::BarState show_call_offer(bool notice);
 
 // The team wording when this computer has a team archive, else the local one.
 std::string meeting_notice(shell::AppHandle& app);

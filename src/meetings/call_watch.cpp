@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "bar/bar.h"
 #include "base/utf8.h"
 #include "core/core.h"
-#include "dictation/bar.h"
 #include "meetings/call_offer.h"
 #include "meetings/call_programs.h"
 #include "platform/platform.h"
@@ -39,10 +39,10 @@ Busy read_busy(core::Core& core, bool& detect) {
 }
 
 void withdraw_offer(shell::AppHandle& app) {
-  auto& token = dictation::offer_shown_at();
+  auto& token = bar::offer_shown_at();
   std::uint64_t shown = token.load();
   // A token already used or cleared by a newer bar is left alone, and so is the bar.
-  if (shown != 0 && token.compare_exchange_strong(shown, 0)) dictation::reset_bar(app);
+  if (shown != 0 && token.compare_exchange_strong(shown, 0)) bar::reset_bar(app);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "api/region.h"
 #include "audio/capture.h"
 #include "audio/tones.h"
+#include "bar/bar.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
 #include "core/sound.h"
@@ -52,19 +53,10 @@ std::string language_part(const std::string& language) {
   return language.substr(0, language.find('-'));
 }
 
-// The bar's clock counts from now minus the recorded time, so paused time does not count.
-std::uint64_t clock_start(std::uint64_t now, double seconds) {
-  const double recorded_ms = seconds * 1000.0;
-  if (!(recorded_ms > 0)) return now;
-  if (recorded_ms >= static_cast<double>(now)) return 0;
-  return now - static_cast<std::uint64_t>(recorded_ms);
-}
-
 // Equal apart from the moving clock.
-bool same_bar(const std::optional<dictation::BarState>& a,
-              const std::optional<dictation::BarState>& b) {
+bool same_bar(const std::optional<bar::BarState>& a, const std::optional<bar::BarState>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
-  dictation::BarState left = *a;
+  bar::BarState left = *a;
   left.started_at = b->started_at;
   return left == *b;
 }
@@ -77,7 +69,7 @@ void close_meeting(shell::AppHandle app, std::shared_ptr<core::RunningMeeting> m
   auto stopped = app.runtime().spawn_blocking(
       [meeting] { return audio::stop_capture(meeting->capture).has_value(); });
   stopped.wait();
-  write_marker(meeting->folder, kEndedMarker, std::to_string(api::now_millis()));
+  write_marker(meeting->folder, audio::kEndedMarker, std::to_string(api::now_millis()));
   core::wake_outbox(app);
   emit_changed(app);
 }
@@ -87,7 +79,7 @@ void remove_discarded_meeting(shell::AppHandle app, std::shared_ptr<core::Runnin
       [meeting] { return audio::stop_capture(meeting->capture).has_value(); });
   stopped.wait();
   auto& core = app.state<core::Core>();
-  const std::string id = dictation::file_name_text(meeting->folder);
+  const std::string id = bar::file_name_text(meeting->folder);
   bool claimed = false;
   // The outbox holds the id while it sends a batch of this folder; waiting for it keeps the
   // folder from vanishing under the upload.
@@ -105,7 +97,7 @@ void remove_discarded_meeting(shell::AppHandle app, std::shared_ptr<core::Runnin
 
 void watch_meeting(shell::AppHandle app, std::uint64_t started) {
   auto& core = app.state<core::Core>();
-  std::optional<dictation::BarState> shown;
+  std::optional<bar::BarState> shown;
   for (std::uint64_t pass = 1;; ++pass) {
     if (!app.runtime().sleep_for(kWatchCycle)) return;
     audio::CaptureStatus status;
@@ -115,11 +107,11 @@ void watch_meeting(shell::AppHandle app, std::uint64_t started) {
       status = audio::capture_status(state->meeting->capture);
     }
     if (status.error) return finish_meeting(app, status.error);
-    auto bar = meeting_bar_state(app);
-    if (!same_bar(bar, shown) && dictation_idle(core)) {
-      show_meeting_bar(app);
+    auto now_shown = bar::meeting_bar_state(app);
+    if (!same_bar(now_shown, shown) && dictation_idle(core)) {
+      bar::show_meeting_bar(app);
       core::refresh_tray(app);
-      shown = std::move(bar);
+      shown = std::move(now_shown);
     }
     if (pass % kOutboxWakeEvery == 0) core::wake_outbox(app);
   }
@@ -211,7 +203,7 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
 
   core::refresh_tray(app);
   core::play_sound(app, audio::kStartTones);
-  show_meeting_bar(app);
+  bar::show_meeting_bar(app);
   shell::AppHandle handle = app;
   (void)app.runtime().spawn("meeting-watch", [handle, now] { watch_meeting(handle, now); });
   emit_changed(app);
@@ -223,13 +215,13 @@ void finish_meeting(shell::AppHandle& app, std::optional<std::string> error) {
   if (!meeting) return;
   core::refresh_tray(app);
   if (error) {
-    write_marker(meeting->folder, kStoppedMarker, *error);
+    write_marker(meeting->folder, audio::kStoppedMarker, *error);
     core::play_sound(app, audio::kLowTones);
-    dictation::show_notice(app, "error", *error, 0);
+    bar::show_notice(app, "error", *error, 0);
     core::show_main_window(app, "meetings");
   } else {
     core::play_sound(app, audio::kDoneTones);
-    dictation::show_notice(app, "info", kMeetingSaved, 0);
+    bar::show_notice(app, "info", kMeetingSaved, 0);
   }
   shell::AppHandle handle = app;
   (void)app.runtime().spawn("meeting-close", [handle, meeting] { close_meeting(handle, meeting); });
@@ -241,7 +233,7 @@ void discard_meeting(shell::AppHandle& app) {
   audio::mark_discarded(meeting->folder);
   core::refresh_tray(app);
   core::play_sound(app, audio::kLowTones);
-  dictation::show_notice(app, "info", kMeetingDiscarded, 0);
+  bar::show_notice(app, "info", kMeetingDiscarded, 0);
   shell::AppHandle handle = app;
   (void)app.runtime().spawn("meeting-remove",
                             [handle, meeting] { remove_discarded_meeting(handle, meeting); });
@@ -258,43 +250,6 @@ std::expected<bool, std::string> toggle_meeting(shell::AppHandle& app) {
 
 bool meeting_running(shell::AppHandle& app) {
   return app.state<core::Core>().state.lock()->meeting.has_value();
-}
-
-std::optional<dictation::BarState> meeting_bar_state(shell::AppHandle& app) {
-  audio::CaptureStatus status;
-  bool paused = false;
-  bool call_over = false;
-  std::string id;
-  {
-    auto state = app.state<core::Core>().state.lock();
-    if (!state->meeting) return std::nullopt;
-    status = audio::capture_status(state->meeting->capture);
-    paused = state->meeting->capture.paused();
-    id = dictation::file_name_text(state->meeting->folder);
-    call_over = state->call_over;
-  }
-  dictation::BarState bar;
-  bar.kind = "meeting";
-  if (paused) {
-    bar.label = dictation::sleep_pause_label(status.paused_after_sleep);
-  } else if (status.notice) {
-    bar.label = *status.notice;
-  } else if (call_over) {
-    bar.label = kCallOverLabel;
-  } else if (status.no_system_sound) {
-    bar.label = kNoSystemSoundLabel;
-  } else {
-    bar.label = kMeetingRunningLabel;
-  }
-  bar.started_at = clock_start(api::now_millis(), status.seconds);
-  bar.controls = true;
-  bar.paused = paused;
-  bar.id = std::move(id);
-  return bar;
-}
-
-void show_meeting_bar(shell::AppHandle& app) {
-  if (auto bar = meeting_bar_state(app)) dictation::show_bar(app, std::move(*bar));
 }
 
 }  // namespace wendrova::meetings

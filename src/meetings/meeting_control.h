@@ -1,4 +1,4 @@
-// meetings: calls, calendar, meeting recording, transcript, protocols. Uses account and below.
+// meetings: calls, calendar, meeting recording, protocols, sharing. Uses bar and below.
 // The one running meeting: starting it (folder, meta.json, the capture of the microphone with
 // the computer's sound), its bar and tray, the watcher that follows it every second, and its
 // end, which leaves the folder marked "ended" for the outbox, or its removal when discarded.
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "audio/recordings.h"
-#include "dictation/bar.h"
 #include "storage/settings.h"
 
 namespace wendrova::shell {
@@ -28,11 +27,6 @@ inline constexpr const char* kDictationRunning = "Erst das laufende Diktat beend
 inline constexpr const char* kMeetingStillRunning = "Das Meeting läuft noch.";
 inline constexpr const char* kMeetingSaved = "Meeting gespeichert. Das Protokoll kommt gleich.";
 inline constexpr const char* kMeetingDiscarded = "Meeting verworfen";
-inline constexpr const char* kCallOverLabel = "Call vorbei? Dann hier beenden";
-inline constexpr const char* kNoSystemSoundLabel = "Ton vom Computer fehlt";
-inline constexpr const char* kMeetingRunningLabel = "Meeting läuft";
-inline constexpr std::string_view kStoppedMarker = "stopped";
-inline constexpr std::string_view kEndedMarker = "ended";
 
 // The meta.json a meeting starts with, at start time now (Unix ms).
 audio::Meta meeting_start_meta(core::Core& core, const std::string& id,
@@ -49,9 +43,5 @@ void discard_meeting(shell::AppHandle& app);
 // Ends the running meeting (false) or starts one (true).
 std::expected<bool, std::string> toggle_meeting(shell::AppHandle& app);
 bool meeting_running(shell::AppHandle& app);
-
-// None while no meeting records.
-std::optional<dictation::BarState> meeting_bar_state(shell::AppHandle& app);
-void show_meeting_bar(shell::AppHandle& app);
 
 }  // namespace wendrova::meetings

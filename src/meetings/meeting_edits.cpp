@@ -4,15 +4,15 @@
 #include <utility>
 
 #include "account/account.h"
+#include "api/protocol_request.h"
 #include "api/request.h"
-#include "archive/state.h"
 #include "audio/recordings.h"
 #include "audio/speakers.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
 #include "meetings/protocol_markdown.h"
-#include "meetings/protocol_request.h"
 #include "shell/app.h"
+#include "storage/archive_state.h"
 #include "storage/protected_store.h"
 
 namespace wendrova::meetings {
@@ -25,8 +25,8 @@ std::string not_found() { return std::string(kNotFoundText); }
 // The archive sends a meeting it already holds again; failing that changes nothing here.
 void resend_to_archive(shell::AppHandle& app, const std::string& id) {
   auto& core = app.state<core::Core>();
-  archive::ArchiveStore store{storage::protected_store(core.install.data_dir)};
-  if (archive::mark_for_resend(store, id)) {
+  storage::ArchiveStore store{storage::protected_store(core.install.data_dir)};
+  if (storage::mark_for_resend(store, id)) {
     core::wake_outbox(app, core::OutboxWork::kArchive);
   }
 }
@@ -80,14 +80,14 @@ std::expected<void, std::string> rewrite_protocol(shell::AppHandle& app, std::st
   service.client = core.api;
   service.store = core.install;
   service.data_dir = core.install.data_dir;
-  SummaryRequest request;
-  request.transcript = transcript_text(*meta);
+  api::SummaryRequest request;
+  request.transcript = api::transcript_text(*meta);
   request.lang = meta->language;
   request.recording_id = meta->id;
   // The server the meeting was recorded for, whatever the Swiss setting says now.
   request.node = meta->node;
   request.template_name = std::string(template_name);
-  auto summary = request_summary(service, request);
+  auto summary = api::request_summary(service, request);
 
   std::expected<void, std::string> stored;
   if (!summary) {

@@ -26,7 +26,7 @@ bool file_exists(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> stopped_text(const std::filesystem::path& folder) {
-  auto bytes = platform::files().read_file(folder / kStoppedMarker, kStoppedMaxBytes);
+  auto bytes = platform::files().read_file(folder / audio::kStoppedMarker, kStoppedMaxBytes);
   if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
@@ -42,7 +42,8 @@ double meeting_seconds(const std::filesystem::path& folder, const audio::Meta& m
 
 std::string row_status(const std::filesystem::path& folder, const audio::Meta& meta) {
   if (meta.state == audio::RecordingState::kDone) return "done";
-  if (meta.state == audio::RecordingState::kRecording && !file_exists(folder / kEndedMarker)) {
+  if (meta.state == audio::RecordingState::kRecording &&
+      !file_exists(folder / audio::kEndedMarker)) {
     return "running";
   }
   if (meta.failed) return "failed";

@@ -5,10 +5,9 @@
 
 #include "account/account.h"
 #include "api/install.h"
-#include "archive/cipher.h"
-#include "archive/entry.h"
+#include "api/request.h"
 #include "core/core.h"
-#include "dictation/send.h"
+#include "crypto/cipher.h"
 #include "meetings/meeting_event.h"
 #include "meetings/protocol_share.h"
 #include "shell/app.h"
@@ -75,17 +74,17 @@ bool schedule_automatic_shares(shell::AppHandle& app, const std::vector<Finished
 
 std::optional<base::Json> upload_body(const audio::Meta& meta, const audio::SpeakerNames& names,
                                       const Share& share, std::string_view from) {
-  auto key_bytes = archive::decode_b64(share.key);
+  auto key_bytes = crypto::decode_b64(share.key);
   if (!key_bytes) return std::nullopt;
-  auto key = archive::key_from_bytes(*key_bytes);
+  auto key = crypto::key_from_bytes(*key_bytes);
   if (!key) return std::nullopt;
-  auto text = archive::entry_text(protocol_payload(meta, names, from));
+  auto text = crypto::entry_text(protocol_payload(meta, names, from));
   if (!text) return std::nullopt;
-  auto sealed = archive::seal(*key, *text, kProtocolLinkLabel);
+  auto sealed = crypto::seal(*key, *text, kProtocolLinkLabel);
   if (!sealed) return std::nullopt;
   base::Json body = base::Json::object();
   body["attendees"] = share.pending;
-  body["data"] = archive::encode_b64(*sealed);
+  body["data"] = crypto::encode_b64(*sealed);
   body["key"] = share.key;
   body["kind"] = "meeting";
   body["startedAt"] = meta.created_at;
@@ -130,7 +129,7 @@ void record_failure(Share& share, const api::ApiError& error, std::uint64_t now)
     return;
   }
   share.attempts += 1;
-  share.error = dictation::send_error_text({error.kind, error.text});
+  share.error = api::send_error_text({error.kind, error.text});
   share.next_try = now + share_retry_delay_ms(share.attempts);
 }
 
@@ -232,7 +231,7 @@ ProtocolReply read_protocol_reply(const base::Json& reply) {
 }
 
 std::uint64_t share_retry_delay_ms(std::uint32_t attempts) {
-  return dictation::retry_wait_ms(api::ApiErrorClass::Retry, attempts);
+  return api::retry_wait_ms(api::ApiErrorClass::Retry, attempts);
 }
 
 std::expected<base::Json, api::ApiError> post_protocol(const api::ApiClient& client,

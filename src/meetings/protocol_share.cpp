@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include "api/install.h"
-#include "archive/cipher.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
+#include "crypto/cipher.h"
 #include "meetings/calendar_link.h"
 #include "platform/platform.h"
 #include "shell/app.h"
@@ -277,9 +277,9 @@ bool is_finished_meeting(const audio::Meta& meta) {
 }
 
 std::expected<std::string, std::string> new_share_key() {
-  auto bytes = archive::random_bytes(32);
+  auto bytes = crypto::random_bytes(32);
   if (!bytes) return std::unexpected(bytes.error());
-  return archive::encode_b64(*bytes);
+  return crypto::encode_b64(*bytes);
 }
 
 std::optional<std::string> calendar_email(core::Core& core) {

@@ -1,4 +1,4 @@
-// storage: the data folder, protected records, settings, review counters. Uses shell and below.
+// storage: the data folder, records, settings, counters, the archive record. Uses shell and below.
 // The data folder every store lives in, and the one routine that writes a store whole.
 #pragma once
 

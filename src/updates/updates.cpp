@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "api/client.h"
+#include "bar/bar.h"
 #include "core/core.h"
 #include "core/windows.h"
-#include "dictation/bar.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "storage/data_dir.h"
@@ -123,7 +123,7 @@ void remove_old_packages(const std::optional<std::filesystem::path>& keep) {
 }
 
 void notice(shell::AppHandle& app, const char* kind, const std::string& text) {
-  dictation::show_notice(app, kind, text, 0);
+  bar::show_notice(app, kind, text, 0);
 }
 
 // Relabels the tray item on the main thread and waits for it; an absent tray is skipped.

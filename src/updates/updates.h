@@ -1,4 +1,4 @@
-// updates: updates, news, support tickets, crash and hang reports. Uses account and below.
+// updates: updates, news, support tickets, crash and hang reports. Uses bar and below.
 // Keeping the program current: the process-wide update state, the update check with its
 // download, the install with the restart, and the schedule that runs both on its own.
 #pragma once

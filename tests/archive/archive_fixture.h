@@ -27,7 +27,7 @@ struct Folder {
     s.name = std::string(api::kInstallCliRecord);
     return s;
   }();
-  ArchiveStore store{{dir.path(), false}, std::string(kArchiveCliRecord)};
+  storage::ArchiveStore store{{dir.path(), false}, std::string(storage::kArchiveCliRecord)};
 };
 
 struct ToolRun {

@@ -93,7 +93,8 @@ TEST_F(CliTest, SwitchOnPairAndJoinFromThreeFolders) {
   for (char& c : typed) c = c == '-' ? ' ' : static_cast<char>(std::tolower(c));
   const ToolRun joined = run(second, {"koppeln", "-"}, typed + "\n");
   EXPECT_EQ(joined.out, "gekoppelt\n") << joined.err;
-  EXPECT_EQ(load_archive_state(second.store)->key, load_archive_state(first.store)->key);
+  EXPECT_EQ(storage::load_archive_state(second.store)->key,
+            storage::load_archive_state(first.store)->key);
   for (const auto& r : server_.requests())
     EXPECT_EQ(r.body.find(normalize_code(recovery)), std::string::npos) << r.path;
 
@@ -105,7 +106,8 @@ TEST_F(CliTest, SwitchOnPairAndJoinFromThreeFolders) {
   sign_in(third, "c@praxis.de");
   const ToolRun paired = run(third, {"koppeln", code.out.substr(6, 19), "ignored"});
   EXPECT_EQ(paired.out, "gekoppelt\n") << paired.err;
-  EXPECT_EQ(load_archive_state(third.store)->key, load_archive_state(first.store)->key);
+  EXPECT_EQ(storage::load_archive_state(third.store)->key,
+            storage::load_archive_state(first.store)->key);
 }
 
 TEST_F(CliTest, FailuresAreOneArchivLine) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "archive/cipher.h"
 #include "archive/constants.h"
 #include "archive/keys.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "crypto/cipher.h"
 #include "support/support.h"
 
 namespace wendrova::archive {
@@ -53,8 +53,8 @@ std::vector<Sample> samples() {
   };
 }
 
-Key sample_key(std::size_t i) {
-  Key k{};
+crypto::Key sample_key(std::size_t i) {
+  crypto::Key k{};
   for (std::size_t b = 0; b < k.size(); ++b) k[b] = static_cast<std::uint8_t>(i * 37 + b * 11);
   return k;
 }
@@ -64,23 +64,26 @@ TEST(ArchiveCrossCheck, BlobsOpenOnBothSidesInEveryContext) {
   Json job = {{"seal", Json::array()}, {"open", Json::array()}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    const std::string key = std::string(key_bytes(sample_key(i)));
+    const std::string key = std::string(crypto::key_bytes(sample_key(i)));
     job["seal"].push_back(
         {{"key", hex_encode(key)}, {"aad", hex_encode(c.context)}, {"plain", hex_encode(c.plain)}});
-    job["open"].push_back({{"key", hex_encode(key)},
-                           {"aad", hex_encode(c.context)},
-                           {"blob", encode_b64(seal(sample_key(i), c.plain, c.context).value())}});
+    job["open"].push_back(
+        {{"key", hex_encode(key)},
+         {"aad", hex_encode(c.context)},
+         {"blob", crypto::encode_b64(crypto::seal(sample_key(i), c.plain, c.context).value())}});
     // A blob under the neighbouring context must not open there either.
-    job["open"].push_back({{"key", hex_encode(key)},
-                           {"aad", hex_encode(c.context + "|x")},
-                           {"blob", encode_b64(seal(sample_key(i), c.plain, c.context).value())}});
+    job["open"].push_back(
+        {{"key", hex_encode(key)},
+         {"aad", hex_encode(c.context + "|x")},
+         {"blob", crypto::encode_b64(crypto::seal(sample_key(i), c.plain, c.context).value())}});
   }
   const Json out = run_script(job);
   ASSERT_EQ(out.value("sealed", Json::array()).size(), cases.size());
   ASSERT_EQ(out.value("opened", Json::array()).size(), 2 * cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
-    auto opened = open_blob(sample_key(i), out["sealed"][i].get<std::string>(), cases[i].context);
+    auto opened =
+        crypto::open_blob(sample_key(i), out["sealed"][i].get<std::string>(), cases[i].context);
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(*opened, cases[i].plain);
     EXPECT_EQ(out["opened"][2 * i], hex_encode(cases[i].plain));
@@ -105,21 +108,22 @@ TEST(ArchiveCrossCheck, WrappingKeysAndPairingIdsDeriveAlike) {
                            {"info", hex_encode(team)},
                            {"length", 16}});
   // The wrapped team key must open there under the wrapping key derived here.
-  Key team_key{};
+  crypto::Key team_key{};
   team_key.fill(0x42);
-  const Key wrapping = code_key(code, kKindPair, team).value();
-  job["open"].push_back({{"key", hex_encode(key_bytes(wrapping))},
+  const crypto::Key wrapping = code_key(code, kKindPair, team).value();
+  job["open"].push_back({{"key", hex_encode(crypto::key_bytes(wrapping))},
                          {"aad", hex_encode(pair_context(team, 5))},
                          {"blob", wrap_key(team_key, code, kKindPair, team, 5).value()}});
 
   const Json out = run_script(job);
   ASSERT_EQ(out.value("derived", Json::array()).size(), 3u);
   ASSERT_EQ(out.value("opened", Json::array()).size(), 1u);
-  EXPECT_EQ(out["derived"][0], hex_encode(key_bytes(code_key(code, kKindRecovery, team).value())));
-  EXPECT_EQ(out["derived"][1], hex_encode(key_bytes(wrapping)));
+  EXPECT_EQ(out["derived"][0],
+            hex_encode(crypto::key_bytes(code_key(code, kKindRecovery, team).value())));
+  EXPECT_EQ(out["derived"][1], hex_encode(crypto::key_bytes(wrapping)));
   EXPECT_EQ(base::hex_decode(out["derived"][2].get<std::string>()).value(),
-            decode_b64(pairing_id(code, team).value()).value());
-  EXPECT_EQ(out["opened"][0], hex_encode(key_bytes(team_key)));
+            crypto::decode_b64(pairing_id(code, team).value()).value());
+  EXPECT_EQ(out["opened"][0], hex_encode(crypto::key_bytes(team_key)));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ std::string range_bytes(int from, int to) {
   return out;
 }
 
-Key team_key() {
-  Key k{};
+crypto::Key team_key() {
+  crypto::Key k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(0xA0 ^ i);
   return k;
 }
@@ -105,7 +105,7 @@ TEST(ArchiveKeys, TypedCodesNormaliseToTheCanonicalForm) {
 }
 
 TEST(ArchiveKeys, WrapsAndUnwrapsOnlyUnderTheSameCodeKindTeamAndKeyId) {
-  const Key key = team_key();
+  const crypto::Key key = team_key();
   const std::string w1 = wrap_key(key, kRecovery, kKindRecovery, "team-1", 1).value();
   const std::string w2 = wrap_key(key, kRecovery, kKindRecovery, "team-1", 1).value();
   EXPECT_EQ(w1.size(), 82u);
@@ -122,21 +122,21 @@ TEST(ArchiveKeys, WrapsAndUnwrapsOnlyUnderTheSameCodeKindTeamAndKeyId) {
                         {kRecovery, kKindRecovery, "team-2", 1},
                         {kRecovery, kKindRecovery, "team-1", 2}};
   for (const auto& c : wrong)
-    EXPECT_EQ(unwrap_key(w1, c.code, c.kind, c.team, c.key_id).error(), kNoMatch)
+    EXPECT_EQ(unwrap_key(w1, c.code, c.kind, c.team, c.key_id).error(), crypto::kNoMatch)
         << c.code << " " << c.kind << " " << c.team << " " << c.key_id;
 
   const std::string p = wrap_key(key, kPairing, kKindPair, "team-1", 7).value();
   EXPECT_EQ(unwrap_key(p, kPairing, kKindPair, "team-1", 7).value(), key);
-  EXPECT_EQ(unwrap_key(p, kPairing, kKindRecovery, "team-1", 7).error(), kNoMatch);
+  EXPECT_EQ(unwrap_key(p, kPairing, kKindRecovery, "team-1", 7).error(), crypto::kNoMatch);
 }
 
 TEST(ArchiveKeys, UnwrapPassesOnTheCipherTextsAndRefusesAShortKey) {
-  const Key wrapping = code_key(kPairing, kKindPair, "T").value();
-  const std::string short_key =
-      encode_b64(seal(wrapping, std::string(31, 'k'), pair_context("T", 1)).value());
-  EXPECT_EQ(unwrap_key(short_key, kPairing, kKindPair, "T", 1).error(), kKeyInvalid);
-  EXPECT_EQ(unwrap_key("", kPairing, kKindPair, "T", 1).error(), kUnknownFormat);
-  EXPECT_EQ(unwrap_key("a=", kPairing, kKindPair, "T", 1).error(), kDataInvalid);
+  const crypto::Key wrapping = code_key(kPairing, kKindPair, "T").value();
+  const std::string short_key = crypto::encode_b64(
+      crypto::seal(wrapping, std::string(31, 'k'), pair_context("T", 1)).value());
+  EXPECT_EQ(unwrap_key(short_key, kPairing, kKindPair, "T", 1).error(), crypto::kKeyInvalid);
+  EXPECT_EQ(unwrap_key("", kPairing, kKindPair, "T", 1).error(), crypto::kUnknownFormat);
+  EXPECT_EQ(unwrap_key("a=", kPairing, kKindPair, "T", 1).error(), crypto::kDataInvalid);
 }
 
 TEST(ArchiveKeys, PairingIdsAreStablePerCodeAndTeam) {
@@ -146,7 +146,7 @@ TEST(ArchiveKeys, PairingIdsAreStablePerCodeAndTeam) {
   EXPECT_EQ(pairing_id(kPairing, "team-1").value(), id);
   EXPECT_NE(pairing_id(kPairing, "team-2").value(), id);
   EXPECT_NE(pairing_id("MZXW6YTBOI234566", "team-1").value(), id);
-  EXPECT_EQ(decode_b64(id).value().size(), 16u);
+  EXPECT_EQ(crypto::decode_b64(id).value().size(), 16u);
 }
 
 TEST(ArchiveKeys, ContextsNameKindTeamAndKeyId) {

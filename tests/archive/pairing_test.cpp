@@ -21,7 +21,7 @@ using platform::headless::HeadlessFiles;
 struct Computer {
   testing::TempDir dir;
   api::InstallStore credentials = api::plain_install_store(dir.path());
-  ArchiveStore store{{dir.path(), false}, std::string(kArchiveRecord)};
+  storage::ArchiveStore store{{dir.path(), false}, std::string(storage::kArchiveRecord)};
 };
 
 class PairingTest : public ::testing::Test {
@@ -126,7 +126,7 @@ TEST_F(PairingTest, SwitchingOnKeepsTheKeyAndAnyRecoveryKeySpellingJoins) {
   EXPECT_EQ(control("/_standin/archive?team=team-1")["recovery"], body["recovery"]);
   EXPECT_EQ(body.dump().find(normalize_code(grouped)), std::string::npos);
 
-  const ArchiveState stored = load_archive_state(first.store).value();
+  const storage::ArchiveState stored = storage::load_archive_state(first.store).value();
   EXPECT_EQ(stored.team_id, "team-1");
   EXPECT_EQ(stored.key_id, 1u);
   EXPECT_EQ(stored.since, 1111u);
@@ -144,7 +144,7 @@ TEST_F(PairingTest, SwitchingOnKeepsTheKeyAndAnyRecoveryKeySpellingJoins) {
     join_team(other, "kollege@praxis.de");
     auto joined = join_archive(client_, other.credentials, other.store, typed, 2222);
     ASSERT_TRUE(joined) << typed << ": " << joined.error();
-    const ArchiveState got = load_archive_state(other.store).value();
+    const storage::ArchiveState got = storage::load_archive_state(other.store).value();
     EXPECT_EQ(got.key, stored.key);
     EXPECT_EQ(got.since, 2222u);
   }
@@ -154,53 +154,53 @@ TEST_F(PairingTest, APairingCodeJoinsOneComputerOnce) {
   Computer first, second, third;
   join_team(first, "chef@praxis.de");
   ASSERT_TRUE(enable_archive(client_, first.credentials, first.store, 1));
-  const ArchiveState before = load_archive_state(first.store).value();
+  const storage::ArchiveState before = storage::load_archive_state(first.store).value();
 
   auto code = issue_pairing_code(client_, first.credentials, first.store);
   ASSERT_TRUE(code) << code.error();
   ASSERT_EQ(code->size(), 19u);
-  EXPECT_EQ(load_archive_state(first.store), before);
+  EXPECT_EQ(storage::load_archive_state(first.store), before);
   const Json offered = server_.requests_to("/v1/archive/pair").at(0).json().value();
   EXPECT_EQ(offered["id"], pairing_id(normalize_code(*code), "team-1").value());
   EXPECT_EQ(offered["blob"].get<std::string>().size(), 82u);
 
   join_team(second, "b@praxis.de");
   ASSERT_TRUE(join_archive(client_, second.credentials, second.store, *code, 5));
-  EXPECT_EQ(load_archive_state(second.store)->key, before.key);
+  EXPECT_EQ(storage::load_archive_state(second.store)->key, before.key);
 
   join_team(third, "c@praxis.de");
   EXPECT_EQ(join_archive(client_, third.credentials, third.store, *code, 5).error(),
             "Der Code ist unbekannt oder schon benutzt.");
-  EXPECT_FALSE(load_archive_state(third.store));
+  EXPECT_FALSE(storage::load_archive_state(third.store));
 }
 
 TEST_F(PairingTest, JoiningUnwrapsWithTheAnswersKeyIdAndReplacesTheRecord) {
   Computer first, second;
   join_team(first, "chef@praxis.de");
   ASSERT_TRUE(enable_archive(client_, first.credentials, first.store, 1));
-  ArchiveState changed = load_archive_state(first.store).value();
+  storage::ArchiveState changed = storage::load_archive_state(first.store).value();
   changed.key_id = 7;
-  ASSERT_TRUE(save_archive_state(first.store, changed));
+  ASSERT_TRUE(storage::save_archive_state(first.store, changed));
   const std::string code = issue_pairing_code(client_, first.credentials, first.store).value();
 
   join_team(second, "b@praxis.de");
-  ASSERT_TRUE(save_archive_state(second.store, {.team_id = "old",
-                                                .dictations = true,
-                                                .slack_url = "https://hooks.slack.com/x",
-                                                .sent = {"r"},
-                                                .resend = {"r"}}));
+  ASSERT_TRUE(storage::save_archive_state(second.store, {.team_id = "old",
+                                                         .dictations = true,
+                                                         .slack_url = "https://hooks.slack.com/x",
+                                                         .sent = {"r"},
+                                                         .resend = {"r"}}));
   answer("/v1/archive", 200, R"({"team":{"id":"team-1"},"keyId":7})");
   ASSERT_TRUE(join_archive(client_, second.credentials, second.store, code, 99));
-  const ArchiveState expected{
+  const storage::ArchiveState expected{
       .team_id = "team-1", .key_id = 7, .key = changed.key, .since = 99, .share_meetings = true};
-  EXPECT_EQ(load_archive_state(second.store), expected);
+  EXPECT_EQ(storage::load_archive_state(second.store), expected);
 }
 
 TEST_F(PairingTest, JoinFailuresInTheirOrder) {
   Computer c;
   join_team(c, "b@praxis.de");
-  ArchiveState untouched{.team_id = "keep"};
-  ASSERT_TRUE(save_archive_state(c.store, untouched));
+  storage::ArchiveState untouched{.team_id = "keep"};
+  ASSERT_TRUE(storage::save_archive_state(c.store, untouched));
   const std::string recovery(32, 'A');
   const std::string pairing(16, 'A');
   struct Case {
@@ -230,7 +230,7 @@ TEST_F(PairingTest, JoinFailuresInTheirOrder) {
   for (const auto& k : cases) {
     for (const auto& [path, body] : k.answers) answer(path, 200, body);
     EXPECT_EQ(join_archive(client_, c.credentials, c.store, k.code, 1).error(), k.error) << k.name;
-    EXPECT_EQ(load_archive_state(c.store), untouched) << k.name;
+    EXPECT_EQ(storage::load_archive_state(c.store), untouched) << k.name;
   }
 
   // With the server gone the archive read fails first, whatever the code.
@@ -256,7 +256,7 @@ TEST_F(PairingTest, ARefusedSetupStoresNothing) {
   EXPECT_EQ(enable_archive(client_, c.credentials, c.store, 1).error(), "Nur für Admins.");
   answer("/v1/archive/setup", 404, "{}");
   EXPECT_EQ(enable_archive(client_, c.credentials, c.store, 1).error(), api::kNotSupportedText);
-  EXPECT_FALSE(load_archive_state(c.store));
+  EXPECT_FALSE(storage::load_archive_state(c.store));
 
   ASSERT_TRUE(enable_archive(client_, c.credentials, c.store, 1));
   EXPECT_EQ(enable_archive(client_, c.credentials, c.store, 1).error(),
@@ -278,11 +278,11 @@ TEST_F(PairingTest, ASaveFailureAfterSetupStillHandsOutTheRecoveryKey) {
   ASSERT_TRUE(enabled);
   ASSERT_TRUE(enabled->save_error);
   EXPECT_NE(enabled->save_error->find("(os error"), std::string::npos);
-  EXPECT_FALSE(load_archive_state(first.store));
+  EXPECT_FALSE(storage::load_archive_state(first.store));
 
   join_team(second, "b@praxis.de");
   ASSERT_TRUE(join_archive(client_, second.credentials, second.store, enabled->recovery_key, 1));
-  EXPECT_TRUE(archive_key(load_archive_state(second.store).value()));
+  EXPECT_TRUE(storage::archive_key(storage::load_archive_state(second.store).value()));
 }
 
 TEST_F(PairingTest, IssuingACodeNeedsAUsableRecordAndSendsNothingWithout) {
@@ -290,7 +290,7 @@ TEST_F(PairingTest, IssuingACodeNeedsAUsableRecordAndSendsNothingWithout) {
   join_team(c, "chef@praxis.de");
   server_.clear_requests();
   EXPECT_EQ(issue_pairing_code(client_, c.credentials, c.store).error(), kNoArchiveHere);
-  ASSERT_TRUE(save_archive_state(c.store, {.team_id = "team-1", .key = "kurz"}));
+  ASSERT_TRUE(storage::save_archive_state(c.store, {.team_id = "team-1", .key = "kurz"}));
   EXPECT_EQ(issue_pairing_code(client_, c.credentials, c.store).error(), kNoKeyHere);
   EXPECT_TRUE(server_.requests().empty());
 }

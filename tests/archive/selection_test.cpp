@@ -24,7 +24,7 @@ audio::Meta meta(std::string id, std::uint64_t at, RecordingKind kind = Recordin
 }
 
 TEST(UploadSelection, ARecordingIsDueOnlyWhenFinishedNewEnoughUnsentAndWorthKeeping) {
-  ArchiveState state;
+  storage::ArchiveState state;
   state.since = 1000;
   state.dictations = true;
   state.sent = {"sent", "again"};
@@ -73,7 +73,7 @@ TEST(UploadSelection, ARecordingIsDueOnlyWhenFinishedNewEnoughUnsentAndWorthKeep
 }
 
 TEST(UploadSelection, PendingUploadsAreOldestFirstAndEqualTimesKeepTheListOrder) {
-  ArchiveState state;
+  storage::ArchiveState state;
   state.dictations = true;
   std::vector<audio::Recording> list;
   for (auto [id, at] : std::vector<std::pair<std::string, std::uint64_t>>{
@@ -89,7 +89,7 @@ TEST(DictationEntry, IsWrittenWithSortedKeysAndATitleOfSixtyCharactersAtMost) {
   m.language = "de";
   m.original = "vorher";
   m.text = std::string(70, 'x') + "\n\n  weiter";
-  EXPECT_EQ(entry_text(archive_entry(m, {})).value(),
+  EXPECT_EQ(crypto::entry_text(archive_entry(m, {})).value(),
             R"({"kind":"dictation","language":"de","original":"vorher","startedAt":1700000000123,)"
             R"("text":")" +
                 std::string(70, 'x') + R"(\n\n  weiter","title":")" + std::string(60, 'x') +
@@ -103,7 +103,7 @@ TEST(DictationEntry, IsWrittenWithSortedKeysAndATitleOfSixtyCharactersAtMost) {
   EXPECT_EQ(dictation_title(""), "Diktat");
 
   m.text = "kaputt \xff";
-  EXPECT_EQ(entry_text(archive_entry(m, {})).error(), kPackFailed);
+  EXPECT_EQ(crypto::entry_text(archive_entry(m, {})).error(), crypto::kPackFailed);
 }
 
 TEST(MeetingEntry, CarriesTheLinesAndTheProtocolWithTheChosenNamesPutIn) {
@@ -124,7 +124,7 @@ TEST(MeetingEntry, CarriesTheLinesAndTheProtocolWithTheChosenNamesPutIn) {
   summary.sections = {{"Mit Sprecher 2", {"Punkt von Sprecher 2"}}};
   m.summary = summary;
   const audio::SpeakerNames names = {{"Sprecher 2", "Eva"}};
-  EXPECT_EQ(entry_text(archive_entry(m, names)).value(),
+  EXPECT_EQ(crypto::entry_text(archive_entry(m, names)).value(),
             R"({"endedAt":61000,"kind":"meeting","language":"de","lines":[)"
             R"({"end":12.0,"speaker":"Sprecher 1","start":0.0,"text":"Hallo Sprecher 2"},)"
             R"({"end":13.25,"speaker":"Eva","start":null,"text":"Ja"}],"startedAt":1000,)"
@@ -136,7 +136,7 @@ TEST(MeetingEntry, CarriesTheLinesAndTheProtocolWithTheChosenNamesPutIn) {
   m.summary.reset();
   m.ended_at.reset();
   m.lines.clear();
-  EXPECT_EQ(entry_text(archive_entry(m, {})).value(),
+  EXPECT_EQ(crypto::entry_text(archive_entry(m, {})).value(),
             R"({"endedAt":null,"kind":"meeting","language":"de","lines":[],"startedAt":1000,)"
             R"("summary":null,"title":"Meeting","v":1})");
 }

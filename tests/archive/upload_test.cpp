@@ -26,10 +26,10 @@ class UploadTest : public CliTest {
     const ToolRun on = run(f_, {"einschalten"});
     ASSERT_EQ(on.code, 0) << on.err;
     recovery_ = normalize_code(on.out.substr(on.out.find(": ") + 2, 39));
-    auto state = load_archive_state(f_.store);
+    auto state = storage::load_archive_state(f_.store);
     ASSERT_TRUE(state);
     state->dictations = true;
-    ASSERT_TRUE(save_archive_state(f_.store, *state));
+    ASSERT_TRUE(storage::save_archive_state(f_.store, *state));
     since_ = state->since;
     server_.clear_requests();
   }
@@ -59,7 +59,7 @@ class UploadTest : public CliTest {
     return ids;
   }
 
-  ArchiveState record() const { return load_archive_state(f_.store).value(); }
+  storage::ArchiveState record() const { return storage::load_archive_state(f_.store).value(); }
 
   // The items' plaintexts as an opener that holds only the recovery key reads them.
   Json open_with_recovery_key(const Json& items) {
@@ -131,7 +131,7 @@ TEST_F(UploadTest, DueDictationsGoUpOldestFirstAndOpenWithTheRecoveryKeyAlone) {
   EXPECT_EQ(run(f_, {"hochladen"}).out, "0 hochgeladen\n");
   EXPECT_TRUE(server_.requests().empty());
 
-  ASSERT_TRUE(mark_for_resend(f_.store, "r-20"));
+  ASSERT_TRUE(storage::mark_for_resend(f_.store, "r-20"));
   EXPECT_EQ(run(f_, {"hochladen"}).out, "1 hochgeladen\n");
   auto resend = server_.requests_to("/v1/archive/items/r-20");
   ASSERT_EQ(resend.size(), 1u);
@@ -187,22 +187,22 @@ TEST_F(UploadTest, ARecordingChangedWhileItsUploadRunsGoesUpAgain) {
 TEST_F(UploadTest, APassStopsWhenTheRecordIsReplacedOrForgottenMeanwhile) {
   struct Case {
     const char* why;
-    std::function<void(ArchiveState&)> change;  // none: the record is deleted
+    std::function<void(storage::ArchiveState&)> change;  // none: the record is deleted
   };
   const Case cases[] = {
       {"another key of the same team",
-       [](ArchiveState& s) { s.key = encode_b64(std::string(32, 'k')); }},
-      {"another key id", [](ArchiveState& s) { s.key_id = 2; }},
-      {"joined anew", [](ArchiveState& s) { s.since += 1; }},
-      {"another team", [](ArchiveState& s) { s.team_id = "team-2"; }},
+       [](storage::ArchiveState& s) { s.key = crypto::encode_b64(std::string(32, 'k')); }},
+      {"another key id", [](storage::ArchiveState& s) { s.key_id = 2; }},
+      {"joined anew", [](storage::ArchiveState& s) { s.since += 1; }},
+      {"another team", [](storage::ArchiveState& s) { s.team_id = "team-2"; }},
       {"forgotten", nullptr},
   };
   write("r-1", since_ + 1, "Eins");
   write("r-2", since_ + 2, "Zwei");
-  const ArchiveState original = record();
+  const storage::ArchiveState original = record();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_TRUE(save_archive_state(f_.store, original));
+    ASSERT_TRUE(storage::save_archive_state(f_.store, original));
     standin::Script hold;
     hold.path = "/v1/archive/items/r-1";
     hold.hold = true;
@@ -210,10 +210,10 @@ TEST_F(UploadTest, APassStopsWhenTheRecordIsReplacedOrForgottenMeanwhile) {
     server_.clear_requests();
     auto pass = std::async(std::launch::async, [&] { return run(f_, {"hochladen"}); });
     ASSERT_TRUE(server_.wait_held(hold.path, 1, std::chrono::seconds(20)));
-    ArchiveState changed = original;
+    storage::ArchiveState changed = original;
     if (c.change) {
       c.change(changed);
-      ASSERT_TRUE(save_archive_state(f_.store, changed));
+      ASSERT_TRUE(storage::save_archive_state(f_.store, changed));
     } else {
       storage::remove_protected_record(f_.store.store, f_.store.name);
     }
@@ -221,9 +221,9 @@ TEST_F(UploadTest, APassStopsWhenTheRecordIsReplacedOrForgottenMeanwhile) {
     EXPECT_EQ(pass.get().out, "0 hochgeladen\n");
     EXPECT_EQ(put_ids(), (std::vector<std::string>{"r-1"}));
     if (c.change) {
-      EXPECT_EQ(load_archive_state(f_.store), changed);
+      EXPECT_EQ(storage::load_archive_state(f_.store), changed);
     } else {
-      EXPECT_FALSE(load_archive_state(f_.store));
+      EXPECT_FALSE(storage::load_archive_state(f_.store));
     }
   }
 }
@@ -233,7 +233,7 @@ TEST_F(UploadTest, AMeetingsFirstUploadIsSharedAndToldToTheTeamChatButItsResendI
   const std::string hook = server_.base_url() + "/services/T0/B0/x";
   auto state = record();
   state.slack_url = hook;
-  ASSERT_TRUE(save_archive_state(f_.store, state));
+  ASSERT_TRUE(storage::save_archive_state(f_.store, state));
   write("m-1", since_ + 1, std::nullopt, audio::RecordingState::kDone,
         audio::RecordingKind::kMeeting);
   auto meta = audio::read_meta(folder("m-1")).value();
@@ -263,7 +263,7 @@ TEST_F(UploadTest, AMeetingsFirstUploadIsSharedAndToldToTheTeamChatButItsResendI
       << opened;
 
   // A name given while the upload is on its way sends the meeting again, as a replace.
-  ASSERT_TRUE(mark_for_resend(f_.store, "m-1"));
+  ASSERT_TRUE(storage::mark_for_resend(f_.store, "m-1"));
   standin::Script hold;
   hold.path = "/v1/archive/items/m-1";
   hold.hold = true;

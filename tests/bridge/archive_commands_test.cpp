@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <mutex>
 
-#include "archive/state.h"
 #include "audio/recordings.h"
 #include "bridge_fixture.h"
 #include "standin/server.h"
+#include "storage/archive_state.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -49,8 +49,8 @@ class ArchiveCommandsTest : public BridgeTest {
     return reply ? base::parse_json_strict(reply->body).value_or(nullptr) : nullptr;
   }
 
-  archive::ArchiveStore store() const {
-    return {core_->install.records, std::string(archive::kArchiveRecord)};
+  storage::ArchiveStore store() const {
+    return {core_->install.records, std::string(storage::kArchiveRecord)};
   }
 
   base::Json view() {
@@ -92,10 +92,10 @@ TEST_F(ArchiveCommandsTest, TheCardSwitchesOnPairsAndSetsBothNoticesOnTheServer)
   EXPECT_EQ(view()["server"]["mail"], true);
 
   // A join with a code the server does not know leaves the record of this computer as it was.
-  const auto kept = archive::load_archive_state(store());
+  const auto kept = storage::load_archive_state(store());
   EXPECT_EQ(call("team_archive_join", R"({"code":"AAAA-AAAA-AAAA-AAAA"})"),
             fail("Der Code ist unbekannt oder schon benutzt."));
-  EXPECT_EQ(archive::load_archive_state(store()), kept);
+  EXPECT_EQ(storage::load_archive_state(store()), kept);
 }
 
 // The server keeps the archive once it took the setup; the key then is the team's only way
@@ -108,7 +108,7 @@ TEST_F(ArchiveCommandsTest, ASwitchOnWhoseRecordCannotBeSavedStillAnswersTheKey)
   ASSERT_TRUE(value && value->is_object()) << answer->body;
   EXPECT_EQ((*value)["key"].get<std::string>().size(), 39u);
   EXPECT_NE((*value)["error"].get<std::string>().find("(os error"), std::string::npos);
-  EXPECT_FALSE(archive::load_archive_state(store()));
+  EXPECT_FALSE(storage::load_archive_state(store()));
 }
 
 TEST_F(ArchiveCommandsTest, SettingsMarkEarlierDictationsAndRefuseAnAddressThatIsNoWebhook) {
@@ -127,7 +127,7 @@ TEST_F(ArchiveCommandsTest, SettingsMarkEarlierDictationsAndRefuseAnAddressThatI
   EXPECT_EQ(call("team_archive_settings",
                  R"({"shareMeetings":false,"dictations":true,"slackUrl":" )" + hook + R"( "})"),
             ok("null"));
-  auto state = archive::load_archive_state(store()).value();
+  auto state = storage::load_archive_state(store()).value();
   EXPECT_FALSE(state.share_meetings);
   EXPECT_TRUE(state.dictations);
   EXPECT_EQ(state.slack_url, hook);
@@ -138,23 +138,23 @@ TEST_F(ArchiveCommandsTest, SettingsMarkEarlierDictationsAndRefuseAnAddressThatI
                  R"({"shareMeetings":true,"dictations":false,"slackUrl":"https://example.org/x"})"),
             fail("Bitte die Webhook-Adresse aus Slack einfügen (beginnt mit "
                  "https://hooks.slack.com/services/)."));
-  EXPECT_EQ(archive::load_archive_state(store()), state);
+  EXPECT_EQ(storage::load_archive_state(store()), state);
   EXPECT_EQ(
       call("team_archive_settings", R"({"shareMeetings":true,"dictations":true,"slackUrl":"  "})"),
       ok("null"));
-  EXPECT_EQ(archive::load_archive_state(store())->slack_url, "");
-  EXPECT_EQ(archive::load_archive_state(store())->sent, (std::vector<std::string>{"d-1"}));
+  EXPECT_EQ(storage::load_archive_state(store())->slack_url, "");
+  EXPECT_EQ(storage::load_archive_state(store())->sent, (std::vector<std::string>{"d-1"}));
 }
 
 TEST_F(ArchiveCommandsTest, ForgettingRemovesTheKeyInEitherFormAndTheCardSeesNoArchiveHere) {
   ASSERT_TRUE(call("team_archive_enable")->ok);
   // A record left in the other form by an earlier protection setting goes as well.
-  archive::ArchiveStore other = store();
+  storage::ArchiveStore other = store();
   other.store.protect = !other.store.protect;
-  ASSERT_TRUE(archive::save_archive_state(other, *archive::load_archive_state(store())));
+  ASSERT_TRUE(storage::save_archive_state(other, *storage::load_archive_state(store())));
   EXPECT_EQ(call("team_archive_forget"), ok("null"));
-  EXPECT_FALSE(archive::load_archive_state(store()));
-  EXPECT_FALSE(archive::load_archive_state(other));
+  EXPECT_FALSE(storage::load_archive_state(store()));
+  EXPECT_FALSE(storage::load_archive_state(other));
   EXPECT_EQ(call("team_archive_forget"), ok("null"));
   auto after = view();
   EXPECT_EQ(after["joined"], false);

@@ -4,9 +4,9 @@
 
 #include <set>
 
+#include "bar/bar.h"
 #include "bridge/args.h"
 #include "bridge_fixture.h"
-#include "dictation/bar.h"
 
 namespace wendrova::bridge {
 namespace {
@@ -196,7 +196,7 @@ TEST_F(DispatcherTableTest, AFailedArgumentChangesNothing) {
 
   EXPECT_EQ(call("bar_buttons", R"({"rects":[[1,2,3,4]]})"), ok("null"));
   EXPECT_FALSE(call("bar_buttons", R"({"rects":[[5,6,7,8],[1,2,"3",4]]})")->ok);
-  EXPECT_EQ(dictation::bar_rects(), (std::vector<dictation::BarRect>{{1, 2, 3, 4}}));
+  EXPECT_EQ(bar::bar_rects(), (std::vector<bar::BarRect>{{1, 2, 3, 4}}));
 
   // Arguments that are no object are refused also by commands that read none.
   testing::write_file(dir_ / "history.json", "[]");

@@ -11,9 +11,10 @@
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "audio/tones.h"
+#include "bar/bar.h"
+#include "bridge/bar_actions.h"
 #include "core/windows.h"
 #include "desktop/run.h"
-#include "dictation/bar.h"
 #include "dictation/completion.h"
 #include "spine_fixture.h"
 
@@ -328,7 +329,7 @@ TEST_F(Dictation, FinishHandsOverOnceWithCategoryToneAndFormulate) {
       s.category = c.category;
     });
     // The hot-key release and the bar's button at the same time: the first one wins.
-    std::thread bar([&] { run_bar_action(handle_, "finish", std::nullopt); });
+    std::thread bar([&] { bridge::run_bar_action(handle_, "finish", std::nullopt); });
     finish_dictation(handle_, false);
     bar.join();
     EXPECT_TRUE(bar_shows("work", c.work));
@@ -349,10 +350,10 @@ TEST_F(Dictation, TheBarDiscardsOnlyTheRecordingItShows) {
   for (const std::optional<std::string>& stale :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("1600000000000-00000000")}) {
-    run_bar_action(handle_, "discard", stale);
+    bridge::run_bar_action(handle_, "discard", stale);
     EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
   }
-  run_bar_action(handle_, "discard", id);
+  bridge::run_bar_action(handle_, "discard", id);
   EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
   EXPECT_TRUE(audio::is_discarded(dir));
 }
@@ -361,18 +362,18 @@ TEST_F(Dictation, PauseAndResumeFromTheBar) {
   start_dictation(handle_);
   wait_for_grab(1);
   ASSERT_TRUE(escape_registered());
-  run_bar_action(handle_, "pause", std::nullopt);
+  bridge::run_bar_action(handle_, "pause", std::nullopt);
   EXPECT_FALSE(escape_registered());
   EXPECT_TRUE(bar_shows("rec", "Pausiert"));
   EXPECT_TRUE(bar_events().back()["paused"].get<bool>());
-  run_bar_action(handle_, "resume", std::nullopt);
+  bridge::run_bar_action(handle_, "resume", std::nullopt);
   EXPECT_TRUE(escape_registered());
   EXPECT_FALSE(bar_events().back()["paused"].get<bool>());
 
   // "resume" while the text is made does nothing.
   with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
   const auto shown = bar_events().size();
-  run_bar_action(handle_, "resume", std::nullopt);
+  bridge::run_bar_action(handle_, "resume", std::nullopt);
   EXPECT_EQ(bar_events().size(), shown);
   with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kRecording; });
 }
@@ -391,7 +392,7 @@ TEST_F(Dictation, ControlShiftDStillStartsDictationsWhileAnOfferIsOpen) {
   const platform::Shortcut key{platform::kModControl | platform::kModShift, "KeyD"};
   register_main_key("Control+Shift+D");
   offer_original(handle_, 0, "wie gesagt", 77u);
-  release_original_hotkey(handle_, 0);
+  core::release_original_hotkey(handle_, 0);
   EXPECT_TRUE(hl_->hotkeys_.is_registered(key));
   offer_original(handle_, 0, "wie gesagt", 77u);
   ASSERT_TRUE(hl_->hotkeys_.press(key));
@@ -454,7 +455,7 @@ TEST(Watcher, RoundsEndRefreshAndFollowThePause) {
 TEST_F(Dictation, TheWatcherEndsADictationPausedForFiveMinutes) {
   record_completions();
   start_dictation(handle_);
-  run_bar_action(handle_, "pause", std::nullopt);
+  bridge::run_bar_action(handle_, "pause", std::nullopt);
   ASSERT_TRUE(advance_until([&] { return dictation_state() != core::DictationState::kRecording; },
                             500ms, 2000));
   ASSERT_TRUE(advance_until([&] { return !finished().empty(); }));

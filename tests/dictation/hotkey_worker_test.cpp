@@ -31,7 +31,7 @@ TEST(SecondHotkey, AddsShiftOrControl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.main.code);
-    EXPECT_EQ(second_hotkey(c.main), c.second);
+    EXPECT_EQ(core::second_hotkey(c.main), c.second);
   }
 }
 
@@ -244,10 +244,10 @@ TEST_F(Offer, ANewerOfferReplacesTheTextAndReleaseNeedsItsOwnSerial) {
   offer_original(handle_, 8, "alt", 500u);
   offer_original(handle_, 9, "neu", 500u);
   EXPECT_TRUE(hl_->hotkeys_.is_registered(second_));
-  release_original_hotkey(handle_, 8);
+  core::release_original_hotkey(handle_, 8);
   EXPECT_TRUE(hl_->hotkeys_.is_registered(second_));
   EXPECT_EQ(with_state([](core::CoreState& s) { return s.original_offer->text; }), "neu");
-  release_original_hotkey(handle_, 9);
+  core::release_original_hotkey(handle_, 9);
   EXPECT_FALSE(hl_->hotkeys_.is_registered(second_));
   // A later press of the second key finds nothing to do and starts nothing.
   on_hotkey(handle_, second_, platform::KeyState::kPressed);

@@ -17,43 +17,6 @@ using testing::read_file;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
-TEST(RetryWait, ByAttemptAndClass) {
-  struct Case {
-    ApiErrorClass kind;
-    std::uint32_t attempts;
-    std::uint64_t wait_ms;
-  };
-  const Case cases[] = {
-      {ApiErrorClass::Retry, 1, 5'000},
-      {ApiErrorClass::Retry, 2, 15'000},
-      {ApiErrorClass::Retry, 3, 60'000},
-      {ApiErrorClass::Retry, 4, 300'000},
-      {ApiErrorClass::Retry, 5, 900'000},
-      {ApiErrorClass::Retry, 6, 900'000},
-      {ApiErrorClass::Retry, 4'000'000, 900'000},
-      {ApiErrorClass::Refused, 1, 5'000},
-      {ApiErrorClass::Refused, 5, 900'000},
-      {ApiErrorClass::NotSupported, 1, 3'600'000},
-      {ApiErrorClass::NotSupported, 9, 3'600'000},
-      {ApiErrorClass::SignInAgain, 2, 3'600'000},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(retry_wait_ms(c.kind, c.attempts), c.wait_ms)
-        << static_cast<int>(c.kind) << " attempt " << c.attempts;
-  }
-}
-
-TEST(SendErrorText, OneSentencePerClass) {
-  EXPECT_EQ(send_error_text({ApiErrorClass::Retry, "Keine Verbindung zum Wendrova-Server."}),
-            "Keine Verbindung zum Wendrova-Server. Wird nachgeholt.");
-  EXPECT_EQ(send_error_text({ApiErrorClass::NotSupported, ""}),
-            "Der Server kann das noch nicht. Wird nachgeholt.");
-  EXPECT_EQ(send_error_text({ApiErrorClass::SignInAgain, ""}),
-            std::string(api::kSignInAgainText) + " Danach wird es nachgeholt.");
-  EXPECT_EQ(send_error_text({ApiErrorClass::Refused, "Zu lang."}),
-            "Der Server nimmt diese Aufnahme nicht an: Zu lang. Die Aufnahme bleibt gespeichert.");
-}
-
 class SendTest : public StandinTest {
  protected:
   std::filesystem::path pending(audio::Meta meta = pending_dictation()) {
@@ -106,7 +69,7 @@ TEST_F(SendTest, EachFailureCountsAndSetsTheNextTry) {
     const std::uint64_t now = kNow + attempt * 1'000'000;
     auto result = send_stored_recording(folder, service_, now);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), (SendError{ApiErrorClass::Retry, "X"}));
+    EXPECT_EQ(result.error(), (api::SendError{ApiErrorClass::Retry, "X"}));
     auto after = meta_of(folder);
     EXPECT_EQ(after.attempts, attempt);
     EXPECT_EQ(after.next_try, now + waits[attempt - 1]) << "attempt " << attempt;
@@ -124,7 +87,7 @@ TEST_F(SendTest, ARefusedRecordingIsNeverSentAgain) {
   script("/v1/dictate", 400, R"({"message":"Zu lang."})");
   auto result = send_stored_recording(folder, service_, kNow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (SendError{ApiErrorClass::Refused, "Zu lang."}));
+  EXPECT_EQ(result.error(), (api::SendError{ApiErrorClass::Refused, "Zu lang."}));
   auto after = meta_of(folder);
   EXPECT_TRUE(after.failed);
   EXPECT_EQ(after.attempts, 1u);
@@ -214,7 +177,8 @@ TEST_F(SendTest, UnreadableAudioIsARetryWithTheAudioText) {
   std::filesystem::remove(folder / "seg-00000.wav");
   auto result = send_stored_recording(folder, service_, kNow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (SendError{ApiErrorClass::Retry, "Aufnahme ließ sich nicht lesen."}));
+  EXPECT_EQ(result.error(),
+            (api::SendError{ApiErrorClass::Retry, "Aufnahme ließ sich nicht lesen."}));
   EXPECT_EQ(meta_of(folder).error, "Aufnahme ließ sich nicht lesen. Wird nachgeholt.");
   EXPECT_TRUE(dictations().empty());
 }
@@ -225,7 +189,7 @@ TEST_F(SendTest, AMetaThatCannotBeWrittenTurnsEvenASuccessIntoARetry) {
   hl_->files_.fail(HeadlessFiles::Op::kRename, "meta.json", EACCES);
   auto result = send_stored_recording(folder, service_, kNow);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (SendError{ApiErrorClass::Retry, "Konnte nicht speichern."}));
+  EXPECT_EQ(result.error(), (api::SendError{ApiErrorClass::Retry, "Konnte nicht speichern."}));
   EXPECT_EQ(dictations().size(), 1u);
   EXPECT_EQ(read_file(folder / "meta.json"), before);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/bar_actions.h"
 #include "meeting_fixture.h"
 #include "meetings/call_offer.h"
 
@@ -125,13 +126,13 @@ TEST_F(CallOffer, ACallProgramOnTheMicrophoneIsOfferedAtSixSecondsAndTheOfferSta
   const auto offer = offers().front();
   EXPECT_EQ(offer["label"], "Call in Teams erkannt. Aufnehmen? Sag vorher Bescheid.");
   EXPECT_EQ(offer["offer"], true);
-  EXPECT_NE(dictation::offer_shown_at().load(), 0u);
+  EXPECT_NE(bar::offer_shown_at().load(), 0u);
 
-  dictation::run_bar_action(handle_, "offer-notice", std::nullopt);
+  bridge::run_bar_action(handle_, "offer-notice", std::nullopt);
   EXPECT_EQ(hl_->clipboard_.content(), std::string(kNoticeLocal));
   EXPECT_TRUE(bar_shows("offer", kNoticeCopiedLabel));
 
-  dictation::run_bar_action(handle_, "offer-start", std::nullopt);
+  bridge::run_bar_action(handle_, "offer-start", std::nullopt);
   auto folder = running_folder();
   ASSERT_TRUE(folder);
   auto meta = audio::read_meta(*folder);
@@ -141,7 +142,7 @@ TEST_F(CallOffer, ACallProgramOnTheMicrophoneIsOfferedAtSixSecondsAndTheOfferSta
   EXPECT_EQ(bar_events().back()["kind"], "meeting");
   EXPECT_EQ(changed_events(), 1u);
 
-  dictation::run_bar_action(handle_, "offer-start", std::nullopt);
+  bridge::run_bar_action(handle_, "offer-start", std::nullopt);
   EXPECT_EQ(running_folder(), folder);
   EXPECT_EQ(folders().size(), 1u);
   EXPECT_EQ(changed_events(), 1u);
@@ -154,8 +155,7 @@ TEST_F(CallOffer, TheOfferIsWithdrawnWhenTheCallProgramLeavesTheMicrophone) {
   hl_->audio_.set_recording_applications(std::vector<std::string>{});
   // The bar may not be on screen yet when the offer's event is seen, so the wait is for the
   // withdrawal itself: the offer no longer marked and the bar hidden.
-  ASSERT_TRUE(
-      pass_until([&] { return dictation::offer_shown_at().load() == 0 && !bar_visible(); }, 4));
+  ASSERT_TRUE(pass_until([&] { return bar::offer_shown_at().load() == 0 && !bar_visible(); }, 4));
 }
 
 TEST(OfferTitle, IsTrimmedAndCutToFortyCharacters) {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture.h"
+#include "bar/bar.h"
+#include "bridge/bar_actions.h"
 #include "core/core.h"
-#include "dictation/bar.h"
 #include "meeting_fixture.h"
 #include "support/support.h"
 
@@ -33,7 +34,7 @@ TEST_F(MeetingControl, ToggleRecordsMicrophoneAndComputerSoundAndEndsWithTheEnde
   EXPECT_EQ(meta->id, folder->filename().string());
   EXPECT_EQ(hl_->audio_.running_inputs("mic"), 1u);
   EXPECT_EQ(hl_->audio_.running_inputs("spk"), 1u);
-  EXPECT_TRUE(bar_shows("meeting", kMeetingRunningLabel));
+  EXPECT_TRUE(bar_shows("meeting", bar::kMeetingRunningLabel));
   EXPECT_EQ(bar_events().back()["controls"], true);
   EXPECT_EQ(bar_events().back()["id"], meta->id);
   EXPECT_EQ(changed_events(), 1u);
@@ -87,21 +88,21 @@ TEST_F(MeetingControl, ACaptureThatCannotStartLeavesNoFolderAndAnEmptySlot) {
 TEST_F(MeetingControl, AMissingComputerSoundDoesNotStopTheMeetingAndTheBarSaysSo) {
   hl_->audio_.set_default_output(std::nullopt);
   ASSERT_TRUE(start_meeting(handle_));
-  ASSERT_TRUE(advance_until([&] { return bar_shows("meeting", kNoSystemSoundLabel); }, 100ms));
+  ASSERT_TRUE(advance_until([&] { return bar_shows("meeting", bar::kNoSystemSoundLabel); }, 100ms));
 }
 
 TEST_F(MeetingControl, TheBarLabelFollowsPauseAndTheCallThatEnded) {
   ASSERT_TRUE(start_meeting(handle_));
   with_state([](core::CoreState& s) { s.call_over = true; });
-  EXPECT_EQ(meeting_bar_state(handle_)->label, kCallOverLabel);
-  dictation::run_bar_action(handle_, "pause", std::nullopt);
-  auto bar = meeting_bar_state(handle_);
+  EXPECT_EQ(bar::meeting_bar_state(handle_)->label, bar::kCallOverLabel);
+  bridge::run_bar_action(handle_, "pause", std::nullopt);
+  auto bar = bar::meeting_bar_state(handle_);
   EXPECT_EQ(bar->label, "Pausiert");
   EXPECT_TRUE(bar->paused);
   EXPECT_TRUE(bar_shows("meeting", "Pausiert"));
-  dictation::run_bar_action(handle_, "resume", std::nullopt);
+  bridge::run_bar_action(handle_, "resume", std::nullopt);
   with_state([](core::CoreState& s) { s.call_over = false; });
-  EXPECT_EQ(meeting_bar_state(handle_)->label, kMeetingRunningLabel);
+  EXPECT_EQ(bar::meeting_bar_state(handle_)->label, bar::kMeetingRunningLabel);
 }
 
 TEST_F(MeetingControl, FinishAndDiscardWithoutAMeetingDoNothing) {
@@ -117,9 +118,9 @@ TEST_F(MeetingControl, DiscardWithTheRunningIdRemovesTheFolderOnceTheOutboxLetsG
   const std::string id = folder.filename().string();
   ASSERT_TRUE(core::claim_busy_id(*core_, id));
 
-  dictation::run_bar_action(handle_, "discard", std::string("another-id"));
+  bridge::run_bar_action(handle_, "discard", std::string("another-id"));
   EXPECT_TRUE(meeting_running(handle_));
-  dictation::run_bar_action(handle_, "discard", id);
+  bridge::run_bar_action(handle_, "discard", id);
   EXPECT_FALSE(meeting_running(handle_));
   EXPECT_TRUE(std::filesystem::exists(folder / "discarded"));
   EXPECT_TRUE(bar_shows("info", kMeetingDiscarded));
@@ -149,7 +150,7 @@ TEST_F(MeetingControl, TheWatcherEndsAMeetingWhoseCaptureStoppedByItselfWithTheR
 
 TEST_F(MeetingControl, ANoticeDuringTheMeetingGivesWayToTheMeetingBar) {
   ASSERT_TRUE(start_meeting(handle_));
-  dictation::show_notice(handle_, "info", "Kurz etwas anderes", 0);
+  bar::show_notice(handle_, "info", "Kurz etwas anderes", 0);
   const auto shown = bar_events().size();
   ASSERT_TRUE(advance_until([&] { return bar_events().size() > shown; }, 100ms));
   EXPECT_EQ(bar_events().back()["kind"], "meeting");

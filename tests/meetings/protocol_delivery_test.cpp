@@ -8,12 +8,12 @@
 
 #include "account/account.h"
 #include "api/install.h"
-#include "archive/cipher.h"
 #include "bridge/bridge_fixture.h"
-#include "dictation/outbox.h"
+#include "crypto/cipher.h"
 #include "meetings/meeting_edits.h"
 #include "meetings/meeting_views.h"
 #include "meetings/protocol_share.h"
+#include "outbox/outbox.h"
 #include "standin/server.h"
 #include "standin/standin_protocol.h"
 
@@ -25,7 +25,7 @@ constexpr std::uint64_t kStart = 1'773'446'400'000;
 constexpr std::chrono::seconds kPatience{20};
 
 // 32 bytes of 0x07, as a share stores its key.
-std::string test_key() { return archive::encode_b64(std::string(32, '\x07')); }
+std::string test_key() { return crypto::encode_b64(std::string(32, '\x07')); }
 
 class ProtocolDeliveryTest : public bridge::BridgeTest {
  protected:
@@ -324,17 +324,17 @@ TEST_F(ProtocolDeliveryTest, AnAddressAddedOrAStopMadeDuringASlowUploadSurvivesI
 TEST_F(ProtocolDeliveryTest, TheOutboxSendsDueSharesAndForgetsTheKeysOfExpiredLinks) {
   store(meeting());
   ASSERT_TRUE(write_share_store(folder(), due_share({"a@x.de"})));
-  dictation::OutboxState state;
+  outbox::OutboxState state;
   const std::uint64_t now = api::now_millis();
-  EXPECT_TRUE(dictation::outbox_cycle(handle_, state, now));
+  EXPECT_TRUE(outbox::outbox_cycle(handle_, state, now));
   EXPECT_EQ(state.next_mail_out, now + 30'000);
   auto share = read_share_store(folder());
   ASSERT_EQ(share->sent, (std::vector<std::string>{"a@x.de"}));
   ASSERT_TRUE(share->expires_at);
 
-  dictation::clean_old_recordings(handle_, *share->expires_at - 1);
+  outbox::clean_old_recordings(handle_, *share->expires_at - 1);
   EXPECT_EQ(read_share_store(folder())->key, test_key());
-  dictation::clean_old_recordings(handle_, *share->expires_at);
+  outbox::clean_old_recordings(handle_, *share->expires_at);
   EXPECT_EQ(read_share_store(folder())->key, "");
 }
 
@@ -348,13 +348,13 @@ TEST_F(ProtocolDeliveryTest, ACommandThatWakesTheOutboxGetsItsPassInTheNextCycle
   Share later = due_share({"a@x.de"});
   later.due = now + 600'000;
   ASSERT_TRUE(write_share_store(folder(), later));
-  dictation::OutboxState state;
-  dictation::outbox_cycle(handle_, state, now);
+  outbox::OutboxState state;
+  outbox::outbox_cycle(handle_, state, now);
   ASSERT_TRUE(desk().uploads.empty());
   ASSERT_EQ(state.next_archive_pass, now + 60'000);
 
   ASSERT_TRUE(share_protocol_now(handle_, kId));
-  dictation::outbox_cycle(handle_, state, now + 5'000);
+  outbox::outbox_cycle(handle_, state, now + 5'000);
   EXPECT_EQ(desk().uploads.size(), 1u);
   EXPECT_EQ(read_share_store(folder())->sent, (std::vector<std::string>{"a@x.de"}));
 
@@ -362,19 +362,19 @@ TEST_F(ProtocolDeliveryTest, ACommandThatWakesTheOutboxGetsItsPassInTheNextCycle
   Share behind = *read_share_store(folder());
   behind.pending = {"b@x.de"};
   ASSERT_TRUE(write_share_store(folder(), behind));
-  dictation::outbox_cycle(handle_, state, now + 10'000);
+  outbox::outbox_cycle(handle_, state, now + 10'000);
   EXPECT_EQ(desk().uploads.size(), 1u);
   EXPECT_EQ(share_protocol_to(handle_, kId, "c@x.de"), "Geht an 1 Teilnehmer.");
-  dictation::outbox_cycle(handle_, state, now + 15'000);
+  outbox::outbox_cycle(handle_, state, now + 15'000);
   EXPECT_EQ(desk().uploads.size(), 2u);
-  dictation::outbox_cycle(handle_, state, now + 20'000);
+  outbox::outbox_cycle(handle_, state, now + 20'000);
   EXPECT_EQ(desk().uploads.size(), 2u);
 
   EXPECT_EQ(state.next_archive_pass, now + 60'000);
   ASSERT_TRUE(rename_speaker(handle_, kId, "Sprecher 1", "Anna"));
-  dictation::outbox_cycle(handle_, state, now + 25'000);
+  outbox::outbox_cycle(handle_, state, now + 25'000);
   EXPECT_EQ(state.next_archive_pass, now + 85'000);
-  dictation::outbox_cycle(handle_, state, now + 30'000);
+  outbox::outbox_cycle(handle_, state, now + 30'000);
   EXPECT_EQ(state.next_archive_pass, now + 85'000);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/client.h"
-#include "archive/cipher.h"
+#include "crypto/cipher.h"
 #include "standin/server.h"
 #include "support/process.h"
 #include "support/support.h"
@@ -229,8 +229,8 @@ TEST_F(StandinTest, TheProtocolPathOpensOnlyADocumentSealedUnderTheSentKeyAndLab
     std::lock_guard<std::mutex> guard(server_.state().mutex);
     for (auto& [id, inst] : server_.state().installations) inst.email = "ich@example.com";
   }
-  const auto key = archive::key_from_bytes(std::string(32, 'k')).value();
-  const auto other_key = archive::key_from_bytes(std::string(32, 'o')).value();
+  const auto key = crypto::key_from_bytes(std::string(32, 'k')).value();
+  const auto other_key = crypto::key_from_bytes(std::string(32, 'o')).value();
   const std::string label = "wendrova-protocol-v1";
   const std::string good =
       R"({"decisions":[],"from":"ich@example.com","kind":"protocol","questions":[],)"
@@ -266,11 +266,11 @@ TEST_F(StandinTest, TheProtocolPathOpensOnlyADocumentSealedUnderTheSentKeyAndLab
        label, "meeting", 400, "Der Absender passt nicht zum Konto."},
   };
   for (const auto& c : cases) {
-    auto sealed = archive::seal(key, c.document, c.label);
+    auto sealed = crypto::seal(key, c.document, c.label);
     ASSERT_TRUE(sealed);
     base::Json body = {{"attendees", {"a@x.de"}},
-                       {"data", archive::encode_b64(*sealed)},
-                       {"key", archive::encode_b64(archive::key_bytes(key))},
+                       {"data", crypto::encode_b64(*sealed)},
+                       {"key", crypto::encode_b64(crypto::key_bytes(key))},
                        {"kind", c.kind},
                        {"startedAt", 5}};
     auto res = post("/v1/protocol", body, {{"Authorization", auth}});
@@ -283,10 +283,10 @@ TEST_F(StandinTest, TheProtocolPathOpensOnlyADocumentSealedUnderTheSentKeyAndLab
     }
   }
   // The document opens only under the key that came with it.
-  auto sealed = archive::seal(other_key, good, label);
+  auto sealed = crypto::seal(other_key, good, label);
   base::Json body = {{"attendees", {"a@x.de"}},
-                     {"data", archive::encode_b64(*sealed)},
-                     {"key", archive::encode_b64(archive::key_bytes(key))},
+                     {"data", crypto::encode_b64(*sealed)},
+                     {"key", crypto::encode_b64(crypto::key_bytes(key))},
                      {"kind", "meeting"},
                      {"startedAt", 5}};
   auto res = post("/v1/protocol", body, {{"Authorization", auth}});

@@ -20,12 +20,12 @@
 #include <set>
 #include <thread>
 
-#include "archive/state.h"
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "base/json.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
+#include "storage/archive_state.h"
 #include "storage/data_dir.h"
 #include "storage/protected_store.h"
 #include "storage/settings.h"
@@ -497,10 +497,10 @@ TEST_F(KillAtWrite, SwitchingTheArchiveOnKilledAnywhereLeavesNoRecordOrAWholeOne
     }
     return std::nullopt;
   };
-  const auto state = [&]() -> std::optional<archive::ArchiveState> {
+  const auto state = [&]() -> std::optional<storage::ArchiveState> {
     auto store = record();
     if (!store) return std::nullopt;
-    return archive::load_archive_state({*store, std::string(archive::kArchiveRecord)});
+    return storage::load_archive_state({*store, std::string(storage::kArchiveRecord)});
   };
   bool switched = false;
   Scenario on;

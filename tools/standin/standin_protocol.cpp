@@ -9,7 +9,7 @@
 
 #include <set>
 
-#include "archive/cipher.h"
+#include "crypto/cipher.h"
 #include "standin/server.h"
 
 namespace wendrova::standin {
@@ -82,11 +82,11 @@ std::expected<ProtocolUpload, std::string> open_upload(const base::Json& body,
   }
   if (*kind != "meeting") return std::unexpected(std::string("Unbekannte Art."));
   if (attendees->empty()) return std::unexpected(std::string("Keine Empfänger."));
-  auto key_bytes = archive::decode_b64(*key_text);
+  auto key_bytes = crypto::decode_b64(*key_text);
   if (!key_bytes) return std::unexpected(std::string("Der Schlüssel ist unlesbar."));
-  auto key = archive::key_from_bytes(*key_bytes);
+  auto key = crypto::key_from_bytes(*key_bytes);
   if (!key) return std::unexpected(key.error());
-  auto text = archive::open_blob(*key, *data, kLinkLabel);
+  auto text = crypto::open_blob(*key, *data, kLinkLabel);
   if (!text) return std::unexpected("Das Protokoll lässt sich nicht öffnen: " + text.error());
   auto payload = base::parse_json_strict(*text);
   if (!payload) return std::unexpected(std::string("Das Protokoll ist kein JSON."));

@@ -1,4 +1,4 @@
-#include "dictation/outbox.h"
+#include "outbox/outbox.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,16 @@
 #include "api/install.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
-#include "running_app_fixture.h"
+#include "dictation/running_app_fixture.h"
 #include "shell/app.h"
 #include "storage/data_dir.h"
 #include "text/history.h"
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 namespace {
+
+// The fixtures and helpers of the tests below the outbox.
+using namespace wendrova::dictation;
 
 constexpr std::uint64_t kNow = 1'800'000'000'000;
 
@@ -244,4 +247,4 @@ TEST_F(OutboxTest, ADictationWithoutAStateIsSentLikeAPendingOne) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox

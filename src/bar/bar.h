@@ -1,12 +1,13 @@
-// The native side of the recording bar: the state sent to its page, showing and placing the
-// window without taking the focus, notices that go away by themselves, the bar's buttons and
-// the tray items that act on a recording, and the loop that lets clicks through the bar
-// everywhere except over its buttons.
+// bar: the recording bar that dictations, meetings and notices share. Uses account and below.
+// The native side of the bar: the state sent to its page, showing and placing the window
+// without taking the focus, notices that go away by themselves, the bar of a running meeting,
+// and the loop that lets clicks through the bar everywhere except over its buttons.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ namespace wendrova::shell {
 class AppHandle;
 }
 
-namespace wendrova::dictation {
+namespace wendrova::bar {
 
 // The payload of the event "overlay".
 struct BarState {
@@ -71,13 +72,17 @@ std::string file_name_text(const std::filesystem::path& path);
 // "Pausiert, der Computer hat geschlafen" after sleep, else "Pausiert".
 std::string sleep_pause_label(bool after_sleep);
 
-// "Hört zu" and, when the category has a label, " · " and that label.
-std::string listening_label(std::string_view category);
+inline constexpr const char* kCallOverLabel = "Call vorbei? Dann hier beenden";
+inline constexpr const char* kNoSystemSoundLabel = "Ton vom Computer fehlt";
+inline constexpr const char* kMeetingRunningLabel = "Meeting läuft";
 
 // Sends the state to the page, places the bar and shows it without activating it. Every
 // failure is ignored. Never call these while holding Core's lock: they take it themselves.
 void show_bar(shell::AppHandle& app, BarState state);
 void show_bar_text(shell::AppHandle& app, const std::string& kind, const std::string& label);
+// Reads the state to show while holding the bar's lock, so a state read before another change
+// of the bar can never be put on it after that change; nothing is shown when it gives none.
+void show_bar_with(shell::AppHandle& app, const std::function<std::optional<BarState>()>& read);
 // Puts a call offer on the bar and marks it shown at `shown_at` (Unix ms) before the page hears
 // of it, so a click on one of its buttons always finds the offer.
 void show_offer_bar(shell::AppHandle& app, BarState state, std::uint64_t shown_at);
@@ -89,13 +94,11 @@ void reset_bar(shell::AppHandle& app);
 // Takes the bar away only while the dictation of this serial is the last one and nothing
 // records or works; with keep_offer a call offer on the bar stays too.
 void reset_bar_for(shell::AppHandle& app, std::uint64_t serial, bool keep_offer = false);
-// The "rec" state of the dictation that records now; nothing in any other state.
-void refresh_dictation_bar(shell::AppHandle& app);
 
-// A bar button or tray action: "pause", "resume", "finish", "discard" (only with the current
-// recording's id), "offer-no", "offer-start", "offer-notice". Anything else does nothing.
-void run_bar_action(shell::AppHandle& app, const std::string& action,
-                    const std::optional<std::string>& id);
+// The bar of the running meeting, which is the bar at rest while it records; none while no
+// meeting records.
+std::optional<BarState> meeting_bar_state(shell::AppHandle& app);
+void show_meeting_bar(shell::AppHandle& app);
 
 // One round of the click-through loop: the bar accepts clicks only while the pointer is over
 // one of its buttons. over_before is the value remembered from the last round. True while the
@@ -106,4 +109,4 @@ bool update_bar_click_through(bool& over_before);
 void bar_timer_loop(shell::AppHandle app);
 void start_bar_timer(shell::AppHandle& app);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::bar

@@ -1,4 +1,4 @@
-#include "meetings/transcription.h"
+#include "api/transcription.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "api/protocol_request.h"
 #include "dictation/send.h"
-#include "meeting_parts.h"
-#include "meetings/protocol_request.h"
+#include "meetings/meeting_parts.h"
 
-namespace wendrova::meetings {
+namespace wendrova::api {
 namespace {
+
+// The recorded meetings the tests send.
+using namespace wendrova::meetings;
 
 using api::ApiErrorClass;
 using dictation::SendOutcome;
@@ -324,4 +327,4 @@ TEST(MergeBatch, OfTwoBatchLabelsWithEqualTimeTheFirstMetWinsTheLabel) {
 }
 
 }  // namespace
-}  // namespace wendrova::meetings
+}  // namespace wendrova::api

@@ -11,7 +11,7 @@
 #include "api/request.h"
 #include "audio/recordings.h"
 
-namespace wendrova::meetings {
+namespace wendrova::api {
 
 inline constexpr std::string_view kSummaryPath = "/v1/meeting/summary";
 inline constexpr long kSummaryTimeoutMs = 300'000;
@@ -35,4 +35,4 @@ std::string summary_request_body(const SummaryRequest& request);
 std::expected<audio::Summary, api::ApiError> request_summary(const api::ProcessingService& service,
                                                              const SummaryRequest& request);
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::api

@@ -1,16 +1,20 @@
 // The recording bar: the state record as the page gets it, where the bar goes, notices and
-// their timers on the manual clock, the Original button's caption and the click-through loop.
-#include "dictation/bar.h"
+// their timers on the manual clock, the Original button's caption, the click-through loop.
+#include "bar/bar.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "core/windows.h"
-#include "spine_fixture.h"
+#include "dictation/spine_fixture.h"
 
-namespace wendrova::dictation {
+namespace wendrova::bar {
 namespace {
+
+// The fixture of the dictation tests: a Core on the headless desktop with the bar window.
+using namespace wendrova::dictation;
+using namespace std::chrono_literals;
 
 TEST(BarState, TheTenKeysInTheirOrder) {
   BarState state = plain_bar_state("rec", "Hört zu · Mail");
@@ -29,8 +33,6 @@ TEST(BarState, TheTenKeysInTheirOrder) {
 }
 
 TEST(BarState, LabelsAndNames) {
-  EXPECT_EQ(listening_label("mail"), "Hört zu \u00b7 Mail");
-  EXPECT_EQ(listening_label("other"), "Hört zu");
   EXPECT_EQ(sleep_pause_label(true), "Pausiert, der Computer hat geschlafen");
   EXPECT_EQ(sleep_pause_label(false), "Pausiert");
   EXPECT_EQ(file_name_text("/data/recordings/1700-00ab"), "1700-00ab");
@@ -166,62 +168,6 @@ TEST_F(Bar, ARewriteNoticeWithdrawsTheOfferAfter8Seconds) {
   EXPECT_FALSE(with_state([](core::CoreState& s) { return s.original_offer.has_value(); }));
 }
 
-TEST_F(Bar, TheRecordingStateOfTheRunningDictation) {
-  refresh_dictation_bar(handle_);  // nothing records
-  EXPECT_TRUE(bar_events().empty());
-
-  struct Case {
-    double seconds;
-    bool paused;
-    bool after_sleep;
-    std::optional<std::string> notice;
-    const char* category;
-    std::string label;
-    std::uint64_t started_at;
-  };
-  const std::uint64_t now = spine_clock().wall_ms();
-  const std::vector<Case> cases{
-      {12.5, false, false, std::nullopt, "mail", "Hört zu \u00b7 Mail", now - 12'500},
-      {3.0, false, false, std::nullopt, "other", "Hört zu", now - 3'000},
-      {3.0, false, false, "Mikrofon gewechselt", "mail", "Mikrofon gewechselt", now - 3'000},
-      {3.0, true, true, "Mikrofon gewechselt", "mail", "Pausiert, der Computer hat geschlafen",
-       now - 3'000},
-      {3.0, true, false, std::nullopt, "mail", "Pausiert", now - 3'000},
-      {1e300, false, false, std::nullopt, "chat", "Hört zu \u00b7 Chat", 0},
-      {-5.0, false, false, std::nullopt, "chat", "Hört zu \u00b7 Chat", now},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    with_state([&](core::CoreState& s) {
-      core::ActiveDictation dictation;
-      dictation.folder = "/data/recordings/1700-abc";
-      dictation.capture.status->status.seconds = c.seconds;
-      dictation.capture.status->status.notice = c.notice;
-      dictation.capture.status->status.paused_after_sleep = c.after_sleep;
-      dictation.capture.pause->store(c.paused);
-      s.dictation = std::move(dictation);
-      s.category = c.category;
-      s.dictation_state = core::DictationState::kRecording;
-    });
-    refresh_dictation_bar(handle_);
-    auto last = bar_events().back();
-    EXPECT_EQ(last["kind"], "rec");
-    EXPECT_EQ(last["label"], c.label);
-    EXPECT_EQ(last["startedAt"], c.started_at);
-    EXPECT_EQ(last["paused"], c.paused);
-    EXPECT_EQ(last["id"], "1700-abc");
-    EXPECT_EQ(last["controls"], false);
-  }
-  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
-  const auto shown = bar_events().size();
-  refresh_dictation_bar(handle_);
-  EXPECT_EQ(bar_events().size(), shown);
-  with_state([](core::CoreState& s) {
-    s.dictation.reset();
-    s.dictation_state = core::DictationState::kIdle;
-  });
-}
-
 TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
   ASSERT_TRUE(platform::windows().set_bounds(core::kBarWindow, {100, 900, 760, 80}));
   ASSERT_TRUE(platform::windows().show(core::kBarWindow));
@@ -283,24 +229,5 @@ TEST_F(Bar, TheClickThroughLoopFollowsTheBarWhenItIsShownAgain) {
   }
 }
 
-TEST_F(Bar, ActionsWithoutARecordingDoNothing) {
-  show_bar_text(handle_, "info", "Hallo");
-  const auto shown = bar_events().size();
-  for (const char* action :
-       {"pause", "resume", "finish", "allow", "Pause", "offer-no", "offer-start", "offer-notice"}) {
-    run_bar_action(handle_, action, std::nullopt);
-  }
-  run_bar_action(handle_, "discard", std::string("1700-abc"));
-  EXPECT_EQ(bar_events().size(), shown);
-  EXPECT_TRUE(bar_visible());
-  EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
-
-  // "offer-no" takes a shown call offer away, once.
-  offer_shown_at() = 42;
-  run_bar_action(handle_, "offer-no", std::nullopt);
-  EXPECT_FALSE(bar_visible());
-  EXPECT_EQ(offer_shown_at().load(), 0u);
-}
-
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::bar

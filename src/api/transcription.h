@@ -15,7 +15,7 @@
 #include "api/request.h"
 #include "audio/recordings.h"
 
-namespace wendrova::meetings {
+namespace wendrova::api {
 
 inline constexpr std::string_view kTranscribePath = "/v1/meeting/transcribe";
 inline constexpr long kTranscribeTimeoutMs = 600'000;
@@ -71,4 +71,4 @@ std::vector<audio::Line> merge_batch(audio::Meta& meta, const std::vector<audio:
 // "%.2f" of the value, rounded to the nearest hundredth.
 std::string format_overlap(double seconds);
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::api

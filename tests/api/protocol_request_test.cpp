@@ -1,4 +1,4 @@
-#include "meetings/protocol_request.h"
+#include "api/protocol_request.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace wendrova::meetings {
+namespace wendrova::api {
 namespace {
 
 audio::Line line(std::string speaker, std::string text) {
@@ -49,4 +49,4 @@ TEST(SummaryRequestBody, KeysInByteOrderWithTheTemplateOnlyWhenGiven) {
 }
 
 }  // namespace
-}  // namespace wendrova::meetings
+}  // namespace wendrova::api

@@ -1,4 +1,4 @@
-#include "dictation/bar.h"
+#include "bar/bar.h"
 
 #include <chrono>
 #include <cmath>
@@ -7,22 +7,15 @@
 
 #include "api/client.h"
 #include "audio/capture.h"
-#include "audio/volume.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "core/hotkey.h"
-#include "core/sound.h"
 #include "core/windows.h"
-#include "dictation/context.h"
-#include "dictation/dictation.h"
-#include "dictation/hotkey_worker.h"
-#include "meetings/call_offer.h"
-#include "meetings/meeting_control.h"
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 
-namespace wendrova::dictation {
+namespace wendrova::bar {
 namespace {
 
 using std::chrono::milliseconds;
@@ -62,6 +55,14 @@ std::int64_t whole(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+// The bar's clock counts from now minus the recorded time, so paused time does not count.
+std::uint64_t clock_start(std::uint64_t now, double seconds) {
+  const double recorded_ms = seconds * 1000.0;
+  if (!(recorded_ms > 0)) return now;
+  if (recorded_ms >= static_cast<double>(now)) return 0;
+  return now - static_cast<std::uint64_t>(recorded_ms);
+}
+
 // The dictation hot key that is registered now; none while none is or while it is paused.
 std::optional<platform::Shortcut> registered_hotkey(shell::AppHandle& app) {
   auto state = app.state<core::Core>().state.lock();
@@ -86,18 +87,6 @@ void place_bar(const std::string& kind) {
   if (!monitor || !bounds) return;
   platform::Point at = bar_position(kind, *monitor, *bounds);
   (void)windows.set_bounds(core::kBarWindow, {at.x, at.y, bounds->width, bounds->height});
-}
-
-void set_dictation_pause(shell::AppHandle& app, bool pause, std::uint64_t serial) {
-  auto& hotkeys = platform::hotkeys();
-  if (pause) {
-    (void)hotkeys.unregister_shortcut(kEscapeShortcut);
-    audio::restore_volume();
-  } else {
-    (void)hotkeys.register_shortcut(kEscapeShortcut);
-    core::duck_volume(app, serial);
-  }
-  refresh_dictation_bar(app);
 }
 
 }  // namespace
@@ -139,7 +128,7 @@ std::atomic<std::uint64_t>& offer_shown_at() { return g_offer_shown_at; }
 std::string original_action_text(const std::optional<platform::Shortcut>& dictation_hotkey) {
   std::string key;
   if (dictation_hotkey) {
-    if (auto second = second_hotkey(*dictation_hotkey)) {
+    if (auto second = core::second_hotkey(*dictation_hotkey)) {
       key = core::hotkey_label(shortcut_text(*second));
     }
   }
@@ -178,12 +167,6 @@ std::string file_name_text(const std::filesystem::path& path) {
 
 std::string sleep_pause_label(bool after_sleep) {
   return after_sleep ? "Pausiert, der Computer hat geschlafen" : "Pausiert";
-}
-
-std::string listening_label(std::string_view category) {
-  auto label = category_label(category);
-  if (!label) return "Hört zu";
-  return "Hört zu \u00b7 " + std::string(*label);
 }
 
 namespace {
@@ -242,7 +225,7 @@ void show_notice(shell::AppHandle& app, const std::string& kind, const std::stri
   app.runtime().after(
       rewrite ? kRewriteNoticeTime : kNoticeTime,
       [handle, rewrite, serial]() mutable {
-        if (rewrite) release_original_hotkey(handle, serial);
+        if (rewrite) core::release_original_hotkey(handle, serial);
         reset_bar_for(handle, serial, true);
       },
       "bar-notice");
@@ -255,120 +238,57 @@ void reset_bar_for(shell::AppHandle& app, std::uint64_t serial, bool keep_offer)
     if (state->serial != serial || state->dictation_state != core::DictationState::kIdle) return;
     if (keep_offer && g_offer_shown_at.load() != 0) return;
   }
-  if (auto meeting = meetings::meeting_bar_state(app)) return show_bar_locked(app, *meeting);
+  if (auto meeting = meeting_bar_state(app)) return show_bar_locked(app, *meeting);
   reset_bar_locked();
 }
 
 void reset_bar(shell::AppHandle& app) {
   std::lock_guard bar(g_bar_mutex);
   // While a meeting records, its bar is the bar at rest.
-  if (auto meeting = meetings::meeting_bar_state(app)) return show_bar_locked(app, *meeting);
+  if (auto meeting = meeting_bar_state(app)) return show_bar_locked(app, *meeting);
   reset_bar_locked();
 }
 
-void refresh_dictation_bar(shell::AppHandle& app) {
+void show_bar_with(shell::AppHandle& app, const std::function<std::optional<BarState>()>& read) {
   std::lock_guard shown(g_bar_mutex);
-  BarState bar;
-  {
-    auto state = app.state<core::Core>().state.lock();
-    if (!state->dictation || state->dictation_state != core::DictationState::kRecording) return;
-    const auto& dictation = *state->dictation;
-    const audio::CaptureStatus status = audio::capture_status(dictation.capture);
-    const bool paused = dictation.capture.paused();
-    if (paused) {
-      bar.label = sleep_pause_label(status.paused_after_sleep);
-    } else if (status.notice) {
-      bar.label = *status.notice;
-    } else {
-      bar.label = listening_label(state->category);
-    }
-    const double recorded_ms = status.seconds * 1000.0;
-    std::uint64_t recorded = 0;
-    if (recorded_ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-      recorded = std::numeric_limits<std::uint64_t>::max();
-    } else if (recorded_ms > 0) {
-      recorded = static_cast<std::uint64_t>(recorded_ms);
-    }
-    const std::uint64_t now = api::now_millis();
-    bar.kind = "rec";
-    bar.started_at = now > recorded ? now - recorded : 0;
-    bar.paused = paused;
-    bar.id = file_name_text(dictation.folder);
-  }
-  show_bar_locked(app, std::move(bar));
+  if (auto state = read()) show_bar_locked(app, std::move(*state));
 }
 
-void run_bar_action(shell::AppHandle& app, const std::string& action,
-                    const std::optional<std::string>& id) {
-  auto& core = app.state<core::Core>();
-  core::DictationState dictation_state;
-  std::optional<std::string> current_id;
-  bool meeting = false;
+std::optional<BarState> meeting_bar_state(shell::AppHandle& app) {
+  audio::CaptureStatus status;
+  bool paused = false;
+  bool call_over = false;
+  std::string id;
   {
-    auto state = core.state.lock();
-    dictation_state = state->dictation_state;
-    meeting = state->meeting.has_value();
-    if (meeting) {
-      current_id = file_name_text(state->meeting->folder);
-    } else if (state->dictation && dictation_state == core::DictationState::kRecording) {
-      current_id = file_name_text(state->dictation->folder);
-    }
+    auto state = app.state<core::Core>().state.lock();
+    if (!state->meeting) return std::nullopt;
+    status = audio::capture_status(state->meeting->capture);
+    paused = state->meeting->capture.paused();
+    id = file_name_text(state->meeting->folder);
+    call_over = state->call_over;
   }
+  BarState bar;
+  bar.kind = "meeting";
+  if (paused) {
+    bar.label = sleep_pause_label(status.paused_after_sleep);
+  } else if (status.notice) {
+    bar.label = *status.notice;
+  } else if (call_over) {
+    bar.label = kCallOverLabel;
+  } else if (status.no_system_sound) {
+    bar.label = kNoSystemSoundLabel;
+  } else {
+    bar.label = kMeetingRunningLabel;
+  }
+  bar.started_at = clock_start(api::now_millis(), status.seconds);
+  bar.controls = true;
+  bar.paused = paused;
+  bar.id = std::move(id);
+  return bar;
+}
 
-  if (action == "pause" || action == "resume") {
-    const bool pause = action == "pause";
-    bool dictation_paused = false;
-    std::uint64_t serial = 0;
-    bool meeting_paused = false;
-    {
-      auto state = core.state.lock();
-      if (state->meeting) {
-        state->meeting->capture.pause->exchange(pause);
-        meeting_paused = state->dictation_state == core::DictationState::kIdle;
-      } else if (state->dictation && state->dictation_state == core::DictationState::kRecording) {
-        if (pause) {
-          audio::pause_capture(state->dictation->capture);
-        } else {
-          audio::resume_capture(state->dictation->capture);
-        }
-        dictation_paused = true;
-        serial = state->serial;
-      } else {
-        return;
-      }
-    }
-    if (dictation_paused) set_dictation_pause(app, pause, serial);
-    if (meeting_paused) meetings::show_meeting_bar(app);
-    core::refresh_tray(app);
-  } else if (action == "finish") {
-    if (dictation_state == core::DictationState::kRecording && !meeting) {
-      finish_dictation(app, false);
-    } else if (meeting) {
-      meetings::finish_meeting(app, std::nullopt);
-    }
-  } else if (action == "discard") {
-    if (!id || id->empty() || !current_id || *id != *current_id) return;
-    if (meeting) {
-      meetings::discard_meeting(app);
-    } else {
-      discard_dictation(app);
-    }
-  } else if (action == "offer-no") {
-    std::uint64_t shown = g_offer_shown_at.load();
-    if (shown != 0 && g_offer_shown_at.compare_exchange_strong(shown, 0)) reset_bar(app);
-  } else if (action == "offer-start") {
-    const std::uint64_t shown = g_offer_shown_at.exchange(0);
-    if (!meeting && shown != 0) {
-      if (auto started = meetings::start_meeting(app); !started) {
-        show_notice(app, "error", started.error(), 0);
-      }
-    }
-  } else if (action == "offer-notice") {
-    if (g_offer_shown_at.load() != 0) {
-      (void)platform::clipboard().set_text(meetings::meeting_notice(app));
-      show_bar(app, meetings::show_call_offer(true));
-    }
-  }
+void show_meeting_bar(shell::AppHandle& app) {
+  if (auto bar = meeting_bar_state(app)) show_bar(app, std::move(*bar));
 }
 
 bool update_bar_click_through(bool& over_before) {
@@ -419,4 +339,4 @@ void start_bar_timer(shell::AppHandle& app) {
   (void)app.runtime().spawn("bar-timer", [handle] { bar_timer_loop(handle); });
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::bar

@@ -1,4 +1,4 @@
-#include "meetings/transcription.h"
+#include "api/transcription.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "base/utf8.h"
 #include "text/cleanup.h"
 
-namespace wendrova::meetings {
+namespace wendrova::api {
 namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
@@ -192,4 +192,4 @@ std::vector<audio::Line> merge_batch(audio::Meta& meta, const std::vector<audio:
   return out;
 }
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::api

@@ -1,3 +1,4 @@
+// outbox: keeps stored recordings of every kind moving; the file mode. Uses the features and below.
 // The outbox: the background task that keeps stored recordings moving, announces texts that
 // arrived late and clears out old audio.
 #pragma once
@@ -9,7 +10,7 @@ namespace wendrova::shell {
 class AppHandle;
 }
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 
 inline constexpr std::uint64_t kOutboxCycleMs = 5'000;
 inline constexpr std::uint64_t kCleanupIntervalMs = 3'600'000;
@@ -38,4 +39,4 @@ void deliver_late_dictation(shell::AppHandle app, std::string text, std::uint64_
 // keys of expired protocol links.
 void clean_old_recordings(shell::AppHandle& app, std::uint64_t now);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox

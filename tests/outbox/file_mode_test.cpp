@@ -1,4 +1,4 @@
-#include "dictation/file_mode.h"
+#include "outbox/file_mode.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,14 +15,17 @@
 #include "audio/segments.h"
 #include "base/clock.h"
 #include "base/json.h"
-#include "send_fixture.h"
+#include "dictation/send_fixture.h"
 #include "storage/data_dir.h"
 #include "storage/settings.h"
 #include "support/process.h"
 #include "text/history.h"
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 namespace {
+
+// The fixtures and helpers of the tests below the outbox.
+using namespace wendrova::dictation;
 
 using testing::read_file;
 using testing::write_file;
@@ -567,4 +570,4 @@ TEST_F(FileModeProcessTest, AMeetingFilePrintsItsProtocolAndPastingStillPrints) 
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox

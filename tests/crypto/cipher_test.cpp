@@ -1,4 +1,4 @@
-#include "archive/cipher.h"
+#include "crypto/cipher.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "archive/constants.h"
+#include "archive/keys.h"
 #include "base/encoding.h"
 
-namespace wendrova::archive {
+namespace wendrova::crypto {
 namespace {
+
+// The archive's own associated data makes the cases realistic.
+using archive::archive_context;
+using archive::kArchiveTag;
+using archive::kProtocolLinkTag;
 
 std::string unhex(std::string_view hex) { return base::hex_decode(hex).value(); }
 
@@ -196,4 +202,4 @@ TEST(ArchiveCipher, RefusesPlaintextBeyondTheGcmLimit) {
 }
 
 }  // namespace
-}  // namespace wendrova::archive
+}  // namespace wendrova::crypto

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "send_fixture.h"
+#include "dictation/send_fixture.h"
 #include "text/snippets.h"
 
 namespace wendrova::dictation {

@@ -1,9 +1,9 @@
-#include "archive/state.h"
+#include "storage/archive_state.h"
 
 #include <algorithm>
 #include <map>
 
-namespace wendrova::archive {
+namespace wendrova::storage {
 namespace {
 
 template <class T>
@@ -59,7 +59,7 @@ std::unique_lock<std::mutex> lock_archive_state(const ArchiveStore& handle) {
 }
 
 std::optional<ArchiveState> load_archive_state(const ArchiveStore& handle) {
-  auto record = storage::read_protected_record(handle.store, handle.name);
+  auto record = read_protected_record(handle.store, handle.name);
   if (!record) return std::nullopt;
   auto state = archive_state_from_json(*record);
   if (!state || state->team_id.empty()) return std::nullopt;
@@ -68,18 +68,18 @@ std::optional<ArchiveState> load_archive_state(const ArchiveStore& handle) {
 
 std::expected<void, std::string> save_archive_state(const ArchiveStore& handle,
                                                     const ArchiveState& state) {
-  return storage::write_protected_record(handle.store, handle.name, archive_state_to_json(state));
+  return write_protected_record(handle.store, handle.name, archive_state_to_json(state));
 }
 
 std::expected<ArchiveState, std::string> new_archive_state(const ArchiveStore& handle,
                                                            std::string team_id,
                                                            std::uint32_t key_id,
-                                                           const Key& team_key,
+                                                           const crypto::Key& team_key,
                                                            std::uint64_t since) {
   ArchiveState state;
   state.team_id = std::move(team_id);
   state.key_id = key_id;
-  state.key = encode_b64(key_bytes(team_key));
+  state.key = crypto::encode_b64(crypto::key_bytes(team_key));
   state.since = since;
   state.share_meetings = true;
   auto lock = lock_archive_state(handle);
@@ -88,10 +88,10 @@ std::expected<ArchiveState, std::string> new_archive_state(const ArchiveStore& h
   return state;
 }
 
-std::optional<Key> archive_key(const ArchiveState& state) {
-  auto bytes = decode_b64(state.key);
+std::optional<crypto::Key> archive_key(const ArchiveState& state) {
+  auto bytes = crypto::decode_b64(state.key);
   if (!bytes) return std::nullopt;
-  auto key = key_from_bytes(*bytes);
+  auto key = crypto::key_from_bytes(*bytes);
   if (!key) return std::nullopt;
   return *key;
 }
@@ -106,4 +106,4 @@ std::expected<void, std::string> mark_for_resend(const ArchiveStore& handle,
   return save_archive_state(handle, *state);
 }
 
-}  // namespace wendrova::archive
+}  // namespace wendrova::storage

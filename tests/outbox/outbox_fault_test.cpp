@@ -11,15 +11,18 @@
 
 #include "api/install.h"
 #include "core/core.h"
-#include "dictation/outbox.h"
+#include "dictation/running_app_fixture.h"
 #include "dictation/send.h"
-#include "running_app_fixture.h"
+#include "outbox/outbox.h"
 #include "shell/app.h"
 #include "storage/data_dir.h"
 #include "text/history.h"
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 namespace {
+
+// The fixtures and helpers of the tests below the outbox.
+using namespace wendrova::dictation;
 
 using namespace std::chrono_literals;
 
@@ -288,4 +291,4 @@ TEST_F(StandinTest, AStallPastTheTimeOutIsSentAgainAndStoredOnce) {
 }
 
 }  // namespace
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox

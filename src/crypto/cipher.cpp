@@ -1,4 +1,4 @@
-#include "archive/cipher.h"
+#include "crypto/cipher.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,10 +7,9 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/constants.h"
 #include "base/encoding.h"
 
-namespace wendrova::archive {
+namespace wendrova::crypto {
 namespace {
 
 struct CtxFree {
@@ -122,15 +121,6 @@ std::expected<std::string, std::string> open_blob(const Key& key, std::string_vi
   return plain;
 }
 
-std::string archive_context(std::initializer_list<std::string_view> parts) {
-  std::string out(kArchiveTag);
-  for (auto part : parts) {
-    out += '|';
-    out += part;
-  }
-  return out;
-}
-
 std::string encode_b64(std::string_view bytes) { return base::base64url_encode(bytes); }
 
 std::expected<std::string, std::string> decode_b64(std::string_view text) {
@@ -163,4 +153,12 @@ std::expected<Key, std::string> random_key() {
   return key_from_bytes(*bytes);
 }
 
-}  // namespace wendrova::archive
+std::expected<std::string, std::string> entry_text(const nlohmann::json& entry) {
+  try {
+    return entry.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(std::string(kPackFailed));
+  }
+}
+
+}  // namespace wendrova::crypto

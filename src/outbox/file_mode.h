@@ -14,7 +14,7 @@
 #include "api/client.h"
 #include "api/install.h"
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 
 inline constexpr std::string_view kFileModeFolder = "recordings-datei";
 inline constexpr std::size_t kMaxMaterialChars = 20'000;
@@ -41,4 +41,4 @@ std::optional<std::string> prepare_material(std::string_view text);
 // Too short (under half a second) or too few voiced 100-ms windows (under 0.3 s in all).
 bool too_short_or_silent(std::span<const float> samples);
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox

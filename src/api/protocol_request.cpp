@@ -1,11 +1,11 @@
-#include "meetings/protocol_request.h"
+#include "api/protocol_request.h"
 
+#include "api/transcription.h"
 #include "audio/protocol_record.h"
 #include "audio/speakers.h"
 #include "base/json.h"
-#include "meetings/transcription.h"
 
-namespace wendrova::meetings {
+namespace wendrova::api {
 
 std::string transcript_text(const audio::Meta& meta) {
   std::string out;
@@ -57,4 +57,4 @@ std::expected<audio::Summary, api::ApiError> request_summary(const api::Processi
   return std::move(*summary);
 }
 
-}  // namespace wendrova::meetings
+}  // namespace wendrova::api

@@ -1,17 +1,18 @@
-// The archive cipher: AES-256-GCM blobs with a version byte and a fresh nonce, their unpadded
-// base64url text form, and the associated-data texts that bind a blob to its purpose.
-// Byte strings travel as std::string. Every failure is one of the German texts below.
+// crypto: sealed blobs and random bytes for the archive and the protocol links. Uses base.
+// AES-256-GCM blobs with a version byte and a fresh nonce, their unpadded base64url text form,
+// and the exact text of a JSON document that is sealed. Byte strings travel as std::string.
+// Every failure is one of the German texts below.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-namespace wendrova::archive {
+namespace wendrova::crypto {
 
 // An AES-256 key.
 using Key = std::array<std::uint8_t, 32>;
@@ -40,9 +41,6 @@ std::expected<std::string, std::string> seal(const Key& key, std::string_view pl
 std::expected<std::string, std::string> open_blob(const Key& key, std::string_view text,
                                                   std::string_view associated);
 
-// The archive tag followed by "|" and each part, in order; parts are not escaped.
-std::string archive_context(std::initializer_list<std::string_view> parts);
-
 // Unpadded base64url; decode_b64 accepts exactly what encode_b64 writes.
 std::string encode_b64(std::string_view bytes);
 std::expected<std::string, std::string> decode_b64(std::string_view text);
@@ -57,4 +55,10 @@ inline constexpr std::string_view kRandomFailed = "Der Zufallsgenerator ging nic
 std::expected<std::string, std::string> random_bytes(std::size_t count);
 std::expected<Key, std::string> random_key();
 
-}  // namespace wendrova::archive
+inline constexpr std::string_view kPackFailed = "Konnte nicht verpacken.";
+
+// The exact bytes that are sealed: compact, keys in byte order, UTF-8. A text that is not
+// valid UTF-8 cannot be written: "Konnte nicht verpacken.".
+std::expected<std::string, std::string> entry_text(const nlohmann::json& entry);
+
+}  // namespace wendrova::crypto

@@ -1,24 +1,24 @@
-#include "dictation/outbox.h"
+#include "outbox/outbox.h"
 
 #include <chrono>
 #include <filesystem>
 
 #include "account/account.h"
-#include "archive/state.h"
 #include "archive/upload.h"
 #include "audio/recordings.h"
+#include "bar/bar.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "core/outbox_wake.h"
-#include "dictation/bar.h"
 #include "dictation/paste.h"
 #include "dictation/send.h"
 #include "meetings/meeting_control.h"
 #include "meetings/protocol_delivery.h"
 #include "shell/app.h"
+#include "storage/archive_state.h"
 #include "text/history.h"
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 namespace {
 
 using audio::RecordingKind;
@@ -38,8 +38,7 @@ bool meeting_ended(const std::filesystem::path& folder, const audio::Meta& meta)
   if (meta.kind != RecordingKind::kMeeting) return false;
   if (meta.state != RecordingState::kRecording) return true;
   std::error_code ec;
-  return std::filesystem::exists(
-      std::filesystem::symlink_status(folder / meetings::kEndedMarker, ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(folder / audio::kEndedMarker, ec));
 }
 
 bool dictation_idle(core::Core& core) {
@@ -53,14 +52,15 @@ void announce_late(shell::AppHandle& app, const std::filesystem::path& folder, b
   auto& core = app.state<core::Core>();
   const std::uint64_t serial = core.state.lock()->serial;
   if (meta->kind == RecordingKind::kMeeting) {
-    if (dictation_idle(core)) show_notice(app, "info", "Das Meeting-Protokoll ist fertig", serial);
+    if (dictation_idle(core))
+      bar::show_notice(app, "info", "Das Meeting-Protokoll ist fertig", serial);
     return;
   }
   std::string text = meta->text.value_or("");
   if (base::trim(text).empty()) return;
   if (entered) {
     if (dictation_idle(core))
-      show_notice(app, "info", "Diktat nachgeholt, es steht im Verlauf", serial);
+      bar::show_notice(app, "info", "Diktat nachgeholt, es steht im Verlauf", serial);
     return;
   }
   shell::AppHandle handle = app;
@@ -72,11 +72,11 @@ void announce_late(shell::AppHandle& app, const std::filesystem::path& folder, b
 // a change that asks for a resend, and 15 minutes after a failed pass. Its failures are never
 // shown.
 void archive_step(core::Core& core, OutboxState& state, std::uint64_t now) {
-  archive::ArchiveStore handle{core.install.records, std::string(archive::kArchiveRecord)};
+  storage::ArchiveStore handle{core.install.records, std::string(storage::kArchiveRecord)};
   bool found;
   {
-    auto lock = archive::lock_archive_state(handle);
-    found = archive::load_archive_state(handle).has_value();
+    auto lock = storage::lock_archive_state(handle);
+    found = storage::load_archive_state(handle).has_value();
   }
   if (!found) {
     state.next_archive_pass = now + kArchivePassMs;
@@ -110,12 +110,13 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     // first, since the cache alone may be empty or stale (offline end, fresh start).
     if (meeting_ended(recording.folder, *fresh)) (void)account::fetch_team_policy(app, now);
     bool entered = false;
-    auto result = process_recording(app, recording.folder, [&](const audio::Meta& meta) {
-      entered = enter_in_history(app, meta);
+    auto result = dictation::process_recording(app, recording.folder, [&](const audio::Meta& meta) {
+      entered = dictation::enter_in_history(app, meta);
     });
     core::release_busy_id(core, recording.meta.id);
-    if (!(result && *result == SendOutcome::nothing_sent)) changed = true;
-    if (result && *result == SendOutcome::finished) announce_late(app, recording.folder, entered);
+    if (!(result && *result == dictation::SendOutcome::nothing_sent)) changed = true;
+    if (result && *result == dictation::SendOutcome::finished)
+      announce_late(app, recording.folder, entered);
   }
   if (now - state.last_cleanup > kCleanupIntervalMs) {
     clean_old_recordings(app, now);
@@ -173,14 +174,16 @@ void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
 
 void announce_resumed_recording(shell::AppHandle app) {
   if (!app.runtime().sleep_for(std::chrono::seconds(2), app.runtime().stop_token())) return;
-  show_notice(app, "info", "Eine unterbrochene Aufnahme wird nachgeholt", 0);
+  bar::show_notice(app, "info", "Eine unterbrochene Aufnahme wird nachgeholt", 0);
 }
 
 void deliver_late_dictation(shell::AppHandle app, std::string text, std::uint64_t serial) {
-  auto written = app.runtime().spawn_blocking([text] { return set_hand_paste_text(text); }).get();
+  auto written =
+      app.runtime().spawn_blocking([text] { return dictation::set_hand_paste_text(text); }).get();
   if (!written || !*written) return;
   if (!dictation_idle(app.state<core::Core>())) return;
-  show_notice(app, "info", "Diktat nachgeholt. " + clipboard_notice("Text", **written), serial);
+  bar::show_notice(app, "info",
+                   "Diktat nachgeholt. " + dictation::clipboard_notice("Text", **written), serial);
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox

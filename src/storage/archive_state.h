@@ -1,4 +1,3 @@
-// archive: the team's encrypted archive and its console tool. Uses account and below.
 // A computer's team-archive record: which team, the team key and its number, what is uploaded
 // from when on, and which recordings went up. One protected record, read and written whole.
 #pragma once
@@ -11,18 +10,18 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/cipher.h"
 #include "base/json.h"
+#include "crypto/cipher.h"
 #include "storage/protected_store.h"
 
-namespace wendrova::archive {
+namespace wendrova::storage {
 
 inline constexpr std::string_view kArchiveRecord = "archive";         // desktop program
 inline constexpr std::string_view kArchiveCliRecord = "archive-cli";  // console tool
 
 // The protected store together with one record name.
 struct ArchiveStore {
-  storage::ProtectedStore store;
+  ProtectedStore store;
   std::string name{kArchiveRecord};
 };
 
@@ -58,12 +57,12 @@ std::expected<void, std::string> save_archive_state(const ArchiveStore& handle,
 std::expected<ArchiveState, std::string> new_archive_state(const ArchiveStore& handle,
                                                            std::string team_id,
                                                            std::uint32_t key_id,
-                                                           const Key& team_key,
+                                                           const crypto::Key& team_key,
                                                            std::uint64_t since);
 // The 32-byte team key, or none when `key` is empty, malformed or of another length.
-std::optional<Key> archive_key(const ArchiveState& state);
+std::optional<crypto::Key> archive_key(const ArchiveState& state);
 // Puts an uploaded recording on the resend list once; nothing to do for one not yet sent.
 std::expected<void, std::string> mark_for_resend(const ArchiveStore& handle,
                                                  std::string_view recording_id);
 
-}  // namespace wendrova::archive
+}  // namespace wendrova::storage

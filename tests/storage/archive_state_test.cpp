@@ -1,4 +1,4 @@
-#include "archive/state.h"
+#include "storage/archive_state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include "platform/headless/headless.h"
 #include "support/support.h"
 
-namespace wendrova::archive {
+namespace wendrova::storage {
 namespace {
 
 using platform::headless::HeadlessFiles;
 using platform::headless::HeadlessProtector;
 
-Key sample_key() {
-  Key k{};
+crypto::Key sample_key() {
+  crypto::Key k{};
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i);
   return k;
 }
@@ -37,7 +37,7 @@ TEST_F(ArchiveStateTest, SavesAllNineKeysInOrderAndReadsThemBack) {
   ArchiveState s;
   s.team_id = "team-1";
   s.key_id = 4294967295u;
-  s.key = encode_b64(key_bytes(sample_key()));
+  s.key = crypto::encode_b64(crypto::key_bytes(sample_key()));
   s.since = 1700000000123;
   s.share_meetings = true;
   s.slack_url = "https://hooks.slack.com/services/x";
@@ -103,8 +103,9 @@ TEST_F(ArchiveStateTest, MissingKeysTakeDefaultsAndUnknownKeysAreDropped) {
 
 TEST_F(ArchiveStateTest, ArchiveKeyNeedsExactly32CanonicalBytes) {
   ArchiveState s{.team_id = "T"};
-  for (const std::string& key : {encode_b64(std::string(31, 'k')), encode_b64(std::string(33, 'k')),
-                                 std::string("AAAA="), std::string("")}) {
+  for (const std::string& key :
+       {crypto::encode_b64(std::string(31, 'k')), crypto::encode_b64(std::string(33, 'k')),
+        std::string("AAAA="), std::string("")}) {
     s.key = key;
     EXPECT_FALSE(archive_key(s)) << key;
   }
@@ -113,7 +114,7 @@ TEST_F(ArchiveStateTest, ArchiveKeyNeedsExactly32CanonicalBytes) {
 TEST_F(ArchiveStateTest, ProtectedRecordsAreNotPlainAndUnreadableOnesCountAsAbsent) {
   auto made = new_archive_state(sealed(), "team-2", 3, sample_key(), 99);
   ASSERT_TRUE(made) << made.error();
-  const auto path = storage::protected_record_path(sealed().store, "archive-cli");
+  const auto path = protected_record_path(sealed().store, "archive-cli");
   EXPECT_EQ(path.extension(), ".dpapi");
   EXPECT_EQ(testing::read_file(path).find("team-2"), std::string::npos);
   EXPECT_EQ(load_archive_state(sealed()), *made);
@@ -140,7 +141,7 @@ TEST_F(ArchiveStateTest, NewStateReplacesTheWholeRecordOrLeavesItAsItWas) {
   ASSERT_TRUE(made);
   const ArchiveState expected{.team_id = "new",
                               .key_id = 1,
-                              .key = encode_b64(key_bytes(sample_key())),
+                              .key = crypto::encode_b64(crypto::key_bytes(sample_key())),
                               .since = 1234,
                               .share_meetings = true};
   EXPECT_EQ(*made, expected);
@@ -181,4 +182,4 @@ TEST_F(ArchiveStateTest, ConcurrentResendMarksAreAllKept) {
 }
 
 }  // namespace
-}  // namespace wendrova::archive
+}  // namespace wendrova::storage

@@ -1,4 +1,4 @@
-#include "dictation/file_mode.h"
+#include "outbox/file_mode.h"
 
 #include <charconv>
 #include <cmath>
@@ -29,7 +29,7 @@
 #include "text/cleanup.h"
 #include "text/history.h"
 
-namespace wendrova::dictation {
+namespace wendrova::outbox {
 namespace {
 
 constexpr std::size_t kSilenceWindow = 1600;  // 100 ms at 16 kHz
@@ -58,7 +58,7 @@ std::optional<audio::ContextFile> context_from_environment(const storage::Settin
     context.material = prepare_material(*material);
   }
   context.formulate = platform::system().env("PARLENDO_TEST_FORMULATE") == "1";
-  context.tone = tone_for(settings.tone, context.field);
+  context.tone = dictation::tone_for(settings.tone, context.field);
   return context;
 }
 
@@ -270,12 +270,12 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
   service.client = setup.client;
   service.store = setup.store;
   service.data_dir = setup.data_dir;
-  SendResult result;
+  dictation::SendResult result;
   do {
-    result = send_stored_recording(folder, service, api::now_millis());
-  } while (result && *result == SendOutcome::batch_sent);
+    result = dictation::send_stored_recording(folder, service, api::now_millis());
+  } while (result && *result == dictation::SendOutcome::batch_sent);
   if (!result) {
-    err << "fehler: " << send_error_text(result.error()) << " (aufnahme bleibt in "
+    err << "fehler: " << api::send_error_text(result.error()) << " (aufnahme bleibt in "
         << folder.string() << ")\n";
     return 1;
   }
@@ -303,7 +303,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     (void)text::add_history_entry(setup.data_dir, text, sent.original, api::now_millis());
   }
   // Even an empty text is pasted, as a hot-key dictation would; a failed paste still prints.
-  if (paste) (void)paste_text(text, /*restore=*/true);
+  if (paste) (void)dictation::paste_text(text, /*restore=*/true);
   out << text << "\n";
   out.flush();
   if (sent.original) err << "(umgeschrieben; original: " << *sent.original << ")\n";
@@ -327,4 +327,4 @@ int run_file_mode(std::string_view file, bool meeting, bool paste) {
   return code;
 }
 
-}  // namespace wendrova::dictation
+}  // namespace wendrova::outbox
