@@ -127,7 +127,7 @@ void register_dictation_hotkey(shell::AppHandle& app) {
 // A desktop without a notification area (GNOME without its extension) would show nothing of a
 // start: the main window shows instead and says once where the program stays.
 constexpr const char* kNoTrayHostNote =
-    "Kein Infobereich gefunden: Wendrova läuft weiter, wenn Sie dieses Fenster schließen. Ein "
+    "Kein Infobereich gefunden: Wendrova läuft weiter, wenn du dieses Fenster schließt. Ein "
     "neuer Start aus dem Programmmenü öffnet es wieder.";
 
 void show_without_tray_host(shell::AppHandle& app) {

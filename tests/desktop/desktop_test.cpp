@@ -126,8 +126,8 @@ TEST_F(DesktopTest, WithoutATrayHostALaterStartShowsTheMainWindowWithItsNote) {
     using Notes = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(hl.windows_.notes(),
               (Notes{{core::kMainWindow,
-                      "Kein Infobereich gefunden: Wendrova läuft weiter, wenn Sie dieses Fenster "
-                      "schließen. Ein neuer Start aus dem Programmmenü öffnet es wieder."}}));
+                      "Kein Infobereich gefunden: Wendrova läuft weiter, wenn du dieses Fenster "
+                      "schließt. Ein neuer Start aus dem Programmmenü öffnet es wieder."}}));
     // Closing the window only hides it, as with a tray.
     EXPECT_FALSE(hl.windows_.request_close(core::kMainWindow));
     EXPECT_FALSE(hl.windows_.window(core::kMainWindow)->visible);

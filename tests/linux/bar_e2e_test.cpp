@@ -47,6 +47,9 @@ constexpr int kSlower = 1;
 #endif
 constexpr std::chrono::milliseconds kStepLimit = 3s * kSlower;
 constexpr std::chrono::milliseconds kSilentLimit = 8s + 2s * kSlower;
+// The program's first bar waits for its page's first paint, which took more than three seconds
+// on a busy machine with two cores.
+constexpr std::chrono::milliseconds kFirstShowLimit = 20s * kSlower;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -285,7 +288,7 @@ class LinuxBar : public ::testing::Test {
       pills_.try_emplace(kind, *seen->drawn);
       return seen->drawn;
     };
-    auto listening = step("listening", std::nullopt);
+    auto listening = step("listening", std::nullopt, pills_.empty() ? kFirstShowLimit : kStepLimit);
     // Exact zeros from the microphone for five seconds: the bar says so.
     std::thread muted([&] { EXPECT_TRUE(sound_->speak(std::string(640, '\0'), 7s)); });
     auto silent = step("silent", listening, kSilentLimit);

@@ -216,7 +216,9 @@ TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns
   auto item = (*watcher)->wait_for_item(60s);
   ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
   const std::string own = "wendrova-tray-" + std::to_string(program.pid());
-  EXPECT_EQ(tray_folders(dir_ / "run"), (std::vector<std::string>{alive, own}));
+  std::vector<std::string> expected{alive, own};
+  std::sort(expected.begin(), expected.end());  // as tray_folders gives them, whatever the pids
+  EXPECT_EQ(tray_folders(dir_ / "run"), expected);
 
   std::expected<std::vector<std::string>, std::string> labels;
   ASSERT_TRUE(wait_until(

@@ -407,9 +407,11 @@ test("the sending box: the attendees offered, an empty form refused, sent, and a
     expiresAt: null, attempts: 0, nextTry: 0, error: null, failed: false,
   };
   const { app, main, calls, waitToast, toastGone } = await openMain(t, { files });
-  await signIn(app, "lena@praxis.de");
+  // The team is there before the sign-in, so the account the sign-in fetches already has it,
+  // however the program's first fetch and this test's requests fall.
   await standin(app, "POST", "/_standin/team",
     { email: "lena@praxis.de", teamId: "team-1", name: "Praxis", role: "member", protocol: { to: "all" } });
+  await signIn(app, "lena@praxis.de");
   await main.click("#tab-meetings");
   await main.waitForFunction(() => document.querySelectorAll("#meetingList li").length === 4);
   await main.click("#meetingList li:nth-child(2) button");
