@@ -82,13 +82,26 @@ struct Look {
   ScreenPicture picture;
   std::optional<Box> drawn;  // the box of every pixel that is not the desktop
   std::optional<Box> cut;    // the window's shape on the screen; none while it is not cut
-  // Both round ends show the pill's surface just inside its border: the page drew this pill
-  // (a window cut before its page is drawn shows black there).
+  // Both round ends show the pill's surface just inside its border and the label's light
+  // letters stand between them: the page drew this pill with its state (a window cut before
+  // its page is drawn shows black at the ends, and a page that has not yet taken the state
+  // shows its pill without a label).
   bool painted() const {
     if (!drawn) return false;
     const int middle = drawn->y + drawn->height / 2;
-    return picture.at(drawn->x + 6, middle) == kPillSurface &&
-           picture.at(drawn->x + drawn->width - 7, middle) == kPillSurface;
+    if (picture.at(drawn->x + 6, middle) != kPillSurface ||
+        picture.at(drawn->x + drawn->width - 7, middle) != kPillSurface) {
+      return false;
+    }
+    for (int y = middle - 4; y <= middle + 4; ++y) {
+      for (int x = drawn->x + 12; x < drawn->x + drawn->width - 12; ++x) {
+        if (light(picture.at(x, y))) return true;
+      }
+    }
+    return false;
+  }
+  static bool light(std::uint32_t rgb) {
+    return (rgb >> 16 & 0xff) > 0xc0 && (rgb >> 8 & 0xff) > 0xc0 && (rgb & 0xff) > 0xc0;
   }
   bool same(const Look& o) const {
     return drawn.has_value() == o.drawn.has_value() && (!drawn || drawn->near(*o.drawn)) &&
