@@ -292,13 +292,17 @@ class LinuxBar : public ::testing::Test {
     auto step = [&](const std::string& name, const std::optional<Box>& before,
                     std::chrono::milliseconds limit = kStepLimit, const std::string& pill = "") {
       const std::string kind = pill.empty() ? name : pill;
-      auto known = pills_.find(kind);
+      // The listening pill is as wide as its label and its running clock, and the first bar of
+      // a run was seen for seconds without the clock on a busy machine: it is held to no box of
+      // an earlier step, only to the checks of every pill.
+      const bool fixed = kind != "listening";
+      auto known = fixed ? pills_.find(kind) : pills_.end();
       auto seen =
           settle(round + "-" + name, cut, before,
                  known == pills_.end() ? std::nullopt : std::optional<Box>(known->second), limit);
       if (!seen) return std::optional<Box>();
       check_pill(round + "-" + name, *seen);
-      pills_.try_emplace(kind, *seen->drawn);
+      if (fixed) pills_.try_emplace(kind, *seen->drawn);
       return seen->drawn;
     };
     auto listening = step("listening", std::nullopt, pills_.empty() ? kFirstShowLimit : kStepLimit);
@@ -346,7 +350,7 @@ TEST_F(LinuxBar, EveryStateShowsOnlyItsPillWithoutAndWithACompositorComingAndGoi
   auto errors = [&] { return read_file(program.err_path()); };
 
   dictate("plain", true, **keyboard);
-  ASSERT_EQ(pills_.size(), 4u) << errors();
+  ASSERT_EQ(pills_.size(), 3u) << errors();
 
   {
     Process compositor("/usr/bin/xcompmgr", {"xcompmgr"}, {{"DISPLAY", x_->display}});
