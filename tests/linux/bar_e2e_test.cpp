@@ -46,7 +46,9 @@ constexpr int kSlower = 3;
 constexpr int kSlower = 1;
 #endif
 constexpr std::chrono::milliseconds kStepLimit = 3s * kSlower;
-constexpr std::chrono::milliseconds kSilentLimit = 8s + 2s * kSlower;
+// The notice needs five seconds of zeros, the next second's refresh and a sound server that
+// keeps up; on a busy machine with two cores that took more than ten seconds.
+constexpr std::chrono::milliseconds kSilentLimit = 10s + 4s * kSlower;
 // The program's first bar waits for its page's first paint, which took more than three seconds
 // on a busy machine with two cores.
 constexpr std::chrono::milliseconds kFirstShowLimit = 20s * kSlower;
