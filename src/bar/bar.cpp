@@ -55,14 +55,6 @@ std::int64_t whole(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-// The bar's clock counts from now minus the recorded time, so paused time does not count.
-std::uint64_t clock_start(std::uint64_t now, double seconds) {
-  const double recorded_ms = seconds * 1000.0;
-  if (!(recorded_ms > 0)) return now;
-  if (recorded_ms >= static_cast<double>(now)) return 0;
-  return now - static_cast<std::uint64_t>(recorded_ms);
-}
-
 // The dictation hot key that is registered now; none while none is or while it is paused.
 std::optional<platform::Shortcut> registered_hotkey(shell::AppHandle& app) {
   auto state = app.state<core::Core>().state.lock();
@@ -154,6 +146,13 @@ platform::Point bar_position(std::string_view kind, const platform::Monitor& mon
     y = work_y + work_height - height - m;
   }
   return {static_cast<double>(x), static_cast<double>(y)};
+}
+
+std::uint64_t clock_start(std::uint64_t now, double seconds) {
+  const double recorded_ms = seconds * 1000.0;
+  if (!(recorded_ms > 0)) return now;
+  if (recorded_ms >= static_cast<double>(now)) return 0;
+  return now - static_cast<std::uint64_t>(recorded_ms);
 }
 
 std::string file_name_text(const std::filesystem::path& path) {

@@ -66,6 +66,10 @@ std::string original_action_text(const std::optional<platform::Shortcut>& dictat
 platform::Point bar_position(std::string_view kind, const platform::Monitor& monitor,
                              const platform::Rect& window);
 
+// Unix ms the bar's clock counts from: now minus the recorded seconds, so paused time does not
+// count; now when nothing is recorded yet, 0 when more than now is.
+std::uint64_t clock_start(std::uint64_t now, double seconds);
+
 // The last component of a path as text (invalid bytes replaced), "" when it has none.
 std::string file_name_text(const std::filesystem::path& path);
 

@@ -1,7 +1,5 @@
 #include "dictation/recording_bar.h"
 
-#include <limits>
-
 #include "api/client.h"
 #include "audio/capture.h"
 #include "audio/volume.h"
@@ -38,16 +36,8 @@ void refresh_dictation_bar(shell::AppHandle& app) {
     } else {
       bar.label = listening_label(state->category);
     }
-    const double recorded_ms = status.seconds * 1000.0;
-    std::uint64_t recorded = 0;
-    if (recorded_ms >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-      recorded = std::numeric_limits<std::uint64_t>::max();
-    } else if (recorded_ms > 0) {
-      recorded = static_cast<std::uint64_t>(recorded_ms);
-    }
-    const std::uint64_t now = api::now_millis();
     bar.kind = "rec";
-    bar.started_at = now > recorded ? now - recorded : 0;
+    bar.started_at = bar::clock_start(api::now_millis(), status.seconds);
     bar.paused = paused;
     bar.id = bar::file_name_text(dictation.folder);
     return bar;
