@@ -269,11 +269,13 @@ class LinuxBar : public ::testing::Test {
           EXPECT_TRUE(keyboard.press("Control_L"));
           EXPECT_TRUE(keyboard.press("Alt_L"));
           EXPECT_TRUE(keyboard.press("space"));
-          if (wait_until([&] { return look().has_value(); }, 2s)) return true;
+          // A press the program took shows the bar; letting go too early would make it a tap
+          // that the next press ends, so the first bar of a run gets its time to show.
+          if (wait_until([&] { return look().has_value(); }, 5s * kSlower)) return true;
           release_hot_key(keyboard);
           return false;
         },
-        40s);
+        40s * kSlower);
     keyboard.set_autorepeat(true);
     return shown;
   }
