@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kMePath = "/v1/me";
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 api::ApiError no_connection() {
   return api::ApiError{api::ApiErrorClass::Retry, std::string(api::kNoConnectionText)};
 }
@@ -57,7 +55,7 @@ std::expected<core::AccountSummary, api::ApiError> fetch_me(const api::ApiClient
                                      return request;
                                    });
   if (!sent) return std::unexpected(sent.error());
-  if (!is_success(sent->response.status))
+  if (!api::is_success(sent->response.status))
     return std::unexpected(api::read_api_error(sent->response));
   auto body = base::parse_json_strict(sent->response.body);
   if (!body) return std::unexpected(no_connection());

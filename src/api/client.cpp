@@ -350,10 +350,6 @@ void CredentialLock::unlock() {
 
 namespace {
 
-ApiError retry(std::string_view text) { return ApiError{ApiErrorClass::Retry, std::string(text)}; }
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 std::string join_url(const ApiClient& client, std::string_view path) {
   return client.base + std::string(path);
 }

@@ -167,6 +167,14 @@ std::expected<ApiClient, std::string> build_api_client();
 // The same for a given base address.
 std::expected<ApiClient, std::string> make_api_client(std::string base);
 
+// A reply's status that is a success (2xx).
+constexpr bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// A failure worth trying again later, with the text the user is shown.
+inline ApiError retry(std::string_view text) {
+  return ApiError{ApiErrorClass::Retry, std::string(text)};
+}
+
 // One JSON call: 2xx with a JSON body is the result; anything else an ApiError.
 std::expected<base::Json, ApiError> api_request(const ApiClient& client, const InstallStore& store,
                                                 ApiRequest request);

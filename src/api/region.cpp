@@ -24,10 +24,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == prefix;
-}
-
 }  // namespace
 
 bool swiss_region_from_locale(std::string_view locale_name) {
@@ -80,8 +76,9 @@ std::optional<std::string> usable_node(std::string_view api_base, std::string_vi
   if (t.empty()) return std::nullopt;
   // The credential and the audio go to this address, so only a secure one, or plain http
   // when the API itself is reached that way (a local server).
-  const bool https = starts_with_ascii_ci(t, "https://");
-  const bool http = starts_with_ascii_ci(t, "http://") && starts_with_ascii_ci(api_base, "http://");
+  const bool https = base::starts_with_ignoring_ascii_case(t, "https://");
+  const bool http = base::starts_with_ignoring_ascii_case(t, "http://") &&
+                    base::starts_with_ignoring_ascii_case(api_base, "http://");
   if (!https && !http) return std::nullopt;
   return std::string(t);
 }

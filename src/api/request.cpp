@@ -20,22 +20,6 @@ constexpr std::string_view kDictatePath = "/v1/dictate";
 constexpr std::array<std::string_view, 6> kKnownFields = {"mail",   "chat",     "note",
                                                           "prompt", "document", "social"};
 
-api::ApiError retry(std::string_view text) {
-  return api::ApiError{api::ApiErrorClass::Retry, std::string(text)};
-}
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 bool is_digits(std::string_view text) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -77,7 +61,8 @@ bool is_loopback_authority(std::string_view authority) {
       port = host.substr(colon);
       host = host.substr(0, colon);
     }
-    const bool localhost = host.size() == 9 && starts_with_ascii_ci(host, "localhost");
+    const bool localhost =
+        host.size() == 9 && base::starts_with_ignoring_ascii_case(host, "localhost");
     if (!localhost && !is_loopback_ipv4(host)) return false;
   }
   if (port.empty()) return true;
@@ -214,11 +199,11 @@ std::optional<std::string> swiss_node_base(std::string_view node) {
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   constexpr std::string_view kHttps = "https://";
   constexpr std::string_view kHttp = "http://";
-  if (starts_with_ascii_ci(t, kHttps)) {
+  if (base::starts_with_ignoring_ascii_case(t, kHttps)) {
     if (t.size() == kHttps.size()) return std::nullopt;
     return std::string(t);
   }
-  if (!starts_with_ascii_ci(t, kHttp)) return std::nullopt;
+  if (!base::starts_with_ignoring_ascii_case(t, kHttp)) return std::nullopt;
   std::string_view rest = t.substr(kHttp.size());
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (!is_loopback_authority(authority)) return std::nullopt;

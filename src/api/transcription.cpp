@@ -12,12 +12,6 @@
 namespace wendrova::api {
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
-api::ApiError retry(std::string_view text) {
-  return api::ApiError{api::ApiErrorClass::Retry, std::string(text)};
-}
-
 std::string words_json(const std::vector<std::string>& words) {
   base::Json list = base::Json::array();
   for (const auto& word : words) list.push_back(word);

@@ -13,10 +13,6 @@ constexpr std::string_view kDefaultWebhookPrefix = "https://hooks.slack.com/serv
 // The longest address is the built-in prefix and 216 bytes more.
 constexpr std::size_t kMaxAfterPrefix = 249 - kDefaultWebhookPrefix.size();
 
-bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 // The chat service reads "&", "<" and ">" as markup (links, mentions of the whole channel).
 std::string escaped(std::string_view text) {
   std::string out;
@@ -39,7 +35,7 @@ std::string escaped(std::string_view text) {
 bool is_due_for_archive(const storage::ArchiveState& state, const audio::Meta& meta) {
   if (meta.state != audio::RecordingState::kDone) return false;
   if (meta.created_at < state.since) return false;
-  if (contains(state.sent, meta.id) && !contains(state.resend, meta.id)) return false;
+  if (state.was_sent(meta.id) && !state.must_resend(meta.id)) return false;
   if (is_meeting(meta)) return !meta.lines.empty() || meta.summary.has_value();
   return state.dictations && meta.text && !base::trim(*meta.text).empty();
 }

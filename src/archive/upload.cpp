@@ -17,10 +17,6 @@ using api::ApiErrorClass;
 
 ApiError local_failure(std::string text) { return ApiError{ApiErrorClass::Retry, std::move(text)}; }
 
-bool contains(const std::vector<std::string>& ids, std::string_view id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
 // The id becomes part of the request path and of the associated data, so only a plain id that
 // is also its folder's name is sent.
 bool is_uploadable(const audio::Recording& recording) {
@@ -89,7 +85,7 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     auto blob =
         crypto::seal(*key, *entry, archive_context({"item", state->team_id, meta.id, kind}));
     if (!blob) return std::unexpected(local_failure(blob.error()));
-    const bool replace = contains(state->sent, meta.id);
+    const bool replace = state->was_sent(meta.id);
     base::Json body = base::Json::object();
     body["kind"] = kind;
     body["shared"] = is_meeting(meta) && state->share_meetings;
@@ -120,10 +116,10 @@ std::expected<std::uint32_t, ApiError> upload_pending(
       auto now_entry = entry_bytes(*now_meta, audio::read_speaker_names(recording.folder));
       unchanged = now_entry && *now_entry == *entry;
     }
-    if (!contains(fresh->sent, meta.id)) fresh->sent.push_back(meta.id);
+    if (!fresh->was_sent(meta.id)) fresh->sent.push_back(meta.id);
     if (unchanged) {
       std::erase(fresh->resend, meta.id);
-    } else if (!contains(fresh->resend, meta.id)) {
+    } else if (!fresh->must_resend(meta.id)) {
       fresh->resend.push_back(meta.id);
     }
     auto saved = storage::save_archive_state(handle, *fresh);

@@ -98,12 +98,6 @@ Result<Section> read_section(const Json& value) {
   return read_record(value, fields);
 }
 
-Json strings_json(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 }  // namespace
 
 std::expected<Summary, std::string> read_summary(const Json& value) {
@@ -135,9 +129,9 @@ Json summary_to_json(const Summary& summary) {
   Json out = Json::object();
   out["title"] = summary.title;
   out["summary"] = summary.summary;
-  out["decisions"] = strings_json(summary.decisions);
-  out["todos"] = strings_json(summary.todos);
-  out["questions"] = strings_json(summary.questions);
+  out["decisions"] = Json(summary.decisions);
+  out["todos"] = Json(summary.todos);
+  out["questions"] = Json(summary.questions);
   Json names = Json::array();
   for (const auto& hint : summary.names) {
     Json h = Json::object();
@@ -153,7 +147,7 @@ Json summary_to_json(const Summary& summary) {
     for (const auto& section : summary.sections) {
       Json s = Json::object();
       s["title"] = section.title;
-      s["items"] = strings_json(section.items);
+      s["items"] = Json(section.items);
       sections.push_back(std::move(s));
     }
     out["sections"] = std::move(sections);

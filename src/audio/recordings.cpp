@@ -142,12 +142,6 @@ Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
-Json strings_json(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 // --- reading -----------------------------------------------------------------------------
 
 template <class T>
@@ -343,8 +337,8 @@ Json meta_to_json(const Meta& meta) {
   out["endedAt"] = optional_json(meta.ended_at);
   out["language"] = meta.language;
   out["smooth"] = meta.smooth;
-  out["words"] = strings_json(meta.words);
-  if (!meta.domains.empty()) out["domains"] = strings_json(meta.domains);
+  out["words"] = Json(meta.words);
+  if (!meta.domains.empty()) out["domains"] = Json(meta.domains);
   if (meta.context) out["context"] = context_to_json(*meta.context);
   if (meta.node) out["node"] = *meta.node;
   out["text"] = optional_json(meta.text);
@@ -607,6 +601,11 @@ std::string new_recording_id(std::uint64_t now_ms) {
   char hex[9];
   std::snprintf(hex, sizeof hex, "%08x", mixed);
   return std::to_string(now_ms) + "-" + hex;
+}
+
+void remove_recording_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 }  // namespace wendrova::audio

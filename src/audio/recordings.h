@@ -114,6 +114,12 @@ struct Recording {
   Meta meta;
 };
 
+// Removes a recording's folder with all it holds, as far as it can.
+void remove_recording_folder(const std::filesystem::path& folder);
+
+// What the pages are told of a recording that is not there.
+inline constexpr std::string_view kRecordingNotFoundText = "Gibt es nicht.";
+
 // Where a meta.json that could not be read is kept.
 inline constexpr std::string_view kMetaUnreadableFile = "meta.json.unreadable";
 

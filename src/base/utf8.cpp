@@ -184,6 +184,11 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for_each_char(text, [&](Decoded, std::size_t, std::size_t) { ++n; });

@@ -35,6 +35,7 @@ std::string to_upper(std::string_view text);
 
 // Equal byte for byte except that ASCII letters match in either case.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
 std::size_t char_count(std::string_view text);
 // The first n characters; never cuts inside a character.

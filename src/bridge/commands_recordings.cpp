@@ -20,7 +20,6 @@
 namespace wendrova::bridge::commands {
 namespace {
 
-constexpr const char* kNotFoundText = "Gibt es nicht.";
 constexpr const char* kNotDeletedText = "Konnte nicht löschen.";
 constexpr const char* kMeetingRunningText = "Das Meeting läuft noch.";
 constexpr const char* kBusyText = "Wird gerade verarbeitet. Gleich nochmal.";
@@ -87,7 +86,7 @@ void retry_recording(shell::AppHandle& app, const shell::Invoke& call) {
   auto folder = folder_arg(app, call);
   if (!folder) return call.reply.fail(folder.error());
   auto meta = audio::read_meta(*folder);
-  if (!meta) return call.reply.fail(kNotFoundText);
+  if (!meta) return call.reply.fail(std::string(audio::kRecordingNotFoundText));
   meta->attempts = 0;
   meta->next_try = 0;
   meta->failed = false;
@@ -110,7 +109,7 @@ void keep_audio(shell::AppHandle& app, const shell::Invoke& call) {
       meta->created_at = unreadable->created_at;
     }
   }
-  if (!meta) return call.reply.fail(kNotFoundText);
+  if (!meta) return call.reply.fail(std::string(audio::kRecordingNotFoundText));
   auto samples = audio::load_segment_audio(*folder, 0, std::numeric_limits<std::uint32_t>::max());
   if (!samples) return call.reply.fail(kUnreadableText);
   if (samples->empty()) return call.reply.fail(kEmptyText);

@@ -43,11 +43,6 @@ struct PasteOutcome {
   platform::PasteKeys stroke = platform::PasteKeys::kCtrlV;  // the one the notice names
 };
 
-void remove_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
 DictationOutcome failure(api::ApiErrorClass kind, std::string message) {
   DictationOutcome outcome;
   outcome.kind = Kind::kFailure;
@@ -223,7 +218,7 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
   if (!pasted_directly || settings.history) {
     if (settings.archive_days == 0) audio::delete_recording_audio(folder);
   } else {
-    remove_folder(folder);
+    audio::remove_recording_folder(folder);
   }
   (void)app.emit_to(core::kMainWindow, "changed", base::Json());
 }
@@ -243,7 +238,7 @@ void run_completion(shell::AppHandle app, const std::shared_ptr<FinishedDictatio
     hand_to_outbox(app, folder, context);
   } else if (auto silent = silence_outcome(*finished_capture.capture)) {
     outcome = of_kind(*silent);
-    remove_folder(folder);
+    audio::remove_recording_folder(folder);
   } else {
     outcome = send_recording(app, folder, context);
   }

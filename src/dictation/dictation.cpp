@@ -39,11 +39,6 @@ constexpr milliseconds kWatchCycle{1'000};
 std::mutex g_completion_mutex;
 CompletionTask g_completion;
 
-void remove_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
 audio::Meta start_meta(core::Core& core, const std::string& id, const storage::Settings& settings) {
   const auto rules = text::parse_fixups(settings.fixups);
   audio::Meta meta;
@@ -135,7 +130,7 @@ void start_dictation(shell::AppHandle& app) {
   const audio::Meta meta = start_meta(core, id, settings);
   auto capture = begin_recording(folder, meta);
   if (!capture) {
-    remove_folder(folder);
+    audio::remove_recording_folder(folder);
     {
       auto state = core.state.lock();
       state->hold = core::Hold::kNone;

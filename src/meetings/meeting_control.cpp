@@ -33,11 +33,6 @@ constexpr std::uint64_t kOutboxWakeEvery = 5;
 constexpr int kRemoveClaimTries = 600;
 constexpr milliseconds kRemoveClaimPause{200};
 
-void remove_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
-}
-
 // Best effort: the marker's absence only means the views show less.
 void write_marker(const std::filesystem::path& folder, std::string_view name,
                   const std::string& text) {
@@ -90,7 +85,7 @@ void remove_discarded_meeting(shell::AppHandle app, std::shared_ptr<core::Runnin
     }
     if (!app.runtime().sleep_for(kRemoveClaimPause)) break;
   }
-  remove_folder(meeting->folder);
+  audio::remove_recording_folder(meeting->folder);
   if (claimed) core::release_busy_id(core, id);
   emit_changed(app);
 }
@@ -167,7 +162,7 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
   }
   const audio::Meta meta = meeting_start_meta(core, id, settings, now);
   if (!audio::write_meta(folder, meta)) {
-    remove_folder(folder);
+    audio::remove_recording_folder(folder);
     return std::unexpected(audio::kNoSpaceText);
   }
   if (!meta.event && calendar_stale(now)) {
@@ -178,7 +173,7 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
   }
   auto capture = audio::start_capture(folder, true);
   if (!capture) {
-    remove_folder(folder);
+    audio::remove_recording_folder(folder);
     return std::unexpected(capture.error());
   }
 

@@ -18,9 +18,7 @@
 namespace wendrova::meetings {
 namespace {
 
-constexpr std::string_view kNotFoundText = "Gibt es nicht.";
-
-std::string not_found() { return std::string(kNotFoundText); }
+std::string not_found() { return std::string(audio::kRecordingNotFoundText); }
 
 // The archive sends a meeting it already holds again; failing that changes nothing here.
 void resend_to_archive(shell::AppHandle& app, const std::string& id) {

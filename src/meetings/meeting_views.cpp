@@ -15,7 +15,6 @@
 namespace wendrova::meetings {
 namespace {
 
-constexpr std::string_view kNotFoundText = "Gibt es nicht.";
 // The error text a recording ended with; anything longer is not that.
 constexpr std::uint64_t kStoppedMaxBytes = 64 << 10;
 constexpr double kMinHintConfidence = 0.5;
@@ -247,7 +246,7 @@ std::expected<MeetingDetail, std::string> meeting_detail(shell::AppHandle& app,
   auto folder = audio::recording_dir(audio::recordings_dir(core.install.data_dir), id);
   if (!folder) return std::unexpected(folder.error());
   auto meta = audio::read_meta(*folder);
-  if (!meta) return std::unexpected(std::string(kNotFoundText));
+  if (!meta) return std::unexpected(std::string(audio::kRecordingNotFoundText));
   audio::load_event(*folder, *meta);
   const audio::SpeakerNames names = audio::read_speaker_names(*folder);
   const std::uint64_t now = api::now_millis();

@@ -18,7 +18,6 @@
 namespace wendrova::meetings {
 namespace {
 
-constexpr std::string_view kNotFoundText = "Gibt es nicht.";
 // Thirty addresses with their states fit many times over.
 constexpr std::uint64_t kShareMaxBytes = 1 << 20;
 
@@ -31,7 +30,7 @@ std::mutex& share_mutex() {
   return mutex;
 }
 
-std::string not_found() { return std::string(kNotFoundText); }
+std::string not_found() { return std::string(audio::kRecordingNotFoundText); }
 
 bool is_address_edge(char c) { return c == ',' || c == ';' || c == '<' || c == '>'; }
 

@@ -14,11 +14,15 @@ bool read_key(const base::Json& obj, std::string_view key, T& out) {
   return true;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view id) {
-  return std::find(list.begin(), list.end(), id) != list.end();
+}  // namespace
+
+bool ArchiveState::was_sent(std::string_view id) const {
+  return std::find(sent.begin(), sent.end(), id) != sent.end();
 }
 
-}  // namespace
+bool ArchiveState::must_resend(std::string_view id) const {
+  return std::find(resend.begin(), resend.end(), id) != resend.end();
+}
 
 base::Json archive_state_to_json(const ArchiveState& state) {
   base::Json out = base::Json::object();
@@ -100,8 +104,7 @@ std::expected<void, std::string> mark_for_resend(const ArchiveStore& handle,
                                                  std::string_view recording_id) {
   auto lock = lock_archive_state(handle);
   auto state = load_archive_state(handle);
-  if (!state || !contains(state->sent, recording_id) || contains(state->resend, recording_id))
-    return {};
+  if (!state || !state->was_sent(recording_id) || state->must_resend(recording_id)) return {};
   state->resend.emplace_back(recording_id);
   return save_archive_state(handle, *state);
 }

@@ -35,6 +35,8 @@ struct ArchiveState {
   std::string slack_url{};            // "slackUrl"; empty means none
   std::vector<std::string> sent{};    // "sent"
   std::vector<std::string> resend{};  // "resend": ids of sent that must go up again
+  bool was_sent(std::string_view id) const;
+  bool must_resend(std::string_view id) const;
   bool operator==(const ArchiveState&) const = default;
 };
 

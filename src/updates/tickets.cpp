@@ -12,7 +12,7 @@ namespace {
 
 constexpr long kTicketTimeoutMs = 20'000;
 constexpr std::size_t kMinLetters = 3;
-constexpr std::size_t kMaxTextChars = 4000;
+constexpr std::size_t kMaxTicketChars = 4000;
 constexpr std::size_t kMaxNameChars = 40;
 constexpr std::size_t kMaxRoleChars = 60;
 constexpr std::size_t kMaxCityChars = 40;
@@ -38,7 +38,7 @@ std::size_t visible_chars(std::string_view text) {
 std::expected<std::string, std::string> checked_text(std::string_view raw, const char* too_short) {
   std::string text(base::trim(raw));
   if (visible_chars(text) < kMinLetters) return std::unexpected(std::string(too_short));
-  if (base::char_count(text) > kMaxTextChars) return std::unexpected(std::string(kTooLong));
+  if (base::char_count(text) > kMaxTicketChars) return std::unexpected(std::string(kTooLong));
   return text;
 }
 

@@ -14,7 +14,7 @@ std::vector<float> dc_at_db(float db, std::size_t n) {
   return std::vector<float>(n, std::pow(10.0f, db / 20.0f));
 }
 
-std::vector<float> tone(double hz, float amplitude, std::size_t n, std::size_t offset = 0) {
+std::vector<float> sine(double hz, float amplitude, std::size_t n, std::size_t offset = 0) {
   std::vector<float> out(n);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = amplitude *
@@ -37,7 +37,7 @@ TEST(SoftClip, BendsOnlyAboveSevenTenths) {
 TEST(MeetingMixer, WithoutComputerSoundTheMixIsTheMicrophone) {
   MeetingMixer m;
   // Speech at -20 dB is above the target level: no gain, the gate stays open.
-  const auto mic = tone(300, 0.14f, 3200);
+  const auto mic = sine(300, 0.14f, 3200);
   const auto out = mix_meeting_audio(m, mic, std::nullopt);
   EXPECT_EQ(out.mic, mic);
   EXPECT_TRUE(out.system.empty());
@@ -53,7 +53,7 @@ TEST(MeetingMixer, LiftsAQuietMicrophoneByAtMostTwelveDecibels) {
   MeetingMix last;
   for (int chunk = 0; chunk < 100; ++chunk) {
     // 500 Hz fits whole periods into every 10-ms block, so each block is exactly -46 dB.
-    last = mix_meeting_audio(m, tone(500, amplitude, 1600, chunk * 1600u), std::nullopt);
+    last = mix_meeting_audio(m, sine(500, amplitude, 1600, chunk * 1600u), std::nullopt);
   }
   EXPECT_NEAR(m.speech_level, -46.0f, 0.1f);
   EXPECT_NEAR(m.gain, 12.0f, 0.05f);
@@ -64,7 +64,7 @@ TEST(MeetingMixer, LiftsAQuietMicrophoneByAtMostTwelveDecibels) {
   MeetingMixer rising;
   rising.speech_level = -46.0f;
   rising.noise_floor = -70.0f;
-  mix_meeting_audio(rising, tone(500, amplitude, 160), std::nullopt);
+  mix_meeting_audio(rising, sine(500, amplitude, 160), std::nullopt);
   EXPECT_NEAR(rising.gain, 12.0f * 0.04f, 0.01f);
 }
 
@@ -104,9 +104,9 @@ TEST(MeetingMixer, EchoGateOnSyntheticSignals) {
   auto run = [&](bool talking, int chunks) {
     MeetingMix out;
     for (int i = 0; i < chunks; ++i, at += 800) {
-      auto system = tone(440, 0.3f, 800, at);
+      auto system = sine(440, 0.3f, 800, at);
       std::vector<float> mic(system.size());
-      const auto voice = tone(1000, 0.2f, 800, at);
+      const auto voice = sine(1000, 0.2f, 800, at);
       for (std::size_t k = 0; k < mic.size(); ++k) {
         mic[k] = 0.0316f * system[k] + (talking ? voice[k] : 0.0f);
       }

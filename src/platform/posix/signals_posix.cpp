@@ -11,7 +11,7 @@ namespace wendrova::platform {
 namespace {
 
 int g_pipe[2] = {-1, -1};
-std::mutex g_mutex;
+std::mutex g_handler_mutex;
 std::function<void()> g_handler;
 
 void on_signal(int) {
@@ -22,7 +22,7 @@ void on_signal(int) {
 }  // namespace
 
 void on_quit_signal(std::function<void()> handler) {
-  std::lock_guard lock(g_mutex);
+  std::lock_guard lock(g_handler_mutex);
   bool first = !g_handler;
   g_handler = std::move(handler);
   if (!first) return;
@@ -37,7 +37,7 @@ void on_quit_signal(std::function<void()> handler) {
     while (::read(g_pipe[0], &byte, 1) == 1) {
       std::function<void()> handler;
       {
-        std::lock_guard lock(g_mutex);
+        std::lock_guard lock(g_handler_mutex);
         handler = g_handler;
       }
       if (handler) handler();
