@@ -6,7 +6,6 @@
 
 #include "api/client.h"
 #include "api/install.h"
-#include "archive/cli.h"
 #include "audio/devices.h"
 #include "audio/volume.h"
 #include "bridge/app_config.h"
@@ -14,8 +13,6 @@
 #include "core/core.h"
 #include "desktop/desktop.h"
 #include "dictation/hotkey_worker.h"
-#include "outbox/file_mode.h"
-#include "platform/backend_choice.h"
 #include "platform/faults.h"
 #include "platform/platform.h"
 #include "platform/thread.h"
@@ -153,39 +150,5 @@ int run_desktop(const std::vector<std::string>& args) {
 }
 
 }  // namespace desktop
-
-void run(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  int code = shell::guard_main([&] {
-    auto mode = desktop::choose_mode(args);
-    // A later desktop start only hands over to the instance that runs; the desktop, the sound
-    // server and the stores would cost it seconds for nothing.
-    if (mode.kind == desktop::Mode::Kind::kDesktop && !platform::has_backend() &&
-        shell::hand_over_to_running_instance(std::string(storage::kAppId), args)) {
-      return 0;
-    }
-    if (!platform::has_backend()) {
-      auto backend = mode.kind == desktop::Mode::Kind::kDesktop
-                         ? platform::backend_from_environment()
-                         : platform::console_backend_from_environment(
-                               mode.kind == desktop::Mode::Kind::kFile && mode.paste);
-      // Nothing ran yet that a crash report could tell more about: the user gets one line
-      // that says what is missing.
-      if (!backend) desktop::fail_start(backend.error());
-      platform::set_backend(*backend);
-    }
-    switch (mode.kind) {
-      case desktop::Mode::Kind::kArchive:
-        return archive::run_archive_cli(mode.archive_args);
-      case desktop::Mode::Kind::kFile:
-        return outbox::run_file_mode(mode.file, mode.meeting, mode.paste);
-      case desktop::Mode::Kind::kDesktop:
-        break;
-    }
-    return desktop::run_desktop(args);
-  });
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
 
 }  // namespace wendrova

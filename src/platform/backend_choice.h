@@ -21,6 +21,9 @@ inline constexpr std::string_view kDefaultPlatform = "headless";
 // The value of WENDROVA_PLATFORM, kDefaultPlatform when unset or empty.
 std::string chosen_platform();
 
+// The backend of the desktop start: the one WENDROVA_PLATFORM names, kDefaultPlatform when unset.
+std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment();
+
 // The backend of the console modes: on the Linux desktop no windows, tray or sound (they need
 // no display), the session services for the records, and the X11 input only when the text is
 // pasted. Elsewhere the backend WENDROVA_PLATFORM names.

@@ -1,17 +1,10 @@
 #include "platform/platform.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "base/clock.h"
-#include "platform/backend_choice.h"
 #include "platform/clock.h"
-#include "platform/headless/headless.h"
-#include "platform/headless/window_service.h"
-#ifdef WENDROVA_HAVE_LINUX_BACKEND
-#include "platform/linux/linux_backend.h"
-#endif
 
 namespace wendrova::platform {
 namespace {
@@ -39,33 +32,6 @@ void set_backend(std::shared_ptr<Backend> backend) {
 bool has_backend() {
   std::lock_guard lock(g_mutex);
   return g_backend != nullptr;
-}
-
-std::string chosen_platform() {
-  const char* name = std::getenv("WENDROVA_PLATFORM");
-  return (name == nullptr || *name == '\0') ? std::string(kDefaultPlatform) : std::string(name);
-}
-
-std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment() {
-  const std::string chosen = chosen_platform();
-  if (chosen == "headless") {
-    auto backend = std::make_shared<headless::HeadlessBackend>();
-    auto shown = headless::start_window_service_from_environment(*backend);
-    if (!shown) return std::unexpected("Fensterdienst: " + shown.error());
-    return backend;
-  }
-#ifdef WENDROVA_HAVE_LINUX_BACKEND
-  if (chosen == "linux") return linuxdesk::linux_backend_from_environment();
-#endif
-  return std::unexpected("Unbekannte Plattform „" + chosen + "“ (WENDROVA_PLATFORM).");
-}
-
-std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_environment(bool pastes) {
-#ifdef WENDROVA_HAVE_LINUX_BACKEND
-  if (chosen_platform() == "linux") return linuxdesk::console_backend_from_environment(pastes);
-#endif
-  (void)pastes;
-  return backend_from_environment();
 }
 
 }  // namespace wendrova::platform

@@ -50,9 +50,6 @@ Backend& backend();
 void set_backend(std::shared_ptr<Backend> backend);
 bool has_backend();
 
-// Picks the backend named by WENDROVA_PLATFORM ("headless" when unset).
-std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment();
-
 inline Files& files() { return backend().files(); }
 inline System& system() { return backend().system(); }
 inline Protector& protector() { return backend().protector(); }

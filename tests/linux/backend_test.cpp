@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "linux/servers.h"
+#include "platform/backend_choice.h"
 #include "platform/linux/linux_backend.h"
 #include "standin/server.h"
 #include "storage/data_dir.h"
