@@ -383,29 +383,25 @@ TEST_F(KillAtWrite, AWordListImportKilledAnywhereLeavesTheOldOrTheNewWords) {
 </WordList>
 )");
   std::optional<Settings> saved;
-  Scenario import;
-  import.prepare = [&] { write_old_settings(data());
-};
-import.act = [&](Desktop & desktop) {
-  if (!desktop.act("dialog",
-                   {{ "path",
-                      list.string() }})) return;
-auto imported = desktop.invoke("import_dragon_words");
-if (!imported || !imported->contains("words")) return;
-std::string words;
-for (const auto& word : (*imported)["words"]) words += "\n" + word.get<std::string>();
-if (auto now_saved = save_words(desktop, words)) saved = now_saved;
-};  // namespace
-import.done = [&] { return saved && load_settings(data()) == *saved;
-};  // namespace wendrova::storage
-import.check = [&](std::uint64_t n) { ASSERT_TRUE(saved);
-EXPECT_NE(saved->fixups.find("Figma"), std::string::npos);
-const auto settings = load_settings(data());
-EXPECT_TRUE(settings == old_settings() || settings == *saved)
-    << "kill at " << n << ": " << testing::read_file(data() / "settings.json");
-}
-;
-kill_through(import);
+  Scenario word_import;
+  word_import.prepare = [&] { write_old_settings(data()); };
+  word_import.act = [&](Desktop& desktop) {
+    if (!desktop.act("dialog", {{"path", list.string()}})) return;
+    auto imported = desktop.invoke("import_dragon_words");
+    if (!imported || !imported->contains("words")) return;
+    std::string words;
+    for (const auto& word : (*imported)["words"]) words += "\n" + word.get<std::string>();
+    if (auto now_saved = save_words(desktop, words)) saved = now_saved;
+  };
+  word_import.done = [&] { return saved && load_settings(data()) == *saved; };
+  word_import.check = [&](std::uint64_t n) {
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->fixups.find("Figma"), std::string::npos);
+    const auto settings = load_settings(data());
+    EXPECT_TRUE(settings == old_settings() || settings == *saved)
+        << "kill at " << n << ": " << testing::read_file(data() / "settings.json");
+  };
+  kill_through(word_import);
 }
 
 // A dictation from the hot key to its history entry: every recording that has its meta.json
