@@ -266,6 +266,7 @@
     const template = $("detailTemplate");
     $("detailTemplateRow").hidden = !(v.status === "done" && lines.length > 0);
     template.value = known(summary && summary.template)[0];
+    template.dataset.shown = template.value;
     template.disabled = rewriting === v.id;
     $("detailBody").replaceChildren(...body(d));
     drawButtons(d);
@@ -404,6 +405,8 @@
       await invoke("rewrite_protocol", { id, template });
       toast("Protokoll neu geschrieben");
     } catch (error) {
+      // The protocol is the one it was: so is the choice, before the list can be used again.
+      e.target.value = e.target.dataset.shown;
       toast(message(error));
     }
     rewriting = null;
