@@ -11,6 +11,7 @@
 #include "dictation/paste.h"
 #include "dictation/recording_bar.h"
 #include "platform/platform.h"
+#include "platform/terminals.h"
 #include "shell/app.h"
 
 namespace wendrova::dictation {
@@ -193,71 +194,6 @@ static_assert(std::size(kWeb) == 44);
 constexpr std::string_view kTitleSeparators[] = {" \u2013 ", " \u2014 ", " | ", " / ",
                                                  " \u2022 ", " \u00b7 ", " :: "};
 
-constexpr std::string_view kTerminals[] = {
-    "alacritty",
-    "aterm",
-    "blackbox",
-    "cmd",
-    "com.apple.terminal",
-    "com.googlecode.iterm2",
-    "com.mitchellh.ghostty",
-    "conemu",
-    "conemu64",
-    "conhost",
-    "contour",
-    "cool-retro-term",
-    "deepin-terminal",
-    "dev.warp.warp-stable",
-    "eterm",
-    "foot",
-    "footclient",
-    "ghostty",
-    "gnome-console",
-    "gnome-terminal",
-    "gnome-terminal-server",
-    "guake",
-    "hyper",
-    "io.elementary.terminal",
-    "iterm2",
-    "kgx",
-    "kitty",
-    "konsole",
-    "kterm",
-    "lxterminal",
-    "mate-terminal",
-    "mintty",
-    "net.kovidgoyal.kitty",
-    "openconsole",
-    "org.alacritty",
-    "powershell",
-    "powershell_ise",
-    "ptyxis",
-    "putty",
-    "pwsh",
-    "qterminal",
-    "rxvt",
-    "rxvt-unicode",
-    "sakura",
-    "st",
-    "tabby",
-    "terminal",
-    "terminator",
-    "terminology",
-    "termite",
-    "tilda",
-    "tilix",
-    "urxvt",
-    "uxterm",
-    "warp",
-    "wezterm",
-    "wezterm-gui",
-    "windowsterminal",
-    "wt",
-    "xfce4-terminal",
-    "xterm",
-    "yakuake",
-};
-
 constexpr int kCopyPolls = 12;
 constexpr milliseconds kCopyPoll{25};
 constexpr milliseconds kAfterCopy{20};
@@ -343,8 +279,7 @@ bool is_browser_app(std::string_view program) {
 }
 
 bool is_terminal_app(std::string_view program) {
-  const std::string key = key_of(program);
-  return std::find(std::begin(kTerminals), std::end(kTerminals), key) != std::end(kTerminals);
+  return platform::find_terminal(program) != nullptr;
 }
 
 std::string program_name(std::string_view image_path) {

@@ -6,7 +6,9 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "dictation/context.h"
 #include "platform/platform.h"
+#include "platform/terminals.h"
 
 namespace wendrova::dictation {
 namespace {
@@ -54,6 +56,22 @@ bool send_stroke(std::initializer_list<Key> modifiers, std::uint32_t modifier_bi
   return ok;
 }
 
+// The stroke the notice names where none is known to paste: the one most terminals take.
+constexpr PasteKeys kLikelyTerminalStroke = PasteKeys::kCtrlShiftV;
+
+// The paste stroke of the window in front: the backend's answer by the window, else, for a
+// terminal known only by its program, that terminal's; none for a terminal where no stroke is
+// known to paste (Ctrl+V there is a control character and the text would be lost).
+std::optional<PasteKeys> front_paste_keys() {
+  const PasteKeys by_window = platform::keys().paste_keys();
+  if (by_window != PasteKeys::kCtrlV) return by_window;
+  auto front = platform::foreground().current();
+  if (!front || !front->image_path) return by_window;
+  const platform::Terminal* terminal = platform::find_terminal(program_name(*front->image_path));
+  if (terminal == nullptr) return by_window;
+  return terminal->paste;
+}
+
 bool send_paste_keys(PasteKeys stroke) {
   switch (stroke) {
     case PasteKeys::kCtrlV:
@@ -89,7 +107,7 @@ std::string clipboard_notice(const std::string& what, PasteKeys stroke) {
 }
 
 std::string clipboard_notice(const std::string& what) {
-  return clipboard_notice(what, platform::keys().paste_keys());
+  return clipboard_notice(what, front_paste_keys().value_or(kLikelyTerminalStroke));
 }
 
 void sleep_on_clock(base::Duration d) {
@@ -108,7 +126,7 @@ std::expected<void, std::string> set_clipboard_text(const std::string& text) {
 
 std::expected<PasteKeys, std::string> set_hand_paste_text(const std::string& text) {
   if (auto set = set_clipboard_text(text); !set) return std::unexpected(set.error());
-  const PasteKeys stroke = platform::keys().paste_keys();
+  const PasteKeys stroke = front_paste_keys().value_or(kLikelyTerminalStroke);
   // Rather name Ctrl+V than a stroke that would paste the user's old selection.
   if (stroke == PasteKeys::kShiftInsertPrimary && !platform::clipboard().set_primary_text(text))
     return PasteKeys::kCtrlV;
@@ -125,7 +143,14 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
   // Terminals paste with keys of their own, some of them from PRIMARY, which then has to hold
   // the text as well.
   PasteResult result;
-  const PasteKeys stroke = platform::keys().paste_keys();
+  const std::optional<PasteKeys> known = front_paste_keys();
+  if (!known) {
+    // A terminal without a stroke known to paste there: the text waits on the clipboard.
+    result.clipboard_only = true;
+    result.stroke = kLikelyTerminalStroke;
+    return result;
+  }
+  const PasteKeys stroke = *known;
   result.stroke = stroke;
   const bool primary = stroke == PasteKeys::kShiftInsertPrimary;
   std::optional<std::string> saved_primary;

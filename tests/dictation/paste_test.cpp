@@ -361,5 +361,39 @@ TEST_F(Paste, AHandPasteTextGoesWhereTheStrokeOfTheWindowInFrontTakesItFrom) {
   }
 }
 
+// The window in front says nothing of a terminal (its class is unknown to the backend), but
+// its program is one: the terminal's own stroke goes out, and where no stroke is known to paste
+// the text waits on the clipboard, never a Ctrl+V that a terminal reads as a control character.
+TEST_F(Paste, ATerminalKnownOnlyByItsProgramGetsItsStrokeOrTheTextStaysOnTheClipboard) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> keys;
+    bool clipboard_only;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"/usr/bin/kgx", kCtrlShiftV, false, "Strg+Umschalt+V"},
+      {"/usr/bin/ptyxis", kCtrlShiftV, false, "Strg+Umschalt+V"},
+      {"/usr/bin/aterm", kShiftInsert, false, "Umschalt+Einfg"},
+      {"/usr/bin/putty", {}, true, "Strg+Umschalt+V"},
+      {"/usr/bin/mousepad", kCtrlV, false, "Strg+V"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    hl_ = &platform::headless::install();
+    hl_->foreground_.set(program_window(4321, c.program));
+    hl_->clipboard_.copy_from_user("vorher");
+    auto pasted = paste_text("Diktat", true);
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(key_events(), c.keys);
+    EXPECT_EQ(pasted->clipboard_only, c.clipboard_only);
+    EXPECT_EQ(paste_key_text(pasted->stroke), c.notice);
+    EXPECT_EQ(clipboard_notice("Text"),
+              std::string("Text in der Zwischenablage, ") + c.notice + " fügt ein");
+    // A paste that cannot be known to have arrived leaves the text for the user.
+    EXPECT_EQ(hl_->clipboard_.content(), c.clipboard_only ? "Diktat" : "vorher");
+  }
+}
+
 }  // namespace
 }  // namespace wendrova::dictation

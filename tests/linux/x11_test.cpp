@@ -16,10 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/hotkey.h"
 #include "gtest/gtest.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
+#include "platform/headless/headless.h"
 #include "platform/linux/linux.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/linux/x11_keys.h"
+#include "shell/shortcut.h"
 #include "support/process.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names, so it comes last.
@@ -99,9 +104,11 @@ class X11Test : public ::testing::Test {
     XTestFakeKeyEvent(peer_, keycode(sym), press ? True : False, CurrentTime);
     XSync(peer_, False);
   }
-  void set_layout(const std::string& layout) {
-    auto result = testing::run_process("/usr/bin/setxkbmap",
-                                       {"setxkbmap", "-display", server_->display, layout});
+  // A layout list ("us,de") and optionally its variants ("de" of "ch" for Swiss German).
+  void set_layout(const std::string& layout, const std::string& variant = "") {
+    std::vector<std::string> args{"setxkbmap", "-display", server_->display, "-layout", layout};
+    if (!variant.empty()) args.insert(args.end(), {"-variant", variant});
+    auto result = testing::run_process("/usr/bin/setxkbmap", args);
     ASSERT_EQ(result.exit_code, 0) << result.err;
   }
   // A top-level window of the test's connection.
@@ -502,8 +509,9 @@ TEST_F(X11Test, PasteKeysFollowTheClassOfTheWindowInFront) {
 }
 
 // Real terminals read from what we serve with the keys we chose for them: xterm takes PRIMARY
-// with Shift+Insert, lxterminal (VTE) the clipboard with Ctrl+Shift+V. Each runs cat into a
-// file, so the file shows what the terminal typed.
+// with Shift+Insert, lxterminal and GNOME Console (VTE, where Ctrl+V would insert the next
+// character literally) the clipboard with Ctrl+Shift+V. Each runs cat into a file, so the file
+// shows what the terminal typed.
 TEST_F(X11Test, RealTerminalsPasteWithTheKeysChosenForThem) {
   struct Case {
     const char* program;
@@ -512,6 +520,7 @@ TEST_F(X11Test, RealTerminalsPasteWithTheKeysChosenForThem) {
   const Case cases[] = {
       {"/usr/bin/xterm", PasteKeys::kShiftInsertPrimary},
       {"/usr/bin/lxterminal", PasteKeys::kCtrlShiftV},
+      {"/usr/bin/kgx", PasteKeys::kCtrlShiftV},
   };
   auto& keys = *x_.keys;
   auto& clipboard = *x_.clipboard;
@@ -529,6 +538,9 @@ TEST_F(X11Test, RealTerminalsPasteWithTheKeysChosenForThem) {
     std::vector<std::string> args;
     if (c.keys == PasteKeys::kShiftInsertPrimary) {
       args = {"xterm", "-T", title, "-e", "sh", "-c", shell};
+    } else if (std::string_view(c.program).ends_with("kgx")) {
+      // GNOME Console takes its window's title from the terminal's.
+      args = {"kgx", "--", "sh", "-c", "printf '\\033]0;" + title + "\\007'; " + shell};
     } else {
       args = {"lxterminal", "--no-remote", "-t", title, "-e", "sh -c \"" + shell + "\""};
     }
@@ -538,6 +550,8 @@ TEST_F(X11Test, RealTerminalsPasteWithTheKeysChosenForThem) {
                                {"HOME", dir.path().string()},
                                {"XDG_RUNTIME_DIR", (dir / "run").string()},
                                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                               {"GDK_BACKEND", "x11"},
+                               {"GSK_RENDERER", "cairo"},
                                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}});
     std::optional<testing::desktop::ShownWindow> window;
     ASSERT_TRUE(wait_until(
@@ -792,6 +806,189 @@ TEST_F(X11Test, LayoutGivesVirtualKeysAndCharactersOfTheCurrentMap) {
 
   EXPECT_EQ(keyboard.key_at_scan(0xFFFF), 0u);
   EXPECT_EQ(keyboard.char_of_key(0xFFFF), 0u);
+}
+
+// The whole program on the X11 input services, for the hot key's layout rewrite and label.
+class X11ProgramTest : public X11Test {
+ protected:
+  void SetUp() override {
+    X11Test::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto backend = LinuxBackend::open(
+        {Source::kLinux, Source::kHeadless, Source::kHeadless, Source::kHeadless});
+    ASSERT_TRUE(backend) << backend.error();
+    platform::set_backend(*backend);
+  }
+  void TearDown() override {
+    platform::headless::install();
+    X11Test::TearDown();
+  }
+
+  // The key that types the keysym without modifiers in the current layout and group, as the
+  // server's keyboard map has it now.
+  std::optional<KeyCode> key_typing(KeySym sym, int group = 0) {
+    XkbDescPtr map = XkbGetMap(peer_, XkbAllClientInfoMask, XkbUseCoreKbd);
+    std::optional<KeyCode> found;
+    for (int kc = map->min_key_code; kc <= map->max_key_code && !found; ++kc) {
+      if (XkbKeyNumGroups(map, kc) > group && XkbKeySymEntry(map, kc, 0, group) == sym)
+        found = static_cast<KeyCode>(kc);
+    }
+    XkbFreeKeyboard(map, XkbAllComponentsMask, True);
+    return found;
+  }
+  // The code name the settings page reads off a key press: the key's position.
+  static std::string code_at(KeyCode keycode) {
+    static const char* const kCodes[] = {
+        "Backquote", "Digit1",    "Digit2",        "Digit3",       "Digit4", "Digit5", "Digit6",
+        "Digit7",    "Digit8",    "Digit9",        "Digit0",       "Minus",  "Equal",  "KeyQ",
+        "KeyW",      "KeyE",      "KeyR",          "KeyT",         "KeyY",   "KeyU",   "KeyI",
+        "KeyO",      "KeyP",      "BracketLeft",   "BracketRight", "KeyA",   "KeyS",   "KeyD",
+        "KeyF",      "KeyG",      "KeyH",          "KeyJ",         "KeyK",   "KeyL",   "Semicolon",
+        "Quote",     "Backslash", "IntlBackslash", "KeyZ",         "KeyX",   "KeyC",   "KeyV",
+        "KeyB",      "KeyN",      "KeyM",          "Comma",        "Period", "Slash"};
+    for (const char* code : kCodes)
+      if (evdev_of_code(code) == keycode - kEvdevToX) return code;
+    return "?";
+  }
+  // Control+Alt and the key, through XTest as the user's keyboard sends them.
+  void press_with_control_alt(KeyCode keycode) {
+    for (KeySym modifier : {XK_Control_L, XK_Alt_L}) key(modifier, true);
+    XTestFakeKeyEvent(peer_, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(peer_, keycode, False, CurrentTime);
+    for (KeySym modifier : {XK_Alt_L, XK_Control_L}) key(modifier, false);
+  }
+};
+
+// The user presses Control+Alt and a key on the settings page: the page reads the key's
+// position, the layout rewrite turns it into the stored text, the label shows it, and the grab
+// must catch that very key.
+TEST_F(X11ProgramTest, AHotKeyOnACharacterKeyIsTheKeyTheUserPressedOnEveryLayout) {
+  struct Case {
+    KeySym sym;  // what the key types
+    const char* label;
+  };
+  struct Layout {
+    const char* layout;
+    const char* variant;
+    std::vector<Case> cases;
+  };
+  const Layout layouts[] = {
+      {"de",
+       "",
+       {{XK_odiaeresis, "Ö"},
+        {XK_adiaeresis, "Ä"},
+        {XK_udiaeresis, "Ü"},
+        {XK_ssharp, "ß"},
+        {XK_z, "Z"},
+        {XK_y, "Y"},
+        {XK_dead_circumflex, "^"},
+        {XK_numbersign, "#"},
+        {XK_plus, "+"},
+        {XK_minus, "-"}}},
+      {"ch",
+       "de",
+       {{XK_odiaeresis, "Ö"},
+        {XK_adiaeresis, "Ä"},
+        {XK_udiaeresis, "Ü"},
+        {XK_z, "Z"},
+        {XK_y, "Y"},
+        {XK_apostrophe, "'"},
+        {XK_dead_circumflex, "^"},
+        {XK_dead_diaeresis, "¨"},
+        {XK_dollar, "$"},
+        {XK_section, "§"},
+        {XK_minus, "-"}}},
+      {"us",
+       "",
+       {{XK_z, "Z"},
+        {XK_y, "Y"},
+        {XK_semicolon, ";"},
+        {XK_apostrophe, "'"},
+        {XK_grave, "`"},
+        {XK_bracketleft, "["},
+        {XK_minus, "-"}}},
+  };
+  Presses presses;
+  presses.attach(platform::hotkeys());
+  for (const auto& layout : layouts) {
+    set_layout(layout.layout, layout.variant);
+    // The program hears of the new layout from the server; until then it labels by the old.
+    auto first = key_typing(layout.cases[0].sym);
+    ASSERT_TRUE(first) << layout.layout;
+    ASSERT_TRUE(wait_until([&] {
+      return core::hotkey_label(core::layout_hotkey("Control+Alt+" + code_at(*first))) ==
+             std::string("Strg+Alt+") + layout.cases[0].label;
+    })) << layout.layout;
+    for (const auto& c : layout.cases) {
+      const std::string where = std::string(layout.layout) + " " + layout.variant + " " + c.label;
+      SCOPED_TRACE(where);
+      auto keycode = key_typing(c.sym);
+      ASSERT_TRUE(keycode);
+      const std::string stored = core::layout_hotkey("Control+Alt+" + code_at(*keycode));
+      EXPECT_EQ(core::hotkey_label(stored), std::string("Strg+Alt+") + c.label) << stored;
+      auto shortcut = shell::parse_shortcut(stored);
+      ASSERT_TRUE(shortcut) << stored;
+      ASSERT_TRUE(platform::hotkeys().register_shortcut(*shortcut)) << stored;
+      presses.clear();
+      press_with_control_alt(*keycode);
+      EXPECT_TRUE(presses.wait_for(2))
+          << stored << " did not come with the key that types " << c.label;
+      ASSERT_TRUE(platform::hotkeys().unregister_shortcut(*shortcut));
+    }
+  }
+}
+
+// A stored hot key stays on the key that shows its label when the user switches layouts, by
+// a new map or by the group of a layout list.
+TEST_F(X11ProgramTest, AHotKeyFollowsItsKeyAndLabelWhenTheLayoutChanges) {
+  Presses presses;
+  presses.attach(platform::hotkeys());
+  set_layout("de");
+  ASSERT_TRUE(wait_until([&] { return platform::keyboard().key_at_scan(0x15) == 'Z'; }));
+  // Control+Alt+Z as the page saved it on the German layout, and Ö (stored by its virtual key).
+  const std::string z = core::layout_hotkey("Control+Alt+KeyY");
+  ASSERT_EQ(z, "control+alt+KeyZ");
+  const std::string oe = core::layout_hotkey("Control+Alt+Semicolon");
+  ASSERT_TRUE(platform::hotkeys().register_shortcut(*shell::parse_shortcut(z)));
+  ASSERT_TRUE(platform::hotkeys().register_shortcut(*shell::parse_shortcut(oe)));
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int group;
+    const char* oe_label;  // what the stored Ö shortcut is labelled now
+    KeySym oe_key;         // and the key that then types that label
+  };
+  const Step steps[] = {
+      {"German", [] {}, 0, "Strg+Alt+Ö", XK_odiaeresis},
+      {"US", [&] { set_layout("us"); }, 0, "Strg+Alt+`", XK_grave},
+      {"Swiss German", [&] { set_layout("ch", "de"); }, 0, "Strg+Alt+Ö", XK_odiaeresis},
+      {"US then German in one list, first group", [&] { set_layout("us,de"); }, 0, "Strg+Alt+`",
+       XK_grave},
+      {"the German group chosen",
+       [&] {
+         XkbLockGroup(peer_, XkbUseCoreKbd, 1);
+         XSync(peer_, False);
+       },
+       1, "Strg+Alt+Ö", XK_odiaeresis},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    ASSERT_TRUE(wait_until([&] { return core::hotkey_label(oe) == step.oe_label; }))
+        << core::hotkey_label(oe);
+    EXPECT_EQ(core::hotkey_label(z), "Strg+Alt+Z");
+    for (const auto& [stored, sym] : {std::pair{z, KeySym(XK_z)}, std::pair{oe, step.oe_key}}) {
+      auto keycode = key_typing(sym, step.group);
+      ASSERT_TRUE(keycode) << stored;
+      presses.clear();
+      // The grab moves when the program reads the server's notice: press until it is there.
+      EXPECT_TRUE(wait_until([&] {
+        press_with_control_alt(*keycode);
+        return presses.wait_for(2);
+      })) << stored;
+    }
+  }
 }
 
 TEST_F(X11Test, HandlerMayRegisterAndGiveBackEscapeFromItsCalls) {

@@ -1,5 +1,5 @@
 // Terminals take no Ctrl+V as paste: it is a control character for the program running in
-// them. This table knows how each common terminal pastes, by the class of its window.
+// them. The table of terminals (platform/terminals.h) knows how each pastes.
 #pragma once
 
 #include <string_view>

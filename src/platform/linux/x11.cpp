@@ -111,6 +111,9 @@ std::expected<void, std::string> X11Desktop::start() {
       xkb_event_ = event;
       unsigned int mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
       XkbSelectEvents(display_, XkbUseCoreKbd, mask, mask);
+      // A switch between the layouts of a group list changes no map, only the group.
+      XkbSelectEventDetails(display_, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask,
+                            XkbGroupStateMask);
       // Without this a held key arrives as release/press pairs.
       Bool supported = False;
       XkbSetDetectableAutoRepeat(display_, True, &supported);
@@ -140,9 +143,8 @@ X11Desktop::~X11Desktop() {
   {
     std::lock_guard lock(mutex_);
     for (const auto& grab : grabs_)
-      for (unsigned int extra : kToggleCombos)
-        XUngrabKey(display_, grab.keycode, grab.modifiers | extra, root_);
-    if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, XkbAllComponentsMask, True);
+      if (grab.grabbed) ungrab_key(grab.keycode, grab.modifiers);
+    forget_keymap();
     if (window_ != 0) XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
   }
@@ -229,8 +231,8 @@ void X11Desktop::handle_event(XEvent& event, Deferred& deferred) {
       return;
     case MappingNotify:
       XRefreshKeyboardMapping(&event.xmapping);
-      if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, XkbAllComponentsMask, True);
-      keymap_ = nullptr;
+      forget_keymap();
+      follow_layout();
       return;
     default:
       break;
@@ -238,8 +240,10 @@ void X11Desktop::handle_event(XEvent& event, Deferred& deferred) {
   if (xkb_event_ >= 0 && event.type == xkb_event_) {
     const auto& xkb = reinterpret_cast<const XkbAnyEvent&>(event);
     if (xkb.xkb_type == XkbNewKeyboardNotify || xkb.xkb_type == XkbMapNotify) {
-      if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, XkbAllComponentsMask, True);
-      keymap_ = nullptr;
+      forget_keymap();
+      follow_layout();
+    } else if (xkb.xkb_type == XkbStateNotify) {
+      follow_layout();
     }
   } else if (xfixes_event_ >= 0 && event.type == xfixes_event_ + XFixesSelectionNotify) {
     ++sequence_;
@@ -279,36 +283,63 @@ void X11Desktop::set_handler(std::function<void(const Shortcut&, KeyState)> hand
   handler_ = std::move(handler);
 }
 
-std::expected<void, std::string> X11Desktop::register_shortcut(const Shortcut& shortcut) {
-  auto evdev = evdev_of_code(shortcut.code);
-  if (!evdev)
-    return std::unexpected("Die Taste „" + shortcut.code +
-                           "“ kann nicht als Tastenkombination verwendet werden.");
-  Lock lock(*this);
+int X11Desktop::grab_key(KeyCode keycode, unsigned int modifiers) {
+  unsigned long first = NextRequest(display_);
+  for (unsigned int extra : kToggleCombos)
+    XGrabKey(display_, keycode, modifiers | extra, root_, False, GrabModeAsync, GrabModeAsync);
+  int error = sync_errors(first);
+  // Another client holds one of the combinations: give back the ones we got.
+  if (error != 0) ungrab_key(keycode, modifiers);
+  return error;
+}
+
+void X11Desktop::ungrab_key(KeyCode keycode, unsigned int modifiers) {
+  unsigned long first = NextRequest(display_);
+  for (unsigned int extra : kToggleCombos) XUngrabKey(display_, keycode, modifiers | extra, root_);
+  sync_errors(first);
+}
+
+std::optional<KeyCode> X11Desktop::keycode_of_code(const std::string& code) {
+  auto evdev = evdev_of_code(code);
+  if (!evdev) return std::nullopt;
+  const auto scans = character_scans();
+  if (std::find(scans.begin(), scans.end(), *evdev) != scans.end())
+    return keycode_of_virtual_key(us_virtual_key(*evdev));
   int min_keycode = 0, max_keycode = 0;
   XDisplayKeycodes(display_, &min_keycode, &max_keycode);
   int keycode = static_cast<int>(*evdev + kEvdevToX);
-  if (keycode < min_keycode || keycode > max_keycode)
+  if (keycode < min_keycode || keycode > max_keycode) return std::nullopt;
+  return static_cast<KeyCode>(keycode);
+}
+
+void X11Desktop::follow_layout() {
+  for (auto& grab : grabs_) {
+    auto keycode = keycode_of_code(grab.shortcut.code);
+    if (!keycode || (grab.grabbed && *keycode == grab.keycode)) continue;
+    if (grab.grabbed) ungrab_key(grab.keycode, grab.modifiers);
+    grab.keycode = *keycode;
+    grab.grabbed = grab_key(*keycode, grab.modifiers) == 0;
+  }
+}
+
+std::expected<void, std::string> X11Desktop::register_shortcut(const Shortcut& shortcut) {
+  if (!evdev_of_code(shortcut.code))
+    return std::unexpected("Die Taste „" + shortcut.code +
+                           "“ kann nicht als Tastenkombination verwendet werden.");
+  Lock lock(*this);
+  auto keycode = keycode_of_code(shortcut.code);
+  if (!keycode)
     return std::unexpected("Die Taste „" + shortcut.code + "“ gibt es auf dieser Tastatur nicht.");
   if (std::any_of(grabs_.begin(), grabs_.end(),
                   [&](const Grab& g) { return g.shortcut == shortcut; }))
     return std::unexpected(std::string(kTaken));
 
   unsigned int modifiers = x_modifiers(shortcut.modifiers);
-  unsigned long first = NextRequest(display_);
-  for (unsigned int extra : kToggleCombos)
-    XGrabKey(display_, keycode, modifiers | extra, root_, False, GrabModeAsync, GrabModeAsync);
-  int error = sync_errors(first);
-  if (error != 0) {
-    // Another client holds one of the combinations: give back the ones we got.
-    unsigned long undo = NextRequest(display_);
-    for (unsigned int extra : kToggleCombos)
-      XUngrabKey(display_, keycode, modifiers | extra, root_);
-    sync_errors(undo);
-    if (error == BadAccess) return std::unexpected(std::string(kTaken));
+  int error = grab_key(*keycode, modifiers);
+  if (error == BadAccess) return std::unexpected(std::string(kTaken));
+  if (error != 0)
     return std::unexpected(std::string("Die Tastenkombination konnte nicht registriert werden."));
-  }
-  grabs_.push_back({shortcut, static_cast<KeyCode>(keycode), modifiers});
+  grabs_.push_back({shortcut, *keycode, modifiers});
   return {};
 }
 
@@ -318,10 +349,7 @@ std::expected<void, std::string> X11Desktop::unregister_shortcut(const Shortcut&
                          [&](const Grab& g) { return g.shortcut == shortcut; });
   if (it == grabs_.end())
     return std::unexpected(std::string("Die Tastenkombination ist nicht registriert."));
-  unsigned long first = NextRequest(display_);
-  for (unsigned int extra : kToggleCombos)
-    XUngrabKey(display_, it->keycode, it->modifiers | extra, root_);
-  sync_errors(first);
+  if (it->grabbed) ungrab_key(it->keycode, it->modifiers);
   grabs_.erase(it);
   return {};
 }

@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "platform/input.h"
 #include "platform/keyboard.h"
+#include "platform/linux/x11_keys.h"
 
 namespace wendrova::platform::linuxdesk {
 
@@ -77,6 +79,8 @@ class X11Desktop : public HotKeys,
     Shortcut shortcut;
     KeyCode keycode;
     unsigned int modifiers;
+    // False after a change of layout moved the shortcut onto a key another client holds.
+    bool grabbed = true;
   };
   struct XError {
     unsigned long serial;
@@ -117,7 +121,22 @@ class X11Desktop : public HotKeys,
 
   // The keyboard map of the core keyboard, fetched again after the layout changed.
   XkbDescPtr keymap();
+  // Drops the keyboard map and what was worked out from it, after the layout changed.
+  void forget_keymap();
   int current_group();
+  // The virtual key of each character key in the current layout and group.
+  const std::array<std::uint32_t, kCharacterKeys>& layout_keys();
+  // The character key that has this virtual key in the current layout.
+  std::optional<KeyCode> keycode_of_virtual_key(std::uint32_t virtual_key);
+  // The key a shortcut's code names now: a character key by its virtual key in the current
+  // layout (as the layout rewrite and the label read it), any other by its position.
+  std::optional<KeyCode> keycode_of_code(const std::string& code);
+  // Moves the grabs to the keys their codes name after the layout changed.
+  void follow_layout();
+  // Grabs the key with the modifiers under every lock toggle; the X error code when another
+  // client holds one of them (and none of ours is left behind), else 0.
+  int grab_key(KeyCode keycode, unsigned int modifiers);
+  void ungrab_key(KeyCode keycode, unsigned int modifiers);
   std::optional<KeySym> keysym_at(XkbDescPtr map, KeyCode keycode, int group, int level);
   KeyCode keycode_of_modifier(unsigned int mask);
   std::expected<void, std::string> fake_key(KeyCode keycode, bool press);
@@ -154,6 +173,8 @@ class X11Desktop : public HotKeys,
   int xfixes_event_ = -1;
   bool have_xtest_ = false;
   XkbDescPtr keymap_ = nullptr;
+  std::optional<std::array<std::uint32_t, kCharacterKeys>> layout_keys_;
+  int layout_group_ = 0;
 
   std::function<void(const Shortcut&, KeyState)> handler_;
   std::vector<Grab> grabs_;

@@ -56,30 +56,57 @@ std::optional<KeySym> X11Desktop::keysym_at(XkbDescPtr map, KeyCode keycode, int
   return sym;
 }
 
+const std::array<std::uint32_t, kCharacterKeys>& X11Desktop::layout_keys() {
+  const int group = current_group();
+  if (!layout_keys_ || layout_group_ != group) {
+    XkbDescPtr map = keymap();
+    std::array<std::uint32_t, kCharacterKeys> keysyms{};
+    for (std::size_t i = 0; i < kCharacterKeys; ++i) {
+      auto keycode = static_cast<KeyCode>(*evdev_of_scan(character_scans()[i]) + kEvdevToX);
+      keysyms[i] = static_cast<std::uint32_t>(keysym_at(map, keycode, group, 0).value_or(0));
+    }
+    layout_keys_ = layout_virtual_keys(keysyms);
+    layout_group_ = group;
+  }
+  return *layout_keys_;
+}
+
+void X11Desktop::forget_keymap() {
+  if (keymap_ != nullptr) XkbFreeKeyboard(keymap_, XkbAllComponentsMask, True);
+  keymap_ = nullptr;
+  layout_keys_.reset();
+}
+
+std::optional<KeyCode> X11Desktop::keycode_of_virtual_key(std::uint32_t virtual_key) {
+  const auto& keys = layout_keys();
+  for (std::size_t i = 0; i < kCharacterKeys; ++i)
+    if (keys[i] == virtual_key)
+      return static_cast<KeyCode>(*evdev_of_scan(character_scans()[i]) + kEvdevToX);
+  return std::nullopt;
+}
+
 std::uint32_t X11Desktop::key_at_scan(std::uint32_t scan_code) {
   auto evdev = evdev_of_scan(scan_code);
   if (!evdev) return 0;
   Lock lock(*this);
-  XkbDescPtr map = keymap();
-  auto sym = keysym_at(map, static_cast<KeyCode>(*evdev + kEvdevToX), current_group(), 0);
+  const auto scans = character_scans();
+  for (std::size_t i = 0; i < kCharacterKeys; ++i)
+    if (scans[i] == scan_code) return layout_keys()[i];
+  auto sym = keysym_at(keymap(), static_cast<KeyCode>(*evdev + kEvdevToX), current_group(), 0);
   if (!sym) return 0;
   return virtual_key_of(static_cast<std::uint32_t>(*sym), scan_code);
 }
 
 std::uint32_t X11Desktop::char_of_key(std::uint32_t virtual_key) {
   Lock lock(*this);
-  XkbDescPtr map = keymap();
-  int group = current_group();
-  for (std::uint32_t scan : character_scans()) {
-    auto keycode = static_cast<KeyCode>(*evdev_of_scan(scan) + kEvdevToX);
-    auto sym = keysym_at(map, keycode, group, 0);
-    if (!sym || virtual_key_of(static_cast<std::uint32_t>(*sym), scan) != virtual_key) continue;
-    char32_t c = char_of_keysym(static_cast<std::uint32_t>(*sym));
-    // Letter keys answer with their capital, as the key cap shows it.
-    if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
-    return c <= 0xFFFF ? static_cast<std::uint32_t>(c) : 0;
-  }
-  return 0;
+  auto keycode = keycode_of_virtual_key(virtual_key);
+  if (!keycode) return 0;
+  auto sym = keysym_at(keymap(), *keycode, current_group(), 0);
+  if (!sym) return 0;
+  char32_t c = char_of_keysym(static_cast<std::uint32_t>(*sym));
+  // Letter keys answer with their capital, as the key cap shows it.
+  if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+  return c <= 0xFFFF ? static_cast<std::uint32_t>(c) : 0;
 }
 
 KeyCode X11Desktop::keycode_of_modifier(unsigned int mask) {

@@ -2,6 +2,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -143,7 +144,7 @@ constexpr std::pair<std::uint32_t, std::uint32_t> kExtendedScans[] = {
     {0xE051, 109}, {0xE052, 110}, {0xE053, 111}, {0xE05B, 125}, {0xE05C, 126}, {0xE05D, 127},
 };
 
-constexpr std::array<std::uint32_t, 48> kCharacterScans{
+constexpr std::array<std::uint32_t, kCharacterKeys> kCharacterScans{
     0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32, 0x31, 0x18, 0x19,
     0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1A, 0x1B, 0x2B, 0x27, 0x28, 0x33, 0x34, 0x35, 0x29, 0x56,
@@ -196,6 +197,18 @@ constexpr std::pair<std::uint32_t, char32_t> kOtherKeysyms[] = {
     {XK_BackSpace, U'\b'},    {XK_Escape, U'\x1b'},
 };
 
+// The virtual key a keysym names itself: letters, digits, function keys and the punctuation
+// above; 0 for any other.
+std::uint32_t keysym_virtual_key(std::uint32_t keysym) {
+  if (keysym >= XK_a && keysym <= XK_z) return keysym - XK_a + 'A';
+  if (keysym >= XK_A && keysym <= XK_Z) return keysym;
+  if (keysym >= XK_0 && keysym <= XK_9) return keysym;
+  if (keysym >= XK_F1 && keysym <= XK_F24) return 0x70 + (keysym - XK_F1);
+  for (const auto& [sym, vk] : kOemByKeysym)
+    if (sym == keysym) return vk;
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> evdev_of_code(std::string_view code) {
@@ -212,18 +225,53 @@ std::optional<std::uint32_t> evdev_of_scan(std::uint32_t scan_code) {
   return std::nullopt;
 }
 
-std::span<const std::uint32_t> character_scans() { return kCharacterScans; }
+std::span<const std::uint32_t, kCharacterKeys> character_scans() { return kCharacterScans; }
 
-std::uint32_t virtual_key_of(std::uint32_t keysym, std::uint32_t scan_code) {
-  if (keysym >= XK_a && keysym <= XK_z) return keysym - XK_a + 'A';
-  if (keysym >= XK_A && keysym <= XK_Z) return keysym;
-  if (keysym >= XK_0 && keysym <= XK_9) return keysym;
-  if (keysym >= XK_F1 && keysym <= XK_F24) return 0x70 + (keysym - XK_F1);
-  for (const auto& [sym, vk] : kOemByKeysym)
-    if (sym == keysym) return vk;
+std::uint32_t us_virtual_key(std::uint32_t scan_code) {
   for (const auto& [scan, vk] : kUsByScan)
     if (scan == scan_code) return vk;
   return 0;
+}
+
+std::uint32_t virtual_key_of(std::uint32_t keysym, std::uint32_t scan_code) {
+  if (std::uint32_t vk = keysym_virtual_key(keysym); vk != 0) return vk;
+  return us_virtual_key(scan_code);
+}
+
+std::array<std::uint32_t, kCharacterKeys> layout_virtual_keys(
+    std::span<const std::uint32_t, kCharacterKeys> keysyms) {
+  std::array<std::uint32_t, kCharacterKeys> us{};
+  std::array<std::uint32_t, kCharacterKeys> named{};
+  for (std::size_t i = 0; i < kCharacterKeys; ++i) us[i] = us_virtual_key(kCharacterScans[i]);
+  for (std::size_t i = 0; i < kCharacterKeys; ++i) {
+    // Only the virtual keys of character keys: a layout that puts a space or a function key
+    // there names no virtual key this table can give back.
+    const std::uint32_t vk = keysym_virtual_key(keysyms[i]);
+    if (std::find(us.begin(), us.end(), vk) != us.end()) named[i] = vk;
+  }
+  std::array<std::uint32_t, kCharacterKeys> out{};
+  auto taken = [&](std::uint32_t vk) { return std::find(out.begin(), out.end(), vk) != out.end(); };
+  auto give = [&](auto wanted) {
+    for (std::size_t i = 0; i < kCharacterKeys; ++i) {
+      const std::uint32_t vk = wanted(i);
+      if (out[i] == 0 && vk != 0 && !taken(vk)) out[i] = vk;
+    }
+  };
+  // Two keys naming one virtual key (Swiss German: ' and ä both VK_OEM_7): the key that has it
+  // on a US keyboard keeps it; then the other named ones, then the US ones, then the rest.
+  give([&](std::size_t i) { return named[i] == us[i] ? named[i] : 0; });
+  give([&](std::size_t i) { return named[i]; });
+  give([&](std::size_t i) { return us[i]; });
+  for (std::size_t i = 0; i < kCharacterKeys; ++i) {
+    if (out[i] != 0) continue;
+    for (std::uint32_t vk : us) {
+      if (!taken(vk)) {
+        out[i] = vk;
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 char32_t char_of_keysym(std::uint32_t keysym) {

@@ -3,6 +3,8 @@
 // characters.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,9 +24,23 @@ std::optional<std::uint32_t> evdev_of_code(std::string_view code);
 // The evdev code at a scan code (set 1, 0xE0-prefixed keys as 0xE0xx).
 std::optional<std::uint32_t> evdev_of_scan(std::uint32_t scan_code);
 
-// The scan codes of the keys that carry characters (letters, digits, punctuation, the key
-// next to the left Shift), in the order char_of_key searches them.
-std::span<const std::uint32_t> character_scans();
+// The keys that carry characters: letters, digits, punctuation and the key next to the left
+// Shift.
+inline constexpr std::size_t kCharacterKeys = 48;
+
+// Their scan codes, in the order char_of_key searches them.
+std::span<const std::uint32_t, kCharacterKeys> character_scans();
+
+// The virtual key of each character key (in character_scans() order) in a layout, from the
+// keysym each key types without modifiers (0 for none): the one its keysym names where that is
+// free, else its US one, else one left over. No virtual key goes to two keys, so the key found
+// by a virtual key is the key that gave it: the layout rewrite of a hot key, its label and the
+// grab all meet the key the user pressed.
+std::array<std::uint32_t, kCharacterKeys> layout_virtual_keys(
+    std::span<const std::uint32_t, kCharacterKeys> keysyms);
+
+// The US layout's virtual key at a scan code; 0 when it has none.
+std::uint32_t us_virtual_key(std::uint32_t scan_code);
 
 // The virtual-key code of a keysym the layout puts at a key; the key's US virtual key when the
 // keysym says nothing about it (a Cyrillic letter, an unknown sign).
