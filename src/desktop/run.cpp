@@ -29,6 +29,8 @@ namespace desktop {
 namespace {
 
 constexpr const char* kVersion = WENDROVA_VERSION;
+// A second start with this taps the dictation hot key of the running program.
+constexpr const char* kDictateFlag = "--diktat";
 
 constexpr std::size_t kConfigStackBytes = 8 * 1024 * 1024;
 
@@ -115,7 +117,10 @@ int run_desktop(const std::vector<std::string>& args) {
   shell::Builder builder;
   builder.service(shell::single_instance_service(
       std::string(storage::kAppId),
-      [](shell::AppHandle& app, std::vector<std::string>, std::string) {
+      [](shell::AppHandle& app, std::vector<std::string> second, std::string) {
+        // The command a desktop's own keyboard shortcut runs where programs get no global
+        // shortcut (GNOME before 48): a tap of the dictation hot key.
+        if (has_flag(second, kDictateFlag)) return dictation::tap_hotkey(app);
         show_main_window(app, std::nullopt);
       },
       args));

@@ -8,6 +8,7 @@
 #include "core/hotkey.h"
 #include "core/windows.h"
 #include "desktop/desktop.h"
+#include "dictation/dictation.h"
 #include "meetings/call_offer.h"
 #include "meetings/meeting_control.h"
 #include "platform/platform.h"
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char* kTooltip = "Wendrova";
 constexpr const char* kTooltipRecording = "Wendrova nimmt auf";
+constexpr const char* kDictationDiscard = "dictation_discard";
 
 platform::TrayItem item(const char* id, std::string text, bool enabled = true) {
   return {id, std::move(text), enabled};
@@ -31,6 +33,7 @@ struct RecordingView {
   bool meeting = false;
   bool meeting_paused = false;
   bool dictating = false;
+  bool dictation_recording = false;  // paused or not
 };
 
 RecordingView read_recording_state(core::Core& core) {
@@ -38,9 +41,9 @@ RecordingView read_recording_state(core::Core& core) {
   RecordingView view;
   view.meeting = state->meeting.has_value();
   view.meeting_paused = view.meeting && state->meeting->capture.paused();
-  view.dictating = state->dictation.has_value() &&
-                   state->dictation_state == core::DictationState::kRecording &&
-                   !state->dictation->capture.paused();
+  view.dictation_recording =
+      state->dictation.has_value() && state->dictation_state == core::DictationState::kRecording;
+  view.dictating = view.dictation_recording && !state->dictation->capture.paused();
   return view;
 }
 
@@ -67,6 +70,20 @@ void hide_meeting_items() {
   (void)tray.remove_item("rec_finish");
   (void)tray.remove_item("rec_discard");
   (void)tray.insert_item(at, item("meeting", "Meeting aufnehmen"));
+}
+
+// Escape reaches the program only where it can grab it (not while a native Wayland window has
+// the focus), so a running dictation can always be thrown away here as well.
+void show_dictation_discard(bool shown) {
+  auto& tray = platform::tray();
+  const bool there = tray.item_index(kDictationDiscard).has_value();
+  if (shown == there) return;
+  if (!shown) {
+    (void)tray.remove_item(kDictationDiscard);
+    return;
+  }
+  (void)tray.insert_item(tray.item_index("hotkey").value_or(0) + 1,
+                         item(kDictationDiscard, "Diktat verwerfen"));
 }
 
 }  // namespace
@@ -136,6 +153,8 @@ void on_tray_menu(shell::AppHandle& app, const std::string& id) {
     bridge::run_bar_action(app, "finish", std::nullopt);
   } else if (id == "rec_discard") {
     (void)app.emit_to(core::kBarWindow, "overlay-confirm", base::Json());
+  } else if (id == kDictationDiscard) {
+    dictation::discard_dictation(app);
   }
 }
 
@@ -150,6 +169,7 @@ void update_tray_for_recording(shell::AppHandle& app) {
   auto items = core.tray.lock();
   if (!items->has_value()) return;
   auto& tray_items = **items;
+  show_dictation_discard(view.dictation_recording);
   bool active = (view.meeting && !view.meeting_paused) || view.dictating;
   if (active != tray_items.recording_icon) {
     auto& tray = platform::tray();

@@ -132,6 +132,18 @@ void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
   if (job) send_hotkey_job(std::move(*job));
 }
 
+void tap_hotkey(shell::AppHandle& app) {
+  std::optional<platform::Shortcut> main;
+  {
+    auto state = app.state<core::Core>().state.lock();
+    main = dictation_hotkey(*state);
+  }
+  // Any shortcut but Escape and the Original key counts as the dictation key.
+  const platform::Shortcut key = main.value_or(platform::Shortcut{0, "F13"});
+  on_hotkey(app, key, platform::KeyState::kPressed);
+  on_hotkey(app, key, platform::KeyState::kReleased);
+}
+
 void offer_original(shell::AppHandle& app, std::uint64_t serial, std::string original,
                     std::optional<std::uint32_t> pasted_into) {
   if (!pasted_into) pasted_into = foreground_process();

@@ -26,6 +26,10 @@ inline const platform::Shortcut kEscapeShortcut{0, "Escape"};
 // The handler of the global hot-key service (runs on the shell's thread).
 void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut, platform::KeyState state);
 
+// A press and a release of the dictation hot key at once: starts a dictation that records until
+// the next tap, or ends the one that records.
+void tap_hotkey(shell::AppHandle& app);
+
 // Hands a job to the worker thread, which is started on the first call.
 void send_hotkey_job(HotkeyJob job);
 

@@ -75,8 +75,8 @@ class KeyInjector {
   virtual std::uint32_t held_modifiers() = 0;
   // The paste stroke of the window that has the keyboard focus now.
   virtual PasteKeys paste_keys() = 0;
-  // All strokes of that window.
-  WindowKeys window_keys() { return window_keys_of(paste_keys()); }
+  // All strokes of that window; a backend that cannot see the window sends none that harm.
+  virtual WindowKeys window_keys() { return window_keys_of(paste_keys()); }
 };
 
 struct ForegroundWindow {

@@ -322,8 +322,11 @@ TEST_F(DesktopTest, APausedRecordingShowsTheNormalIconAndThePauseItemFollowsTheM
       EXPECT_TRUE(hl_->tray_.icon()->image == tray_image(recording)) << "recording " << recording;
     };
 
-    // A paused dictation takes the recording image away and leaves the menu alone.
+    // A paused dictation takes the recording image away; while it records, paused or not, the
+    // menu offers to throw it away, which Escape cannot everywhere.
     const auto idle_menu = menu_texts(*hl_);
+    auto with_discard = idle_menu;
+    with_discard.insert(with_discard.begin() + 1, "Diktat verwerfen");
     {
       auto state = core.state.lock();
       state->dictation = core::ActiveDictation{data() / "recordings" / "d"};
@@ -331,15 +334,17 @@ TEST_F(DesktopTest, APausedRecordingShowsTheNormalIconAndThePauseItemFollowsTheM
     }
     update();
     icon_shows(true);
+    EXPECT_EQ(menu_texts(*hl_), with_discard);
     core.state.lock()->dictation->capture.pause->store(true);
     update();
     icon_shows(false);
+    EXPECT_EQ(menu_texts(*hl_), with_discard);
+    hl_->tray_.click("dictation_discard");
+    loop.drain();
+    EXPECT_EQ(core.state.lock()->dictation_state, core::DictationState::kIdle);
+    EXPECT_FALSE(core.state.lock()->dictation.has_value());
+    update();
     EXPECT_EQ(menu_texts(*hl_), idle_menu);
-    {
-      auto state = core.state.lock();
-      state->dictation.reset();
-      state->dictation_state = core::DictationState::kIdle;
-    }
 
     // A paused meeting: normal image, and the first item offers to go on.
     core.state.lock()->meeting = core::RunningMeeting{data() / "recordings" / "m", 1};

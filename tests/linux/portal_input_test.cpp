@@ -129,6 +129,16 @@ class PortalInput : public ::testing::Test {
         10s);
   }
 
+  // An XWayland window in front, which the X server names; without one a native window has the
+  // focus.
+  void x11_window_in_front(bool shown) {
+    if (shown) {
+      stand_in_->foreground_.set(ForegroundWindow{4711, "/usr/bin/xterm", std::nullopt});
+    } else {
+      stand_in_->foreground_.set(std::nullopt);
+    }
+  }
+
   wendrova::testing::TempDir dir_;
   std::unique_ptr<wendrova::testing::desktop::SessionBus> bus_;
   std::unique_ptr<TestPortal> portal_;
@@ -188,7 +198,8 @@ TEST_F(PortalInput, KeysGoThroughTheRemoteDesktopOnceAllowedAndTheXServerOtherwi
   auto& keys = *services_.keys;
   std::mutex mutex;
   std::vector<std::string> kept;
-  // Before the session runs, keys take the X11 way.
+  // Before the session runs, keys take the X11 way, while an XWayland window is in front.
+  x11_window_in_front(true);
   ASSERT_TRUE(keys.tap_char(U'a'));
   EXPECT_EQ(stand_in_->keys_.log().size(), 1u);
 
@@ -237,7 +248,7 @@ TEST_F(PortalInput, KeysGoThroughTheRemoteDesktopOnceAllowedAndTheXServerOtherwi
   EXPECT_EQ(notice_of(*services_.hotkeys).find("Fernsteuerung"), std::string::npos);
 }
 
-TEST_F(PortalInput, ARefusedKeyboardStaysWithTheXServerAndSaysSo) {
+TEST_F(PortalInput, ARefusedKeyboardReachesOnlyXWaylandWindowsAndFailsForTheRest) {
   portal_->refuse_keys(true);
   auto& keys = *services_.keys;
   consent_of(keys).keep_consent([] { return std::optional<std::string>(); },
@@ -246,11 +257,101 @@ TEST_F(PortalInput, ARefusedKeyboardStaysWithTheXServerAndSaysSo) {
   ASSERT_TRUE(wait_until(
       [&] { return notice_of(*services_.hotkeys).find("nicht erlaubt") != std::string::npos; }, 5s))
       << notice_of(*services_.hotkeys);
+  x11_window_in_front(true);
   ASSERT_TRUE(keys.key_down(Key::kControl));
   ASSERT_TRUE(keys.tap_char(U'v'));
   ASSERT_TRUE(keys.key_up(Key::kControl));
   EXPECT_EQ(stand_in_->keys_.log().size(), 3u);
+
+  // A native window in front: the X server's keys would vanish, so the stroke fails and the
+  // paste is known not to have happened.
+  x11_window_in_front(false);
+  EXPECT_FALSE(keys.key_down(Key::kControl));
+  EXPECT_FALSE(keys.tap_char(U'v'));
+  EXPECT_FALSE(keys.key_up(Key::kControl));
+  EXPECT_EQ(stand_in_->keys_.log().size(), 3u);
   EXPECT_TRUE(portal_->keys().empty());
+}
+
+TEST_F(PortalInput, AWindowTheXServerCannotNameGetsNoCopyAndNoUndo) {
+  auto& keys = *services_.keys;
+  struct Case {
+    bool x11_window;
+    PasteKeys x11_paste;
+    WindowKeys expected;
+  };
+  const Case cases[] = {
+      {false, PasteKeys::kCtrlV, {PasteKeys::kCtrlV, CopyKeys::kNone, false}},
+      {false, PasteKeys::kCtrlShiftV, {PasteKeys::kCtrlV, CopyKeys::kNone, false}},
+      {true, PasteKeys::kCtrlV, {PasteKeys::kCtrlV, CopyKeys::kCtrlC, true}},
+      {true, PasteKeys::kCtrlShiftV, {PasteKeys::kCtrlShiftV, CopyKeys::kCtrlShiftC, false}},
+  };
+  for (const auto& c : cases) {
+    x11_window_in_front(c.x11_window);
+    stand_in_->keys_.set_paste_keys(c.x11_paste);
+    const WindowKeys got = keys.window_keys();
+    EXPECT_EQ(got.paste, c.expected.paste) << c.x11_window;
+    EXPECT_EQ(got.copy, c.expected.copy) << c.x11_window;
+    EXPECT_EQ(got.undo, c.expected.undo) << c.x11_window;
+  }
+}
+
+// Plasma 5.27 binds what CreateSession brings and keeps the keys for later sessions;
+// BindShortcuts there would open its settings window at every start.
+TEST_F(PortalInput, PlasmaBindsAtSessionStartWithoutItsSettingsWindowAtEveryStart) {
+  portal_->bind_at_create_session(true);
+  const Shortcut key{kModControl | kModAlt, "Space"};
+  ASSERT_TRUE(services_.hotkeys->register_shortcut(key));
+  ASSERT_TRUE(wait_until([&] { return portal_->bindings().size() == 1; }, 10s))
+      << portal_->frontend_log();
+  EXPECT_EQ(portal_->bindings()[0].preferred_trigger, "CTRL+ALT+space");
+  ASSERT_TRUE(press_until_heard("press Space")) << portal_->frontend_log();
+  EXPECT_EQ(portal_->settings_windows(), 0);
+  EXPECT_EQ(notice_of(*services_.hotkeys).find("Wayland:"), std::string::npos)
+      << notice_of(*services_.hotkeys);
+
+  // The next start: the desktop kept the key, or the key went to another program meanwhile.
+  for (const std::string kept : {"Ctrl+Alt+Space", ""}) {
+    SCOPED_TRACE(kept);
+    portal_->set_kept_trigger("dictation", kept);
+    X11Services x11;
+    x11.hotkeys = std::shared_ptr<HotKeys>(stand_in_, &stand_in_->hotkeys_);
+    x11.keys = std::shared_ptr<KeyInjector>(stand_in_, &stand_in_->keys_);
+    x11.foreground = std::shared_ptr<Foreground>(stand_in_, &stand_in_->foreground_);
+    auto next = open_portals(x11);
+    const auto before = portal_->bindings().size();
+    ASSERT_TRUE(next.hotkeys->register_shortcut(key));
+    ASSERT_TRUE(wait_until([&] { return portal_->bindings().size() == before + 1; }, 10s));
+    const bool no_key = kept.empty();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return (notice_of(*next.hotkeys).find("ohne Taste") != std::string::npos) == no_key;
+        },
+        5s))
+        << notice_of(*next.hotkeys);
+    EXPECT_EQ(notice_of(*next.hotkeys).find("nicht freigegeben"), std::string::npos);
+    EXPECT_EQ(portal_->settings_windows(), 0);
+  }
+}
+
+TEST_F(PortalInput, ADesktopThatRepeatsThePressGivesOnePressAndOneReleasePerStroke) {
+  ASSERT_TRUE(services_.hotkeys->register_shortcut(Shortcut{kModControl | kModAlt, "Space"}));
+  ASSERT_TRUE(press_until_heard("press Space")) << portal_->frontend_log();
+  // Plasma's repeats while the key is held, then its release.
+  for (int i = 0; i < 20; ++i) portal_->activate("dictation");
+  portal_->deactivate("dictation");
+  ASSERT_TRUE(wait_until([&] { return heard().size() >= 2; }, 5s));
+  // A release that never comes twice, and a press after it: heard as release and press.
+  portal_->deactivate("dictation");
+  portal_->activate("dictation");
+  std::this_thread::sleep_for(1600ms);  // longer than any keyboard's repeat delay
+  portal_->activate("dictation");
+  portal_->deactivate("dictation");
+  const std::vector<std::string> strokes = {"press Space",   "release Space", "press Space",
+                                            "release Space", "press Space",   "release Space"};
+  EXPECT_TRUE(wait_until([&] { return heard().size() >= strokes.size(); }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(heard(), strokes);
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "support/process.h"
+#include "support/support.h"
 
 namespace wendrova::testing::desktop {
 namespace {
@@ -158,13 +160,7 @@ class BusHost {
       g_clear_error(&error);
       return std::unexpected(text);
     };
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) return failed("no connection to the test bus");
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
+    if (auto connected = connect(address); !connected) return std::unexpected(connected.error());
     node_ = g_dbus_node_info_new_for_xml(xml, &error);
     if (node_ == nullptr) return failed("bad introspection");
     // Calls are dispatched in the context that is thread-default at registration.
@@ -190,6 +186,23 @@ class BusHost {
     guint32 result = 0;
     if (owned) g_variant_get(owned.get(), "(u)", &result);
     if (result != 1) return failed(std::string("cannot own ") + name);
+    return {};
+  }
+
+  std::expected<void, std::string> connect(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (connection_ == nullptr) {
+      std::string text = std::string("no connection to the test bus: ") +
+                         (error != nullptr ? error->message : "?");
+      g_clear_error(&error);
+      return std::unexpected(text);
+    }
+    g_dbus_connection_set_exit_on_close(connection_, FALSE);
     return {};
   }
 
@@ -236,6 +249,9 @@ struct TestPortal::State {
   std::vector<KeyEvent> keys;
   std::function<void(const KeyEvent&)> key_hook;
   bool refuse_keys = false;
+  bool plasma = false;
+  std::map<std::string, std::string> kept_triggers;  // by shortcut id, across sessions
+  int settings_windows = 0;
   bool restore_offered = false;  // the last SelectDevices came with restore data
   std::string device_options;
   int consents = 0;
@@ -245,44 +261,77 @@ struct TestPortal::State {
   BusHost host;
   std::unique_ptr<Process> frontend;
 
+  // Records the shortcuts as bound in session and gives them as the results list them. With
+  // kept set (Plasma), a key kept from an earlier session wins over the proposal.
+  GVariant* bind(const gchar* session, GVariantIter* shortcuts, bool kept) {
+    GVariantBuilder bound;
+    g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
+    const gchar* id = nullptr;
+    GVariant* props = nullptr;
+    std::lock_guard lock(mutex);
+    while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
+      Binding binding{session, id, lookup_string(props, "description"),
+                      lookup_string(props, "preferred_trigger")};
+      std::string trigger = binding.preferred_trigger;
+      if (kept) trigger = kept_triggers.try_emplace(id, trigger).first->second;
+      GVariantBuilder shown;
+      g_variant_builder_init(&shown, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&shown, "{sv}", "description",
+                            g_variant_new_string(binding.description.c_str()));
+      g_variant_builder_add(&shown, "{sv}", "trigger_description",
+                            g_variant_new_string(trigger.c_str()));
+      g_variant_builder_add(&bound, "(sa{sv})", id, &shown);
+      bindings.push_back(std::move(binding));
+      g_variant_unref(props);
+    }
+    return g_variant_builder_end(&bound);
+  }
+
   void shortcuts_call(const gchar* method, GVariant* parameters,
                       GDBusMethodInvocation* invocation) {
     if (g_strcmp0(method, "CreateSession") == 0) {
+      const gchar* session = nullptr;
+      GVariant* options = nullptr;
+      g_variant_get(parameters, "(&o&o&s@a{sv})", nullptr, &session, nullptr, &options);
       GVariantBuilder results;
       g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&results, "{sv}", "session_id", g_variant_new_string("test"));
+      bool plasma_way;
+      {
+        std::lock_guard lock(mutex);
+        plasma_way = plasma;
+      }
+      GVariantIter* shortcuts = nullptr;
+      if (plasma_way && g_variant_lookup(options, "shortcuts", "a(sa{sv})", &shortcuts)) {
+        g_variant_builder_add(&results, "{sv}", "shortcuts", bind(session, shortcuts, true));
+        g_variant_iter_free(shortcuts);
+      }
+      g_variant_unref(options);
       reply(invocation, 0, g_variant_builder_end(&results));
       return;
     }
     if (g_strcmp0(method, "BindShortcuts") == 0) {
+      {
+        std::lock_guard lock(mutex);
+        if (plasma) {
+          ++settings_windows;
+          GVariantBuilder results;
+          g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+          g_variant_builder_add(&results, "{sv}", "shortcuts",
+                                g_variant_new_array(G_VARIANT_TYPE("(sa{sv})"), nullptr, 0));
+          reply(invocation, 0, g_variant_builder_end(&results));
+          return;
+        }
+      }
       const gchar* session = nullptr;
       GVariantIter* shortcuts = nullptr;
       g_variant_get(parameters, "(&o&oa(sa{sv})&s@a{sv})", nullptr, &session, &shortcuts, nullptr,
                     nullptr);
-      GVariantBuilder bound;
-      g_variant_builder_init(&bound, G_VARIANT_TYPE("a(sa{sv})"));
-      const gchar* id = nullptr;
-      GVariant* props = nullptr;
-      {
-        std::lock_guard lock(mutex);
-        while (g_variant_iter_next(shortcuts, "(&s@a{sv})", &id, &props)) {
-          Binding binding{session, id, lookup_string(props, "description"),
-                          lookup_string(props, "preferred_trigger")};
-          GVariantBuilder shown;
-          g_variant_builder_init(&shown, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&shown, "{sv}", "description",
-                                g_variant_new_string(binding.description.c_str()));
-          g_variant_builder_add(&shown, "{sv}", "trigger_description",
-                                g_variant_new_string(binding.preferred_trigger.c_str()));
-          g_variant_builder_add(&bound, "(sa{sv})", id, &shown);
-          bindings.push_back(std::move(binding));
-          g_variant_unref(props);
-        }
-      }
+      GVariant* bound = bind(session, shortcuts, false);
       g_variant_iter_free(shortcuts);
       GVariantBuilder results;
       g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&results, "{sv}", "shortcuts", g_variant_builder_end(&bound));
+      g_variant_builder_add(&results, "{sv}", "shortcuts", bound);
       reply(invocation, 0, g_variant_builder_end(&results));
       return;
     }
@@ -384,6 +433,40 @@ struct TestPortal::State {
   }
 };
 
+namespace {
+
+std::unique_ptr<Process> start_frontend(const std::string& bus_address,
+                                        const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "portals");
+  std::filesystem::create_directories(dir / "data");
+  return std::make_unique<Process>(kFrontend,
+                                   std::vector<std::string>{"xdg-desktop-portal", "--verbose"},
+                                   std::map<std::string, std::optional<std::string>>{
+                                       {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                       {"XDG_DESKTOP_PORTAL_DIR", (dir / "portals").string()},
+                                       {"XDG_CURRENT_DESKTOP", kTestDesktop},
+                                       {"XDG_DATA_HOME", (dir / "data").string()},
+                                       {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                       {"XDG_RUNTIME_DIR", std::nullopt},
+                                       {"DISPLAY", std::nullopt},
+                                       {"WAYLAND_DISPLAY", std::nullopt},
+                                       {"G_MESSAGES_DEBUG", std::nullopt},
+                                   });
+}
+
+// Ready once the frontend owns its name.
+std::expected<void, std::string> wait_for_frontend(BusHost& host, Process& frontend) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!host.has_owner(kFrontendName)) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected("the frontend did not come up:\n" + read_file(frontend.err_path()));
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<TestPortal>, std::string> TestPortal::start(
     const std::string& bus_address, const std::filesystem::path& dir) {
   auto state = std::make_shared<State>();
@@ -399,29 +482,20 @@ std::expected<std::unique_ptr<TestPortal>, std::string> TestPortal::start(
   std::ofstream(portals / "wendrovatest.portal")
       << "[portal]\nDBusName=" << kBackendName << "\nInterfaces=" << kShortcutsInterface << ";"
       << kRemoteInterface << ";\nUseIn=" << kTestDesktop << "\n";
-  std::filesystem::create_directories(dir / "data");
-  state->frontend = std::make_unique<Process>(
-      kFrontend, std::vector<std::string>{"xdg-desktop-portal", "--verbose"},
-      std::map<std::string, std::optional<std::string>>{
-          {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-          {"XDG_DESKTOP_PORTAL_DIR", portals.string()},
-          {"XDG_CURRENT_DESKTOP", kTestDesktop},
-          {"XDG_DATA_HOME", (dir / "data").string()},
-          {"XDG_CONFIG_HOME", (dir / "config").string()},
-          {"XDG_RUNTIME_DIR", std::nullopt},
-          {"DISPLAY", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt},
-          {"G_MESSAGES_DEBUG", std::nullopt},
-      });
-
-  // Ready once the frontend owns its name.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!state->host.has_owner(kFrontendName)) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::unexpected("the frontend did not come up:\n" + portal->frontend_log());
-    std::this_thread::sleep_for(50ms);
-  }
+  state->frontend = start_frontend(bus_address, dir);
+  if (auto up = wait_for_frontend(state->host, *state->frontend); !up)
+    return std::unexpected(up.error());
   return portal;
+}
+
+std::expected<std::unique_ptr<Process>, std::string> start_bare_frontend(
+    const std::string& bus_address, const std::filesystem::path& dir) {
+  BusHost host;
+  if (auto connected = host.connect(bus_address); !connected)
+    return std::unexpected(connected.error());
+  auto frontend = start_frontend(bus_address, dir);
+  if (auto up = wait_for_frontend(host, *frontend); !up) return std::unexpected(up.error());
+  return frontend;
 }
 
 TestPortal::TestPortal(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -435,6 +509,21 @@ std::vector<TestPortal::Binding> TestPortal::bindings() const {
 
 void TestPortal::activate(const std::string& id) { state_->emit("Activated", id); }
 void TestPortal::deactivate(const std::string& id) { state_->emit("Deactivated", id); }
+
+void TestPortal::bind_at_create_session(bool plasma) {
+  std::lock_guard lock(state_->mutex);
+  state_->plasma = plasma;
+}
+
+void TestPortal::set_kept_trigger(const std::string& id, const std::string& trigger) {
+  std::lock_guard lock(state_->mutex);
+  state_->kept_triggers[id] = trigger;
+}
+
+int TestPortal::settings_windows() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->settings_windows;
+}
 
 void TestPortal::refuse_keys(bool refuse) {
   std::lock_guard lock(state_->mutex);

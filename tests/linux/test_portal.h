@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace wendrova::testing::desktop {
 
 // The desktop name the .portal file is used in.
@@ -37,6 +39,13 @@ class TestPortal {
   };
   // Every shortcut bound so far, in the order the binds came.
   std::vector<Binding> bindings() const;
+  // Behaves as Plasma 5.27 does: binds the shortcuts CreateSession brings, keeps their keys
+  // for later sessions, and answers BindShortcuts at once with nothing bound while it opens its
+  // settings window. What a later session gets as its key (none: the key is taken).
+  void bind_at_create_session(bool plasma);
+  void set_kept_trigger(const std::string& id, const std::string& trigger);
+  // The settings windows BindShortcuts opened in Plasma's way.
+  int settings_windows() const;
   // Fires a bound shortcut in the session that bound it last.
   void activate(const std::string& id);
   void deactivate(const std::string& id);
@@ -71,6 +80,12 @@ class TestPortal {
 // frontend does not offer for remote desktop yet: org.freedesktop.portal.RemoteDesktop of version
 // 2 with restore tokens, and no global shortcuts. It owns org.freedesktop.portal.Desktop on the
 // bus and answers each request at once, as a user who allows it would.
+// Debian's frontend alone, with a folder of portal files that names no backend: the portals
+// are missing whatever backends the machine has installed, which the frontend would otherwise
+// fall back to.
+std::expected<std::unique_ptr<Process>, std::string> start_bare_frontend(
+    const std::string& bus_address, const std::filesystem::path& dir);
+
 class KeepingFrontend {
  public:
   static std::expected<std::unique_ptr<KeepingFrontend>, std::string> start(

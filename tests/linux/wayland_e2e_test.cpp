@@ -24,6 +24,12 @@
 #include "support/process.h"
 #include "support/support.h"
 
+// Last: its macros (None, Status) would clash with the test framework's names.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+// clang-format on
+
 namespace wendrova::testing::desktop {
 namespace {
 
@@ -121,6 +127,22 @@ class WaylandDesktop : public ::testing::Test {
 
   bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
 
+  // Once the portal asked for the keyboard and bound the key: a held press with the sentence,
+  // until the request went to the server.
+  void dictate_with_the_portal_key(Process& program) {
+    ASSERT_TRUE(
+        wait_until([&] { return portal_->starts() == 1 || !process_alive(program.pid()); }, 30s))
+        << report(program);
+    ASSERT_TRUE(wait_until([&] { return !portal_->bindings().empty(); }, 30s)) << report(program);
+    portal_->activate("dictation");
+    bool started = wait_until([&] { return recording(); }, 15s);
+    if (!started) portal_->deactivate("dictation");
+    ASSERT_TRUE(started) << report(program);
+    speak(2s);
+    portal_->deactivate("dictation");
+    ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s)) << report(program);
+  }
+
   TempDir dir_;
   TempDir portal_dir_;
   std::filesystem::path program_;
@@ -214,6 +236,71 @@ TEST_F(WaylandDesktop, ThePortalShortcutDictatesAndThePortalKeysPasteFromTheX11C
   EXPECT_EQ(first.err.find("Wayland:"), std::string::npos) << first.err;
 }
 
+// A native window in front: the window manager of XWayland names no active window. The window
+// may be a terminal, so it gets no Ctrl+C at the start; the paste still goes through the remote
+// desktop.
+void native_window_in_front(const std::string& display) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return;
+  unsigned long none = 0;
+  XChangeProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                  32, PropModeReplace, reinterpret_cast<unsigned char*>(&none), 1);
+  XSync(x, False);
+  XCloseDisplay(x);
+}
+
+TEST_F(WaylandDesktop, AWindowTheProgramCannotSeeGetsThePasteButNoCopyKeys) {
+  auto portal = TestPortal::start(bus_->address, portal_dir_.path());
+  ASSERT_TRUE(portal) << portal.error();
+  portal_ = std::move(*portal);
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE((*window)->own_clipboard(kOldClipboard, 5s));
+  native_window_in_front(x_->display);
+
+  Process program(program_, {"wendrova"}, program_env());
+  dictate_with_the_portal_key(program);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 4; }, 20s)) << report(program);
+  EXPECT_TRUE(wait_until([&] { return clipboard_text(x_->display, 2s) == kOldClipboard; }, 10s));
+
+  std::vector<std::pair<std::uint32_t, bool>> keys;
+  for (const auto& key : portal_->keys()) keys.emplace_back(key.keysym, key.pressed);
+  const std::vector<std::pair<std::uint32_t, bool>> paste_only = {
+      {XK_Control_L, true}, {XK_v, true}, {XK_v, false}, {XK_Control_L, false}};
+  EXPECT_EQ(keys, paste_only);
+}
+
+// Without the remote desktop the keys would go the X11 way and vanish before a native window:
+// the paste counts as not done, and the text stays in the clipboard for the user.
+TEST_F(WaylandDesktop, RefusedKeysLeaveTheTextInTheClipboardForANativeWindow) {
+  auto portal = TestPortal::start(bus_->address, portal_dir_.path());
+  ASSERT_TRUE(portal) << portal.error();
+  portal_ = std::move(*portal);
+  portal_->refuse_keys(true);
+  auto window = TextWindow::open(x_->display, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto& editor = **window;
+  ASSERT_TRUE(editor.own_clipboard(kOldClipboard, 5s));
+  native_window_in_front(x_->display);
+
+  Process program(program_, {"wendrova"}, program_env());
+  dictate_with_the_portal_key(program);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_until([&] { return clipboard_text(x_->display, 2s) == kTranscript; }, 20s))
+      << report(program);
+  // Longer than a paste waits before it gives the earlier text back.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(clipboard_text(x_->display, 2s), kTranscript);
+  EXPECT_TRUE(portal_->keys().empty());
+  EXPECT_EQ(editor.key_log().size(), 0u);
+
+  program.terminate();
+  auto result = program.wait(15s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("nicht erlaubt"), std::string::npos) << result.err;
+}
+
 // Debian's frontend keeps no remote desktop consent yet; a frontend that does hands out a new
 // token with every start, and each start must come with the last one.
 TEST_F(WaylandDesktop, TheKeyConsentIsAskedOnceAndEachStartBringsTheLastToken) {
@@ -248,7 +335,10 @@ TEST_F(WaylandDesktop, TheKeyConsentIsAskedOnceAndEachStartBringsTheLastToken) {
 }
 
 TEST_F(WaylandDesktop, WithoutThePortalsTheHotKeyIsAnX11GrabAndSaysSoOnce) {
-  // The bus has no backend for the portals: D-Bus starts the frontend, which offers neither.
+  // The frontend finds no backend for the portals, whatever the machine has installed, and
+  // offers neither.
+  auto frontend = start_bare_frontend(bus_->address, portal_dir_.path());
+  ASSERT_TRUE(frontend) << frontend.error();
   auto window = TextWindow::open(x_->display, "Notizen");
   ASSERT_TRUE(window) << window.error();
   auto& editor = **window;

@@ -9,7 +9,7 @@ test.after(closeBrowser);
 
 const LINES = [
   "Wayland: Der Desktop bietet keine Fernsteuerung (Portal RemoteDesktop); Wendrova fügt nur in X11-Fenster ein.",
-  "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft der Papierkorb in der Aufnahmeleiste.",
+  "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft „Diktat verwerfen“ im Menü des Wendrova-Symbols.",
   "<img src=x onerror=\"window.hit=1\">",
 ];
 

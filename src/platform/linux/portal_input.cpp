@@ -22,6 +22,7 @@
 
 #include "platform/consent.h"
 #include "platform/linux/session.h"
+#include "platform/linux/wayland_clipboard.h"
 #include "platform/linux/x11_keys.h"
 
 namespace wendrova::platform::linuxdesk {
@@ -55,6 +56,15 @@ constexpr std::string_view kShortcutsMissing =
 constexpr std::string_view kShortcutsRefused =
     "Wayland: Das Tastenkürzel wurde am Desktop nicht freigegeben; es wirkt nur, solange ein "
     "X11-Fenster vorn ist.";
+constexpr std::string_view kShortcutsNotTaken =
+    "Wayland: Der Desktop hat das Tastenkürzel nicht übernommen; es wirkt nur, solange ein "
+    "X11-Fenster vorn ist.";
+constexpr std::string_view kShortcutsNoKey =
+    "Wayland: Der Desktop hat „Diktieren“ ohne Taste angelegt, die Taste ist wohl schon "
+    "vergeben; in den Einstellungen des Desktops unter Tastenkürzel lässt sich eine festlegen.";
+constexpr std::string_view kShortcutsEnded =
+    "Wayland: Der Desktop hat das Tastenkürzel beendet; es wirkt nur noch, solange ein "
+    "X11-Fenster vorn ist.";
 constexpr std::string_view kKeysMissing =
     "Wayland: Der Desktop bietet keine Fernsteuerung (Portal RemoteDesktop); Wendrova fügt nur "
     "in X11-Fenster ein.";
@@ -65,8 +75,21 @@ constexpr std::string_view kKeysEnded =
     "Wayland: Der Desktop hat das Senden von Tasten beendet; Wendrova fügt nur in X11-Fenster "
     "ein.";
 constexpr std::string_view kEscapeNote =
-    "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft der Papierkorb in "
-    "der Aufnahmeleiste.";
+    "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft „Diktat "
+    "verwerfen“ im Menü des Wendrova-Symbols.";
+// GNOME before 48 has no shortcuts portal; its own keyboard shortcuts run commands, and a second
+// start with --diktat taps the running program's hot key.
+constexpr std::string_view kGnomeShortcut =
+    "GNOME: Für alle Fenster unter Einstellungen → Tastatur → Tastenkürzel → Eigene "
+    "Tastenkürzel ein Kürzel mit dem Befehl „wendrova --diktat“ anlegen; es startet und beendet "
+    "ein Diktat wie ein Tippen. Halten wirkt dort nicht.";
+constexpr std::string_view kNoKeys =
+    "Der Desktop nimmt gerade keine Tasten an (keine Fernsteuerung, kein X11-Fenster vorn).";
+
+// Plasma repeats Activated while the key is held, the first time after the keyboard's repeat
+// delay (0.6 s by default, at most about 1 s); a press after a longer silence is a new one
+// whose release went missing.
+constexpr std::chrono::milliseconds kRepeatGap{1500};
 
 struct VariantUnref {
   void operator()(GVariant* value) const {
@@ -82,14 +105,19 @@ std::string lookup_path_or_string(GVariant* results, const char* key) {
   return {};
 }
 
+bool gnome_desktop() {
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  return desktop != nullptr && std::string_view(desktop).find("GNOME") != std::string_view::npos;
+}
+
 class PortalDesk : public HotKeys,
                    public HotKeyNotice,
                    public KeyInjector,
                    public KeyConsent,
                    public Foreground {
  public:
-  PortalDesk(std::shared_ptr<HotKeys> x11_hotkeys, std::shared_ptr<KeyInjector> x11_keys)
-      : x11_hotkeys_(std::move(x11_hotkeys)), x11_keys_(std::move(x11_keys)) {
+  explicit PortalDesk(const X11Services& x11)
+      : x11_hotkeys_(x11.hotkeys), x11_keys_(x11.keys), x11_foreground_(x11.foreground) {
     worker_ = std::thread([this] { work(); });
   }
 
@@ -174,25 +202,38 @@ class PortalDesk : public HotKeys,
       text += line;
     };
     add(shortcuts_problem_);
-    if (!shortcuts_failed_) add(kEscapeNote);
+    if (shortcuts_problem_ == kShortcutsMissing && gnome_desktop()) add(kGnomeShortcut);
+    add(kEscapeNote);
     add(keys_problem_);
     return text;
   }
 
   // ------------------------------------------------------------- KeyInjector
 
+  // Without the remote desktop session, keys reach only an XWayland window in front; sent the
+  // X11 way while a native window has the focus they would vanish, and the paste would count
+  // as done.
   std::expected<void, std::string> key_down(Key key) override {
-    if (!remote_ready()) return x11_keys_->key_down(key);
+    if (!remote_ready()) {
+      if (!x11_window_in_front()) return std::unexpected(std::string(kNoKeys));
+      return x11_keys_->key_down(key);
+    }
     return send_keysym(keysym_of_key(key), true);
   }
 
   std::expected<void, std::string> key_up(Key key) override {
-    if (!remote_ready()) return x11_keys_->key_up(key);
+    if (!remote_ready()) {
+      if (!x11_window_in_front()) return std::unexpected(std::string(kNoKeys));
+      return x11_keys_->key_up(key);
+    }
     return send_keysym(keysym_of_key(key), false);
   }
 
   std::expected<void, std::string> tap_char(char32_t character) override {
-    if (!remote_ready()) return x11_keys_->tap_char(character);
+    if (!remote_ready()) {
+      if (!x11_window_in_front()) return std::unexpected(std::string(kNoKeys));
+      return x11_keys_->tap_char(character);
+    }
     std::uint32_t keysym = keysym_of_char(character);
     if (auto down = send_keysym(keysym, true); !down) return down;
     return send_keysym(keysym, false);
@@ -203,6 +244,13 @@ class PortalDesk : public HotKeys,
   // Only XWayland's windows carry a WM_CLASS, and XWayland names an active window only while
   // one of its own has the focus; a native window gets Ctrl+V.
   PasteKeys paste_keys() override { return x11_keys_->paste_keys(); }
+
+  // A native window in front may be a terminal, where Ctrl+C stops and Ctrl+Z suspends the
+  // program running in it: a window the program cannot see gets neither.
+  WindowKeys window_keys() override {
+    if (!x11_window_in_front()) return {PasteKeys::kCtrlV, CopyKeys::kNone, false};
+    return x11_keys_->window_keys();
+  }
 
   void keep_consent(std::function<std::optional<std::string>()> load,
                     std::function<void(const std::string&)> save) override {
@@ -342,18 +390,24 @@ class PortalDesk : public HotKeys,
     return g_variant_builder_end(&options);
   }
 
-  // A new session of the interface; empty when the portal gave none.
-  std::string create_session(const char* interface) {
+  // A new session of the interface; empty when the portal gave none. more adds options, and
+  // results receives the answer's results.
+  std::string create_session(const char* interface,
+                             const std::function<void(GVariantBuilder&)>& more = nullptr,
+                             VariantPtr* results = nullptr) {
     const std::string token = next_token();
     const std::string session_token = next_token();
     GVariant* options = options_with(token, [&](GVariantBuilder& b) {
       g_variant_builder_add(&b, "{sv}", "session_handle_token",
                             g_variant_new_string(session_token.c_str()));
+      if (more) more(b);
     });
     auto answer = request(interface, "CreateSession", g_variant_new("(@a{sv})", options), token,
                           kQuickAnswer);
     if (!answer || answer->response != 0 || !answer->results) return {};
-    return lookup_path_or_string(answer->results.get(), "session_handle");
+    std::string session = lookup_path_or_string(answer->results.get(), "session_handle");
+    if (results != nullptr) *results = std::move(answer->results);
+    return session;
   }
 
   void close_session(const std::string& session) {
@@ -377,7 +431,10 @@ class PortalDesk : public HotKeys,
 
   // ------------------------------------------------------------- shortcuts
 
-  // A session holds its shortcuts for good, so a changed key needs a new session.
+  // A session holds its shortcuts for good, so a changed key needs a new session. Plasma 5.27
+  // takes the shortcuts only with CreateSession (and keeps their keys in its own settings, so
+  // later starts bind without asking) and opens its settings window at every BindShortcuts, so
+  // BindShortcuts is only asked where the new session did not bind them already.
   void bind(const Shortcut& shortcut) {
     {
       std::lock_guard lock(mutex_);
@@ -388,11 +445,48 @@ class PortalDesk : public HotKeys,
     {
       std::lock_guard lock(mutex_);
       old_session = std::exchange(shortcut_session_, std::string());
+      held_ = false;
     }
     close_session(old_session);
-    const std::string session = create_session(kShortcutsInterface);
+    VariantPtr list(g_variant_ref_sink(shortcut_list(shortcut)));
+    VariantPtr created;
+    const std::string session = create_session(
+        kShortcutsInterface,
+        [&](GVariantBuilder& b) {
+          g_variant_builder_add(&b, "{sv}", "shortcuts", g_variant_ref(list.get()));
+        },
+        &created);
     if (session.empty()) return shortcuts_failed(shortcut, kShortcutsMissing);
 
+    std::optional<Bound> trigger = our_trigger(created.get());
+    if (!trigger) {
+      const std::string token = next_token();
+      GVariant* parameters =
+          g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_ref(list.get()), "",
+                        options_with(token, nullptr));
+      auto answer = request(kShortcutsInterface, "BindShortcuts", parameters, token, kUserAnswer);
+      if (stopping()) return;
+      if (answer && answer->response == 0) trigger = our_trigger(answer->results.get());
+      if (!trigger) {
+        close_session(session);
+        // Only a dialog the user cancelled is a refusal; a portal that answers without our
+        // shortcut did not take it.
+        std::string_view line = !answer                 ? kShortcutsMissing
+                                : answer->response == 1 ? kShortcutsRefused
+                                                        : kShortcutsNotTaken;
+        return shortcuts_failed(shortcut, line);
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      shortcut_session_ = session;
+      shortcuts_problem_.clear();
+    }
+    // Bound, but to no key yet: Activated comes once the user gives it one.
+    if (trigger->trigger && trigger->trigger->empty()) report(shortcuts_problem_, kShortcutsNoKey);
+  }
+
+  static GVariant* shortcut_list(const Shortcut& shortcut) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&props, "{sv}", "description",
@@ -403,35 +497,32 @@ class PortalDesk : public HotKeys,
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
     g_variant_builder_add(&list, "(s@a{sv})", kShortcutId, g_variant_builder_end(&props));
-    const std::string token = next_token();
-    GVariant* parameters =
-        g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list), "",
-                      options_with(token, nullptr));
-    auto answer = request(kShortcutsInterface, "BindShortcuts", parameters, token, kUserAnswer);
-    if (stopping()) return;
-    if (!answer || answer->response != 0 || !answer->results || !binds_ours(*answer)) {
-      close_session(session);
-      return shortcuts_failed(shortcut, answer ? kShortcutsRefused : kShortcutsMissing);
-    }
-    std::lock_guard lock(mutex_);
-    shortcut_session_ = session;
-    shortcuts_problem_.clear();
+    return g_variant_builder_end(&list);
   }
 
-  static bool binds_ours(const Answer& answer) {
-    VariantPtr list(
-        g_variant_lookup_value(answer.results.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
-    if (!list) return false;
+  // Whether the results list our shortcut, and the key the desktop says it bound it to ("" for
+  // no key; none when it does not say).
+  struct Bound {
+    std::optional<std::string> trigger;
+  };
+  static std::optional<Bound> our_trigger(GVariant* results) {
+    if (results == nullptr) return std::nullopt;
+    VariantPtr list(g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+    if (!list) return std::nullopt;
     GVariantIter iter;
     g_variant_iter_init(&iter, list.get());
     const gchar* id = nullptr;
     GVariant* props = nullptr;
-    bool found = false;
+    std::optional<Bound> bound;
     while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &props)) {
-      if (g_strcmp0(id, kShortcutId) == 0) found = true;
+      if (g_strcmp0(id, kShortcutId) == 0) {
+        bound.emplace();
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, "trigger_description", "&s", &text)) bound->trigger = text;
+      }
       g_variant_unref(props);
     }
-    return found;
+    return bound;
   }
 
   // From now on every shortcut goes to X11, this one included.
@@ -453,6 +544,9 @@ class PortalDesk : public HotKeys,
     std::lock_guard lock(mutex_);
     return !remote_session_.empty();
   }
+
+  // XWayland names an active window only while one of its own has the focus.
+  bool x11_window_in_front() { return x11_foreground_->current().has_value(); }
 
   void start_remote(const std::function<std::optional<std::string>()>& load,
                     const std::function<void(const std::string&)>& save) {
@@ -557,6 +651,7 @@ class PortalDesk : public HotKeys,
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
     std::function<void(const Shortcut&, KeyState)> handler;
     Shortcut shortcut;
+    std::vector<KeyState> states;
     {
       std::lock_guard lock(self->mutex_);
       if (self->shortcut_session_ != session || g_strcmp0(id, kShortcutId) != 0 || !self->bound_ ||
@@ -564,26 +659,62 @@ class PortalDesk : public HotKeys,
         return;
       handler = self->handler_;
       shortcut = *self->bound_;
+      states = self->key_events(pressed, std::chrono::steady_clock::now());
     }
-    if (handler) handler(shortcut, pressed ? KeyState::kPressed : KeyState::kReleased);
+    if (handler)
+      for (KeyState state : states) handler(shortcut, state);
+  }
+
+  // Turns the portal's signals into one press and one release per stroke, as the X server's
+  // grab gives them: repeated presses of a held key are dropped, and a release that never came
+  // is given before the next press. Called with mutex_ held.
+  std::vector<KeyState> key_events(bool pressed, std::chrono::steady_clock::time_point now) {
+    if (!pressed) {
+      if (!held_) return {};
+      held_ = false;
+      return {KeyState::kReleased};
+    }
+    const bool lost_release = held_ && now - last_activated_ > kRepeatGap;
+    const bool repeat = held_ && !lost_release;
+    last_activated_ = now;
+    held_ = true;
+    if (repeat) return {};
+    if (lost_release) return {KeyState::kReleased, KeyState::kPressed};
+    return {KeyState::kPressed};
   }
 
   static void on_session_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*,
                                 const gchar*, GVariant*, gpointer data) {
     auto* self = static_cast<PortalDesk*>(data);
     bool keys_ended = false;
+    bool shortcut_ended = false;
+    bool was_held = false;
+    std::function<void(const Shortcut&, KeyState)> handler;
+    std::optional<Shortcut> shortcut;
     {
       std::lock_guard lock(self->mutex_);
       if (self->remote_session_ == path) {
         self->remote_session_.clear();
         keys_ended = true;
       }
+      if (!self->shortcut_session_.empty() && self->shortcut_session_ == path) {
+        self->shortcut_session_.clear();
+        shortcut_ended = true;
+        was_held = std::exchange(self->held_, false);
+        handler = self->handler_;
+        shortcut = self->bound_;
+      }
     }
     if (keys_ended) self->report(self->keys_problem_, kKeysEnded);
+    if (!shortcut_ended || !shortcut) return;
+    // No release comes any more: a held key ends its recording now.
+    if (was_held && handler) handler(*shortcut, KeyState::kReleased);
+    self->shortcuts_failed(*shortcut, kShortcutsEnded);
   }
 
   std::shared_ptr<HotKeys> x11_hotkeys_;
   std::shared_ptr<KeyInjector> x11_keys_;
+  std::shared_ptr<Foreground> x11_foreground_;
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -597,6 +728,8 @@ class PortalDesk : public HotKeys,
   bool shortcuts_failed_ = false;
   std::string shortcut_session_;
   std::string shortcuts_problem_;
+  bool held_ = false;  // the portal said Activated and no Deactivated since
+  std::chrono::steady_clock::time_point last_activated_;
 
   std::string remote_session_;  // set once the keyboard may be used
   std::string keys_problem_;
@@ -713,11 +846,15 @@ bool wayland_session() {
 }
 
 X11Services open_portals(const X11Services& x11) {
-  auto desk = std::make_shared<PortalDesk>(x11.hotkeys, x11.keys);
+  auto desk = std::make_shared<PortalDesk>(x11);
   X11Services services = x11;
   services.hotkeys = std::shared_ptr<HotKeys>(desk, static_cast<HotKeys*>(desk.get()));
   services.keys = std::shared_ptr<KeyInjector>(desk, static_cast<KeyInjector*>(desk.get()));
   services.foreground = std::shared_ptr<Foreground>(desk, static_cast<Foreground*>(desk.get()));
+  // Where the compositor lets a program set its clipboard without the focus (KWin), the text
+  // goes there; elsewhere XWayland's clipboard is all there is.
+  if (auto wayland = open_wayland_clipboard(x11.clipboard))
+    services.clipboard = std::move(*wayland);
   return services;
 }
 

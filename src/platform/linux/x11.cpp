@@ -25,6 +25,7 @@ namespace {
 constexpr std::size_t kMaxKeptErrors = 64;
 constexpr int kMaxTreeSteps = 32;
 constexpr char kTaken[] = "Die Tastenkombination ist schon belegt.";
+constexpr std::chrono::milliseconds kHeldPoll{100};  // how often a held hot key is looked at
 
 // Lock toggles that must not stop a hot key: none, CapsLock, NumLock and both.
 constexpr unsigned int kToggleCombos[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
@@ -184,7 +185,13 @@ void X11Desktop::event_loop() {
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     // No time-out: events that another thread's call read into the queue wake the loop through
     // the pipe (see ~Lock), so it sleeps until the server or the program has something for it.
-    ::poll(fds, 2, -1);
+    // While a hot key is held, the key's state is looked at now and then as well.
+    bool holding;
+    {
+      std::lock_guard lock(mutex_);
+      holding = !held_.empty();
+    }
+    ::poll(fds, 2, holding ? static_cast<int>(kHeldPoll.count()) : -1);
     if (fds[1].revents & POLLIN) {
       char buffer[64];
       while (::read(wake_pipe_[0], buffer, sizeof buffer) > 0) {
@@ -199,6 +206,7 @@ void X11Desktop::event_loop() {
         XNextEvent(display_, &event);
         handle_event(event, deferred);
       }
+      release_keys_let_go(deferred);
     }
     for (auto& job : deferred) job();
   }
@@ -275,6 +283,26 @@ void X11Desktop::handle_key(const XKeyEvent& event, Deferred& deferred) {
       if (handler) handler(shortcut, KeyState::kPressed);
     });
     return;
+  }
+}
+
+// A grabbed key's release goes elsewhere when the focus moves to a window the grab does not
+// cover (a native window under XWayland, which lets go of every key then): the key state says
+// the key is up, and the release is given from it, so no recording waits for it.
+void X11Desktop::release_keys_let_go(Deferred& deferred) {
+  if (held_.empty()) return;
+  char keys[32] = {};
+  XQueryKeymap(display_, keys);
+  for (auto it = held_.begin(); it != held_.end();) {
+    const KeyCode keycode = it->first;
+    if (keys[keycode / 8] & (1 << (keycode % 8))) {
+      ++it;
+      continue;
+    }
+    deferred.push_back([handler = handler_, shortcut = it->second] {
+      if (handler) handler(shortcut, KeyState::kReleased);
+    });
+    it = held_.erase(it);
   }
 }
 

@@ -114,6 +114,7 @@ class X11Desktop : public HotKeys,
   void wake();
   void handle_event(XEvent& event, Deferred& deferred);
   void handle_key(const XKeyEvent& event, Deferred& deferred);
+  void release_keys_let_go(Deferred& deferred);
   void handle_selection_request(const XSelectionRequestEvent& request);
 
   // Errors caused by the requests since first_serial, after a round trip; they are removed.

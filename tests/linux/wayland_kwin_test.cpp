@@ -1,0 +1,341 @@
+// The program against a real KWin (--virtual, no screen) with Plasma's own portal: the
+// Wayland clipboard with no window of ours and no focus (wl-copy and wl-paste play the other
+// programs), and a whole dictation into a native Wayland editor with real keys.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/json.h"
+#include "linux/kwin_input.h"
+#include "linux/servers.h"
+#include "linux/status_watcher.h"
+#include "platform/headless/headless.h"
+#include "platform/linux/wayland_clipboard.h"
+#include "standin/server.h"
+#include "storage/data_dir.h"
+#include "support/process.h"
+#include "support/support.h"
+
+namespace wendrova::testing::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kKWin = "/usr/bin/kwin_wayland";
+constexpr const char* kSocket = "wayland-wendrova-kwin";
+constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
+constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeySpace = 57;
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class WaylandKWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kKWin)) GTEST_SKIP() << "kwin_wayland is not installed";
+    if (!fs::exists("/usr/bin/wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    fs::create_directories(dir_ / "home");
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", kSocket, 1);
+  }
+
+  // KWin on its own socket; with XWayland, its X display is told by a program KWin starts
+  // once XWayland is up.
+  void start_kwin(bool xwayland) {
+    // The installed binary carries a file capability, which a container may refuse to exec;
+    // a copy has none.
+    fs::copy_file(kKWin, dir_ / "kwin_wayland");
+    std::vector<std::string> args{"kwin_wayland", "--virtual", "--socket", kSocket,
+                                  "--width",      "1024",      "--height", "768"};
+    if (xwayland) {
+      // XWayland puts its socket there; a fresh machine may not have the folder yet.
+      std::error_code ec;
+      fs::create_directories("/tmp/.X11-unix", ec);
+      fs::permissions("/tmp/.X11-unix", fs::perms::all | fs::perms::sticky_bit, ec);
+      write_file(dir_ / "tell-display", "#!/bin/sh\necho \"$DISPLAY\" > \"" +
+                                            (dir_ / "display").string() +
+                                            "\"\nexec sleep 100000\n");
+      fs::permissions(dir_ / "tell-display", fs::perms::owner_all);
+      args.insert(args.end(), {"--xwayland", (dir_ / "tell-display").string()});
+    }
+    kwin_ = std::make_unique<Process>(dir_ / "kwin_wayland", args,
+                                      std::map<std::string, std::optional<std::string>>{
+                                          {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                                          {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+                                          {"HOME", (dir_ / "home").string()},
+                                          {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+                                          // Lets the test's client use the fake-input protocol.
+                                          {"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"},
+                                          {"WAYLAND_DISPLAY", std::nullopt},
+                                          {"DISPLAY", std::nullopt},
+                                          {"QT_QPA_PLATFORM", std::nullopt},
+                                      });
+    const bool up = wait_until(
+        [&] {
+          const bool ready = fs::exists(dir_ / "run" / kSocket) &&
+                             (!xwayland || !read_file(dir_ / "display").empty());
+          return ready || !process_alive(kwin_->pid());
+        },
+        120s);
+    ASSERT_TRUE(up && process_alive(kwin_->pid())) << "KWin did not come up:\n"
+                                                   << read_file(kwin_->err_path());
+    if (xwayland) {
+      display_ = read_file(dir_ / "display");
+      while (!display_.empty() && display_.back() == '\n') display_.pop_back();
+    }
+  }
+
+  void TearDown() override {
+    if (kwin_) {
+      kwin_->terminate();
+      (void)kwin_->wait(10s);
+    }
+  }
+
+  std::map<std::string, std::optional<std::string>> client_env() {
+    return {{"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+            {"WAYLAND_DISPLAY", kSocket},
+            {"DISPLAY", std::nullopt}};
+  }
+
+  // What another program pastes now; none when the clipboard holds no text.
+  std::optional<std::string> pasted() {
+    auto result = run_process("/usr/bin/wl-paste", {"wl-paste", "--no-newline"}, client_env(), 10s);
+    if (result.exit_code != 0) return std::nullopt;
+    return result.out;
+  }
+
+  std::string types() {
+    return run_process("/usr/bin/wl-paste", {"wl-paste", "--list-types"}, client_env(), 10s).out;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<Process> kwin_;
+  std::string display_;
+  std::shared_ptr<platform::headless::HeadlessBackend> x11_ =
+      std::make_shared<platform::headless::HeadlessBackend>();
+};
+
+TEST_F(WaylandKWin, TheClipboardIsSetAndReadWithoutAWindowOrTheFocus) {
+  start_kwin(false);
+  auto opened = platform::linuxdesk::open_wayland_clipboard(
+      std::shared_ptr<platform::Clipboard>(x11_, &x11_->clipboard_));
+  ASSERT_TRUE(opened) << opened.error() << "\n" << read_file(kwin_->err_path());
+  auto& clipboard = **opened;
+
+  ASSERT_TRUE(clipboard.set_text("Grüße aus dem Diktat"));
+  EXPECT_EQ(pasted(), "Grüße aus dem Diktat");
+  EXPECT_EQ(clipboard.text(), "Grüße aus dem Diktat");
+
+  // Another program copies: the sequence moves on and its text is read back.
+  const auto before = clipboard.sequence();
+  Process copier("/usr/bin/wl-copy", {"wl-copy", "--foreground", "vom Nutzer kopiert"},
+                 client_env());
+  ASSERT_TRUE(wait_until([&] { return clipboard.sequence() != before; }, 10s));
+  EXPECT_EQ(clipboard.text(), "vom Nutzer kopiert");
+  // Our text again, as a paste puts back the user's earlier one.
+  ASSERT_TRUE(clipboard.set_text("zurückgelegt"));
+  EXPECT_EQ(pasted(), "zurückgelegt");
+
+  // A secret carries the hint clipboard histories skip; clearing leaves no text.
+  ASSERT_TRUE(clipboard.set_secret_text("geheim"));
+  EXPECT_EQ(pasted(), "geheim");
+  EXPECT_NE(types().find("x-kde-passwordManagerHint"), std::string::npos) << types();
+  ASSERT_TRUE(clipboard.clear());
+  EXPECT_EQ(pasted(), std::nullopt);
+  EXPECT_FALSE(clipboard.text());
+
+  // PRIMARY stays with the X server, where the terminals that paste it live.
+  ASSERT_TRUE(clipboard.set_primary_text("ausgewählt"));
+  EXPECT_EQ(x11_->clipboard_.primary_text(), "ausgewählt");
+}
+
+// Plasma's session on KWin: its portal binds the shortcut and grants the keyboard, real keys
+// go to the native editor in front.
+class KWinDictation : public WaylandKWin {
+ protected:
+  void SetUp() override {
+    WaylandKWin::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(kPortalKde) || !fs::exists(kFrontend))
+      GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
+    start_kwin(true);
+    if (HasFatalFailure()) return;
+    // A panel's tray host, as in Plasma: without one the main window would show at start and
+    // take the focus from the editor.
+    auto watcher = StatusWatcher::start(bus_->address);
+    ASSERT_TRUE(watcher) << watcher.error();
+    watcher_ = std::move(*watcher);
+    sound_ = start_sound_server();
+    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
+    auto speech = spoken_german(dir_.path(), "Hallo aus Plasma");
+    if (!speech) GTEST_SKIP() << "No spoken sample: " << speech.error();
+    speech_ = std::move(*speech);
+    ASSERT_TRUE(server_.start());
+    {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = kTranscript;
+    }
+    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+
+    auto desktop_env = session_env();
+    desktop_env["QT_QPA_PLATFORM"] = "wayland";
+    portal_kde_ = std::make_unique<Process>(
+        kPortalKde, std::vector<std::string>{"xdg-desktop-portal-kde"}, desktop_env);
+    frontend_ = std::make_unique<Process>(
+        kFrontend, std::vector<std::string>{"xdg-desktop-portal", "--verbose"}, desktop_env);
+  }
+
+  void TearDown() override {
+    for (auto* process : {&editor_, &frontend_, &portal_kde_})
+      if (*process) {
+        (*process)->terminate();
+        (void)(*process)->wait(10s);
+      }
+    WaylandKWin::TearDown();
+  }
+
+  static constexpr const char* kTranscript = "Hallo aus Plasma.";
+
+  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
+
+  std::map<std::string, std::optional<std::string>> session_env() {
+    return {
+        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+        {"WAYLAND_DISPLAY", kSocket},
+        {"DISPLAY", display_},
+        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
+        {"XDG_CURRENT_DESKTOP", "KDE"},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"KDE_FULL_SESSION", "true"},
+        {"KDE_SESSION_VERSION", "5"},
+        {"HOME", (dir_ / "home").string()},
+        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+        {"LANG", "de_DE.UTF-8"},
+        {"QT_QPA_PLATFORM", std::nullopt},
+    };
+  }
+
+  std::map<std::string, std::optional<std::string>> program_env() {
+    auto env = session_env();
+    env.insert({
+        {"WENDROVA_PLATFORM", "linux"},
+        {"WENDROVA_PLATFORM_SERVICES", "input=linux,sound=linux,session=linux,desktop=linux"},
+        {"PULSE_SERVER", sound_->server},
+        {"LOCALAPPDATA", (dir_ / "local").string()},
+        {"APPDATA", std::nullopt},
+        {"LSAN_OPTIONS", toolkit_leak_options()},
+        {"PARLENDO_API", server_.base_url()},
+    });
+    return env;
+  }
+
+  bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
+
+  std::string report(Process& program) {
+    program.terminate();
+    auto result = program.wait(10s);
+    return "program errors:\n" + result.err + "\nKWin:\n" + read_file(kwin_->err_path()) +
+           "\nPlasma's portal:\n" + read_file(portal_kde_->err_path()) + "\nfrontend:\n" +
+           read_file(frontend_->err_path());
+  }
+
+  std::unique_ptr<StatusWatcher> watcher_;
+  std::unique_ptr<SoundServer> sound_;
+  std::string speech_;
+  standin::Server server_;
+  std::unique_ptr<Process> portal_kde_, frontend_, editor_;
+};
+
+TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipboardBack) {
+  const fs::path text = dir_ / "editor.txt", focus = dir_ / "editor.focus",
+                 keys = dir_ / "editor.keys";
+  auto editor_env = session_env();
+  editor_env["GDK_BACKEND"] = "wayland";
+  editor_ = std::make_unique<Process>(
+      "/usr/bin/python3",
+      std::vector<std::string>{
+          "python3",
+          (fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/wayland_editor.py").string(),
+          text.string(), focus.string(), keys.string()},
+      editor_env);
+  ASSERT_TRUE(wait_until([&] { return read_file(focus) == "active"; }, 60s))
+      << "the editor did not get the focus\n"
+      << read_file(editor_->err_path());
+  Process copier("/usr/bin/wl-copy", {"wl-copy", "--foreground", "alter Text"}, client_env());
+  ASSERT_TRUE(wait_until([&] { return pasted() == "alter Text"; }, 10s));
+
+  auto input = KWinInput::open((dir_ / "run").string(), kSocket);
+  ASSERT_TRUE(input) << input.error();
+  auto& keyboard = **input;
+
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  // Held until the recording runs: the first presses may come before the portal bound the key.
+  bool started = wait_until(
+      [&] {
+        if (!process_alive(program.pid())) return true;
+        (void)keyboard.key(kKeyLeftCtrl, true);
+        (void)keyboard.key(kKeyLeftAlt, true);
+        (void)keyboard.key(kKeySpace, true);
+        if (wait_until([&] { return recording(); }, 3s)) return true;
+        (void)keyboard.key(kKeySpace, false);
+        (void)keyboard.key(kKeyLeftAlt, false);
+        (void)keyboard.key(kKeyLeftCtrl, false);
+        return false;
+      },
+      90s);
+  ASSERT_TRUE(started && process_alive(program.pid())) << report(program);
+  ASSERT_TRUE(sound_->speak(speech_, 2s));
+  (void)keyboard.key(kKeySpace, false);
+  (void)keyboard.key(kKeyLeftAlt, false);
+  (void)keyboard.key(kKeyLeftCtrl, false);
+
+  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
+  EXPECT_TRUE(wait_until([&] { return read_file(text) == kTranscript; }, 30s))
+      << "the editor holds: " << read_file(text) << "\n"
+      << report(program);
+  EXPECT_TRUE(wait_until([&] { return pasted() == "alter Text"; }, 15s))
+      << "the clipboard holds: " << pasted().value_or("<nothing>");
+  std::this_thread::sleep_for(1s);  // a second paste would come within the restore's wait
+  EXPECT_EQ(read_file(text), kTranscript);
+  // The window in front is unknown: no Ctrl+C for its selection.
+  EXPECT_EQ(read_file(keys).find("control+c"), std::string::npos) << read_file(keys);
+  // Plasma bound the key with the session: no BindShortcuts, so no settings window.
+  EXPECT_EQ(read_file(portal_kde_->err_path()).find("BindShortcuts called"), std::string::npos);
+
+  program.terminate();
+  auto result = program.wait(20s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("Wayland:"), std::string::npos) << result.err;
+}
+
+TEST(WaylandClipboard, WithoutACompositorThereIsNone) {
+  TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-nobody-listens", 1);
+  auto x11 = std::make_shared<platform::headless::HeadlessBackend>();
+  EXPECT_FALSE(platform::linuxdesk::open_wayland_clipboard(
+      std::shared_ptr<platform::Clipboard>(x11, &x11->clipboard_)));
+}
+
+}  // namespace
+}  // namespace wendrova::testing::desktop
