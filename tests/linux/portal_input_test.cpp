@@ -310,25 +310,41 @@ TEST_F(PortalInput, PlasmaBindsAtSessionStartWithoutItsSettingsWindowAtEveryStar
   EXPECT_EQ(notice_of(*services_.hotkeys).find("Wayland:"), std::string::npos)
       << notice_of(*services_.hotkeys);
 
-  // The next start: the desktop kept the key, or the key went to another program meanwhile.
-  for (const std::string kept : {"Ctrl+Alt+Space", ""}) {
-    SCOPED_TRACE(kept);
-    portal_->set_kept_trigger("dictation", kept);
+  // The next starts: the desktop kept the key (in its words), the key went to another program
+  // meanwhile, or the user chose another key in our settings, which Plasma does not take.
+  struct Start {
+    const char* kept;
+    Shortcut key;
+    const char* said;  // a line of the notice, or none
+  };
+  const Start starts[] = {
+      {"Ctrl+Alt+Space", key, nullptr},
+      {"Strg+Alt+Leertaste", key, nullptr},
+      {"", key, "ohne Taste"},
+      {"Ctrl+Alt+Space", Shortcut{kModControl | kModShift, "KeyD"}, "mit „Ctrl+Alt+Space“ aus"},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.kept);
+    portal_->set_kept_trigger("dictation", start.kept);
     X11Services x11;
     x11.hotkeys = std::shared_ptr<HotKeys>(stand_in_, &stand_in_->hotkeys_);
     x11.keys = std::shared_ptr<KeyInjector>(stand_in_, &stand_in_->keys_);
     x11.foreground = std::shared_ptr<Foreground>(stand_in_, &stand_in_->foreground_);
     auto next = open_portals(x11);
     const auto before = portal_->bindings().size();
-    ASSERT_TRUE(next.hotkeys->register_shortcut(key));
+    ASSERT_TRUE(next.hotkeys->register_shortcut(start.key));
     ASSERT_TRUE(wait_until([&] { return portal_->bindings().size() == before + 1; }, 10s));
-    const bool no_key = kept.empty();
-    EXPECT_TRUE(wait_until(
-        [&] {
-          return (notice_of(*next.hotkeys).find("ohne Taste") != std::string::npos) == no_key;
-        },
-        5s))
-        << notice_of(*next.hotkeys);
+    if (start.said != nullptr) {
+      EXPECT_TRUE(wait_until(
+          [&] { return notice_of(*next.hotkeys).find(start.said) != std::string::npos; }, 5s))
+          << notice_of(*next.hotkeys);
+    } else {
+      // The bind is answered before the next session's CreateSession returns; a line would be
+      // there by then.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(notice_of(*next.hotkeys).find("Wayland:"), std::string::npos)
+          << notice_of(*next.hotkeys);
+    }
     EXPECT_EQ(notice_of(*next.hotkeys).find("nicht freigegeben"), std::string::npos);
     EXPECT_EQ(portal_->settings_windows(), 0);
   }

@@ -105,6 +105,36 @@ std::string lookup_path_or_string(GVariant* results, const char* key) {
   return {};
 }
 
+// Whether the desktop's description of a key ("Ctrl+Alt+Space", in German "Strg+Alt+Leertaste")
+// names the trigger we proposed ("CTRL+ALT+space"). Names it spells otherwise count as another
+// key, which only adds a line that tells the desktop's key.
+bool same_trigger(std::string_view described, const std::optional<std::string>& proposed) {
+  if (!proposed) return false;
+  auto tokens = [](std::string_view text) {
+    static const std::map<std::string, std::string> kSame = {
+        {"strg", "ctrl"},       {"control", "ctrl"},    {"umschalt", "shift"}, {"meta", "logo"},
+        {"super", "logo"},      {"leertaste", "space"}, {"eingabe", "return"}, {"enter", "return"},
+        {"esc", "escape"},      {"entf", "delete"},     {"del", "delete"},     {"einfg", "insert"},
+        {"ins", "insert"},      {"pos1", "home"},       {"ende", "end"},       {"pgup", "page_up"},
+        {"pgdown", "page_down"}};
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('+', start + 1);
+      if (end == std::string_view::npos) end = text.size();
+      std::string token;
+      for (char c : text.substr(start, end - start))
+        if (c != ' ') token += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto it = kSame.find(token); it != kSame.end()) token = it->second;
+      if (!token.empty()) out.push_back(std::move(token));
+      start = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  return tokens(described) == tokens(*proposed);
+}
+
 bool gnome_desktop() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   return desktop != nullptr && std::string_view(desktop).find("GNOME") != std::string_view::npos;
@@ -483,7 +513,15 @@ class PortalDesk : public HotKeys,
       shortcuts_problem_.clear();
     }
     // Bound, but to no key yet: Activated comes once the user gives it one.
-    if (trigger->trigger && trigger->trigger->empty()) report(shortcuts_problem_, kShortcutsNoKey);
+    if (trigger->trigger && trigger->trigger->empty()) {
+      report(shortcuts_problem_, kShortcutsNoKey);
+    } else if (trigger->trigger && !same_trigger(*trigger->trigger, portal_trigger(shortcut))) {
+      // Plasma keeps the key it bound first (or the one the user set there) and takes no new
+      // proposal: the key that works is the desktop's.
+      report(shortcuts_problem_, "Wayland: Der Desktop löst „Diktieren“ mit „" + *trigger->trigger +
+                                     "“ aus; ändern lässt sich die Taste in seinen Einstellungen "
+                                     "unter Tastenkürzel.");
+    }
   }
 
   static GVariant* shortcut_list(const Shortcut& shortcut) {
