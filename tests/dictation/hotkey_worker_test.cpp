@@ -127,6 +127,25 @@ TEST_F(Hotkey, EscapeAndTheSecondKeyActOnPressOnly) {
   drain_worker();
 }
 
+// What a desktop's own shortcut gives, which runs the program again with --diktat.
+TEST_F(Hotkey, ATapStartsADictationThatRecordsUntilTheNextTap) {
+  // From idle the press starts and the release at once latches.
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
+  tap_hotkey(handle_);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kLatched);
+  drain_worker();
+
+  with_state([](core::CoreState& s) {
+    s.dictation_state = core::DictationState::kRecording;
+    s.hold = core::Hold::kLatched;
+  });
+  tap_hotkey(handle_);
+  drain_worker();
+  EXPECT_EQ(dictation_state(), core::DictationState::kWorking);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kNone);
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
+}
+
 class Offer : public Hotkey {
  protected:
   void SetUp() override {
