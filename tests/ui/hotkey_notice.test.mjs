@@ -9,7 +9,7 @@ test.after(closeBrowser);
 
 const LINES = [
   "Wayland: Der Desktop bietet keine Fernsteuerung (Portal RemoteDesktop); Wendrova fügt nur in X11-Fenster ein.",
-  "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft „Diktat verwerfen“ im Menü des Wendrova-Symbols.",
+  "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft „Diktat verwerfen“ im Menü des Wendrova-Symbols, wo der Desktop einen Infobereich hat.",
   "<img src=x onerror=\"window.hit=1\">",
 ];
 

@@ -76,7 +76,7 @@ constexpr std::string_view kKeysEnded =
     "ein.";
 constexpr std::string_view kEscapeNote =
     "Esc verwirft hier nur, solange ein X11-Fenster vorn ist; sonst verwirft „Diktat "
-    "verwerfen“ im Menü des Wendrova-Symbols.";
+    "verwerfen“ im Menü des Wendrova-Symbols, wo der Desktop einen Infobereich hat.";
 // GNOME before 48 has no shortcuts portal; its own keyboard shortcuts run commands, and a second
 // start with --diktat taps the running program's hot key.
 constexpr std::string_view kGnomeShortcut =

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/linux/bar_window.h"
 #include "platform/linux/gtk_desktop.h"
@@ -359,7 +360,13 @@ class GtkWebWindows : public WebWindows {
     auto ui = std::make_unique<UiWindow>();
     ui->owner = this;
     ui->label = o.label;
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // weston's XWayland window manager gives every window it manages the keyboard focus,
+    // whatever its hints say; a window that must never have it stays unmanaged there.
+    GdkScreen* screen = gdk_screen_get_default();
+    const bool unmanaged =
+        !o.focusable && screen != nullptr && GDK_IS_X11_SCREEN(screen) &&
+        std::string_view(gdk_x11_screen_get_window_manager_name(screen)) == "Weston WM";
+    GtkWidget* window = gtk_window_new(unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     GtkWindow* w = GTK_WINDOW(window);
     ui->window = window;
     gtk_window_set_title(w, o.title.c_str());
