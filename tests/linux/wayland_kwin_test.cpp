@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "base/json.h"
+#include "linux/e2e_x11.h"
 #include "linux/kwin_input.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
+#include "linux/test_portal.h"
 #include "platform/headless/headless.h"
 #include "platform/linux/wayland_clipboard.h"
 #include "standin/server.h"
@@ -195,13 +197,31 @@ class KWinDictation : public WaylandKWin {
       server_.state().transcript = kTranscript;
     }
     write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+  }
 
+  void start_plasma_portal() {
     auto desktop_env = session_env();
     desktop_env["QT_QPA_PLATFORM"] = "wayland";
     portal_kde_ = std::make_unique<Process>(
         kPortalKde, std::vector<std::string>{"xdg-desktop-portal-kde"}, desktop_env);
     frontend_ = std::make_unique<Process>(
         kFrontend, std::vector<std::string>{"xdg-desktop-portal", "--verbose"}, desktop_env);
+  }
+
+  // A native editor that has the focus once this returns.
+  void open_editor() {
+    auto editor_env = session_env();
+    editor_env["GDK_BACKEND"] = "wayland";
+    editor_ = std::make_unique<Process>(
+        "/usr/bin/python3",
+        std::vector<std::string>{
+            "python3",
+            (fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/wayland_editor.py").string(),
+            editor_text_.string(), editor_focus_.string(), editor_keys_.string()},
+        editor_env);
+    ASSERT_TRUE(wait_until([&] { return read_file(editor_focus_) == "active"; }, 60s))
+        << "the editor did not get the focus\n"
+        << read_file(editor_->err_path());
   }
 
   void TearDown() override {
@@ -255,9 +275,24 @@ class KWinDictation : public WaylandKWin {
     program.terminate();
     auto result = program.wait(10s);
     return "program errors:\n" + result.err + "\nKWin:\n" + read_file(kwin_->err_path()) +
-           "\nPlasma's portal:\n" + read_file(portal_kde_->err_path()) + "\nfrontend:\n" +
-           read_file(frontend_->err_path());
+           (portal_kde_ ? "\nPlasma's portal:\n" + read_file(portal_kde_->err_path()) +
+                              "\nfrontend:\n" + read_file(frontend_->err_path())
+                        : std::string());
   }
+
+  static void hold_hot_key(KWinInput& keyboard, bool down) {
+    if (down) {
+      for (std::uint32_t key : {kKeyLeftCtrl, kKeyLeftAlt, kKeySpace})
+        (void)keyboard.key(key, true);
+    } else {
+      for (std::uint32_t key : {kKeySpace, kKeyLeftAlt, kKeyLeftCtrl})
+        (void)keyboard.key(key, false);
+    }
+  }
+
+  fs::path editor_text_ = dir_ / "editor.txt";
+  fs::path editor_focus_ = dir_ / "editor.focus";
+  fs::path editor_keys_ = dir_ / "editor.keys";
 
   std::unique_ptr<StatusWatcher> watcher_;
   std::unique_ptr<SoundServer> sound_;
@@ -267,20 +302,11 @@ class KWinDictation : public WaylandKWin {
 };
 
 TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipboardBack) {
-  const fs::path text = dir_ / "editor.txt", focus = dir_ / "editor.focus",
-                 keys = dir_ / "editor.keys";
-  auto editor_env = session_env();
-  editor_env["GDK_BACKEND"] = "wayland";
-  editor_ = std::make_unique<Process>(
-      "/usr/bin/python3",
-      std::vector<std::string>{
-          "python3",
-          (fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/wayland_editor.py").string(),
-          text.string(), focus.string(), keys.string()},
-      editor_env);
-  ASSERT_TRUE(wait_until([&] { return read_file(focus) == "active"; }, 60s))
-      << "the editor did not get the focus\n"
-      << read_file(editor_->err_path());
+  start_plasma_portal();
+  const fs::path& text = editor_text_;
+  const fs::path& keys = editor_keys_;
+  open_editor();
+  if (HasFatalFailure()) return;
   Process copier("/usr/bin/wl-copy", {"wl-copy", "--foreground", "alter Text"}, client_env());
   ASSERT_TRUE(wait_until([&] { return pasted() == "alter Text"; }, 10s));
 
@@ -293,21 +319,15 @@ TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipb
   bool started = wait_until(
       [&] {
         if (!process_alive(program.pid())) return true;
-        (void)keyboard.key(kKeyLeftCtrl, true);
-        (void)keyboard.key(kKeyLeftAlt, true);
-        (void)keyboard.key(kKeySpace, true);
+        hold_hot_key(keyboard, true);
         if (wait_until([&] { return recording(); }, 3s)) return true;
-        (void)keyboard.key(kKeySpace, false);
-        (void)keyboard.key(kKeyLeftAlt, false);
-        (void)keyboard.key(kKeyLeftCtrl, false);
+        hold_hot_key(keyboard, false);
         return false;
       },
       90s);
   ASSERT_TRUE(started && process_alive(program.pid())) << report(program);
   ASSERT_TRUE(sound_->speak(speech_, 2s));
-  (void)keyboard.key(kKeySpace, false);
-  (void)keyboard.key(kKeyLeftAlt, false);
-  (void)keyboard.key(kKeyLeftCtrl, false);
+  hold_hot_key(keyboard, false);
 
   ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
   EXPECT_TRUE(wait_until([&] { return read_file(text) == kTranscript; }, 30s))
@@ -326,6 +346,46 @@ TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipb
   auto result = program.wait(20s);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.err.find("Wayland:"), std::string::npos) << result.err;
+}
+
+// Without the shortcuts portal the key is an X11 grab, which hears it while an XWayland window
+// has the focus. When the focus goes to a native window during a hold, XWayland lets go of every
+// key and the grab never hears the release: the key state ends the recording.
+TEST_F(KWinDictation, AHeldX11KeyEndsItsRecordingWhenANativeWindowTakesTheFocus) {
+  auto frontend = start_bare_frontend(bus_->address, dir_ / "portal");
+  ASSERT_TRUE(frontend) << frontend.error();
+  auto window = TextWindow::open(display_, "Notizen");
+  ASSERT_TRUE(window) << window.error();
+  auto input = KWinInput::open((dir_ / "run").string(), kSocket);
+  ASSERT_TRUE(input) << input.error();
+  auto& keyboard = **input;
+
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return read_file(program.err_path()).find("GlobalShortcuts") != std::string::npos ||
+               !process_alive(program.pid());
+      },
+      90s))
+      << report(program);
+  bool started = wait_until(
+      [&] {
+        if (!process_alive(program.pid())) return true;
+        hold_hot_key(keyboard, true);
+        if (wait_until([&] { return recording(); }, 3s)) return true;
+        hold_hot_key(keyboard, false);
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(started && process_alive(program.pid())) << report(program);
+  ASSERT_TRUE(sound_->speak(speech_, 1s));
+
+  // The keys stay down; a native window opens and takes the focus.
+  open_editor();
+  const bool ended = wait_until([&] { return !recording(); }, 20s);
+  hold_hot_key(keyboard, false);
+  EXPECT_TRUE(ended) << "the recording went on after the focus left the X11 window\n"
+                     << report(program);
 }
 
 TEST(WaylandClipboard, WithoutACompositorThereIsNone) {
