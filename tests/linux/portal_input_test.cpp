@@ -350,6 +350,41 @@ TEST_F(PortalInput, PlasmaBindsAtSessionStartWithoutItsSettingsWindowAtEveryStar
   }
 }
 
+// GNOME before 48: no shortcuts portal. The settings page tells its users how to make their own
+// keyboard shortcut run the program, and other desktops do not get that line.
+TEST(PortalInputMissing, GnomeUsersAreToldAboutTheirOwnShortcutOthersAreNot) {
+  if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal"))
+    GTEST_SKIP() << "xdg-desktop-portal is not installed";
+  for (const char* desktop : {"ubuntu:GNOME", "weston"}) {
+    SCOPED_TRACE(desktop);
+    auto bus = wendrova::testing::desktop::start_session_bus();
+    if (!bus) GTEST_SKIP() << "No session bus: " << wendrova::testing::desktop::last_server_error();
+    wendrova::testing::TempDir dir;
+    auto frontend = wendrova::testing::desktop::start_bare_frontend(bus->address, dir.path());
+    ASSERT_TRUE(frontend) << frontend.error();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+    auto stand_in = std::make_shared<headless::HeadlessBackend>();
+    X11Services x11;
+    x11.hotkeys = std::shared_ptr<HotKeys>(stand_in, &stand_in->hotkeys_);
+    x11.keys = std::shared_ptr<KeyInjector>(stand_in, &stand_in->keys_);
+    x11.clipboard = std::shared_ptr<Clipboard>(stand_in, &stand_in->clipboard_);
+    x11.foreground = std::shared_ptr<Foreground>(stand_in, &stand_in->foreground_);
+    auto services = open_portals(x11);
+    const Shortcut key{kModControl | kModAlt, "Space"};
+    ASSERT_TRUE(services.hotkeys->register_shortcut(key));
+    ASSERT_TRUE(wait_until(
+        [&] { return notice_of(*services.hotkeys).find("GlobalShortcuts") != std::string::npos; },
+        30s))
+        << notice_of(*services.hotkeys);
+    const bool gnome = std::string_view(desktop).find("GNOME") != std::string_view::npos;
+    EXPECT_EQ(notice_of(*services.hotkeys).find("wendrova --diktat") != std::string::npos, gnome)
+        << notice_of(*services.hotkeys);
+    // The key went to the X server instead.
+    EXPECT_TRUE(stand_in->hotkeys_.is_registered(key));
+  }
+}
+
 TEST_F(PortalInput, ADesktopThatRepeatsThePressGivesOnePressAndOneReleasePerStroke) {
   ASSERT_TRUE(services_.hotkeys->register_shortcut(Shortcut{kModControl | kModAlt, "Space"}));
   ASSERT_TRUE(press_until_heard("press Space")) << portal_->frontend_log();
