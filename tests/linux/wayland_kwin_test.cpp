@@ -290,6 +290,21 @@ class KWinDictation : public WaylandKWin {
     }
   }
 
+  // Holds the hot key down until the recording runs (the key is let go between tries); false
+  // when it never did or the program ended.
+  bool hold_until_recording(KWinInput& keyboard, Process& program) {
+    const bool started = wait_until(
+        [&] {
+          if (!process_alive(program.pid())) return true;
+          hold_hot_key(keyboard, true);
+          if (wait_until([&] { return recording(); }, 3s)) return true;
+          hold_hot_key(keyboard, false);
+          return false;
+        },
+        90s);
+    return started && process_alive(program.pid());
+  }
+
   fs::path editor_text_ = dir_ / "editor.txt";
   fs::path editor_focus_ = dir_ / "editor.focus";
   fs::path editor_keys_ = dir_ / "editor.keys";
@@ -315,17 +330,8 @@ TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipb
   auto& keyboard = **input;
 
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
-  // Held until the recording runs: the first presses may come before the portal bound the key.
-  bool started = wait_until(
-      [&] {
-        if (!process_alive(program.pid())) return true;
-        hold_hot_key(keyboard, true);
-        if (wait_until([&] { return recording(); }, 3s)) return true;
-        hold_hot_key(keyboard, false);
-        return false;
-      },
-      90s);
-  ASSERT_TRUE(started && process_alive(program.pid())) << report(program);
+  // The first presses may come before the portal bound the key.
+  ASSERT_TRUE(hold_until_recording(keyboard, program)) << report(program);
   ASSERT_TRUE(sound_->speak(speech_, 2s));
   hold_hot_key(keyboard, false);
 
@@ -368,16 +374,7 @@ TEST_F(KWinDictation, AHeldX11KeyEndsItsRecordingWhenANativeWindowTakesTheFocus)
       },
       90s))
       << report(program);
-  bool started = wait_until(
-      [&] {
-        if (!process_alive(program.pid())) return true;
-        hold_hot_key(keyboard, true);
-        if (wait_until([&] { return recording(); }, 3s)) return true;
-        hold_hot_key(keyboard, false);
-        return false;
-      },
-      60s);
-  ASSERT_TRUE(started && process_alive(program.pid())) << report(program);
+  ASSERT_TRUE(hold_until_recording(keyboard, program)) << report(program);
   ASSERT_TRUE(sound_->speak(speech_, 1s));
 
   // The keys stay down; a native window opens and takes the focus.
