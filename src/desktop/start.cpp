@@ -16,6 +16,10 @@ namespace wendrova {
 
 void run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  if (auto helper = platform::run_backend_helper(args)) {
+    std::fflush(nullptr);
+    std::_Exit(*helper);
+  }
   int code = shell::guard_main([&] {
     auto mode = desktop::choose_mode(args);
     // A later desktop start only hands over to the instance that runs; the desktop, the sound

@@ -307,8 +307,10 @@ std::string_view classify_app(std::string_view program, std::optional<std::strin
 std::optional<std::string> grab_selected_text(platform::CopyKeys stroke) {
   auto& clipboard = platform::clipboard();
   const std::uint64_t before = clipboard.sequence();
-  std::optional<std::string> saved;
-  if (auto text = clipboard.text()) saved = std::move(*text);
+  // Every form the clipboard holds comes back afterwards, not only its text.
+  std::optional<platform::ClipboardContent> saved;
+  if (auto content = clipboard.content(platform::Selection::kClipboard))
+    saved = std::move(*content);
 
   if (!send_copy_keys(stroke)) return std::nullopt;
   bool copied = false;
@@ -322,7 +324,7 @@ std::optional<std::string> grab_selected_text(platform::CopyKeys stroke) {
   auto text = clipboard.text();
 
   if (saved) {
-    (void)clipboard.set_text(*saved);
+    (void)clipboard.set_content(platform::Selection::kClipboard, *saved);
   } else {
     (void)clipboard.clear();
   }

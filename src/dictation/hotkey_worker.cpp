@@ -86,7 +86,7 @@ void send_hotkey_job(HotkeyJob job) {
 }
 
 void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
-               platform::KeyState key_state) {
+               platform::KeyState key_state, std::optional<std::chrono::milliseconds> held) {
   auto& core = app.state<core::Core>();
   const bool pressed = key_state == platform::KeyState::kPressed;
   std::optional<platform::Shortcut> main;
@@ -121,7 +121,10 @@ void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut,
         job = job_for(app, finish_job);
       }
     } else if (state->hold == core::Hold::kHeld) {
-      if (now - state->last_press < kTapLimit) {
+      // A busy machine handles the release late; the key's own time stamps say how long it
+      // was really held.
+      const base::Duration down = held ? base::Duration(*held) : now - state->last_press;
+      if (down < kTapLimit) {
         state->hold = core::Hold::kLatched;
       } else {
         state->hold = core::Hold::kNone;

@@ -23,8 +23,11 @@ using HotkeyJob = std::function<void()>;
 // Escape without modifiers, registered while a dictation records unpaused.
 inline const platform::Shortcut kEscapeShortcut{0, "Escape"};
 
-// The handler of the global hot-key service (runs on the shell's thread).
-void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut, platform::KeyState state);
+// The handler of the global hot-key service (runs on the shell's thread). held: on a release,
+// how long the key was down by the desktop's time stamps; without them the time since the
+// press was handled counts.
+void on_hotkey(shell::AppHandle& app, const platform::Shortcut& shortcut, platform::KeyState state,
+               std::optional<std::chrono::milliseconds> held = std::nullopt);
 
 // A press and a release of the dictation hot key at once: starts a dictation that records until
 // the next tap, or ends the one that records.

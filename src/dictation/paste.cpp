@@ -17,6 +17,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kBeforeCtrlV{60};
 constexpr milliseconds kBeforeRestore{400};
+// After the paste keys, how long a window in front that has not read the text yet is waited
+// for; a busy machine may take a second or more.
+constexpr milliseconds kReadBound{5000};
+constexpr milliseconds kReadPoll{10};
 constexpr milliseconds kModifierWait{500};
 constexpr milliseconds kModifierPoll{10};
 
@@ -70,6 +74,22 @@ std::optional<PasteKeys> front_paste_keys() {
   const platform::Terminal* terminal = platform::find_terminal(program_name(*front->image_path));
   if (terminal == nullptr) return by_window;
   return terminal->paste;
+}
+
+// Waits until the window in front has read the selection more often than before, at least the
+// fixed 400 ms after the keys and at most kReadBound; false when it never did.
+bool wait_for_read(platform::Selection which, std::optional<std::uint64_t> before) {
+  auto& clock = base::default_clock();
+  sleep_on_clock(kBeforeRestore);
+  // Where the desktop cannot tell, the fixed wait is all there is.
+  if (!before) return true;
+  const auto deadline = base::deadline_after(clock.now(), kReadBound - kBeforeRestore);
+  for (;;) {
+    auto reads = platform::clipboard().reads_by_front(which);
+    if (!reads || *reads > *before) return true;
+    if (clock.now() >= deadline) return false;
+    sleep_on_clock(kReadPoll);
+  }
 }
 
 bool send_paste_keys(PasteKeys stroke) {
@@ -135,8 +155,10 @@ std::expected<PasteKeys, std::string> set_hand_paste_text(const std::string& tex
 
 std::expected<PasteResult, std::string> paste_text(const std::string& text, bool restore) {
   auto& clipboard = platform::clipboard();
-  std::optional<std::string> saved;
-  if (auto current = clipboard.text()) saved = std::move(*current);
+  // Every form the clipboard holds (an image, formatted text), not only its text.
+  std::optional<platform::ClipboardContent> saved;
+  if (auto current = clipboard.content(platform::Selection::kClipboard))
+    saved = std::move(*current);
 
   if (auto set = set_clipboard_text(text); !set) return std::unexpected(set.error());
 
@@ -153,9 +175,10 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
   const PasteKeys stroke = *known;
   result.stroke = stroke;
   const bool primary = stroke == PasteKeys::kShiftInsertPrimary;
-  std::optional<std::string> saved_primary;
+  std::optional<platform::ClipboardContent> saved_primary;
   if (primary) {
-    if (auto selected = clipboard.primary_text()) saved_primary = std::move(*selected);
+    if (auto selected = clipboard.content(platform::Selection::kPrimary))
+      saved_primary = std::move(*selected);
     // Without our text there the stroke would paste the user's selection.
     if (!clipboard.set_primary_text(text)) {
       result.clipboard_only = true;
@@ -166,24 +189,32 @@ std::expected<PasteResult, std::string> paste_text(const std::string& text, bool
   sleep_on_clock(kBeforeCtrlV);
 
   result.target = foreground_process();
+  // The earlier content comes back only once the window in front has read the text: on a busy
+  // machine it may ask long after the keys.
+  const auto read_from = primary ? platform::Selection::kPrimary : platform::Selection::kClipboard;
+  const auto reads_before = clipboard.reads_by_front(read_from);
   // A failed stroke leaves the text in both places, for the user to paste by hand.
   if (!send_paste_keys(stroke)) {
     result.clipboard_only = true;
     return result;
   }
-  sleep_on_clock(kBeforeRestore);
+  if (!wait_for_read(read_from, reads_before)) {
+    // Nothing in front took the text: it stays where the user can paste it by hand.
+    result.clipboard_only = true;
+    return result;
+  }
 
   if (restore && saved) {
     // Only our own text is replaced: whatever the user or the application put there since stays.
     auto now = clipboard.text();
-    if (now && *now == text) (void)clipboard.set_text(*saved);
+    if (now && *now == text) (void)clipboard.set_content(platform::Selection::kClipboard, *saved);
   }
   if (restore && primary) {
     // The same for the selection; with nothing selected before, nothing stays selected.
     auto now = clipboard.primary_text();
     if (now && *now == text) {
       if (saved_primary) {
-        (void)clipboard.set_primary_text(*saved_primary);
+        (void)clipboard.set_content(platform::Selection::kPrimary, *saved_primary);
       } else {
         (void)clipboard.clear_primary();
       }

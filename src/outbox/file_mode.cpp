@@ -303,7 +303,11 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     (void)text::add_history_entry(setup.data_dir, text, sent.original, api::now_millis());
   }
   // Even an empty text is pasted, as a hot-key dictation would; a failed paste still prints.
-  if (paste) (void)dictation::paste_text(text, /*restore=*/true);
+  if (paste) {
+    (void)dictation::paste_text(text, /*restore=*/true);
+    // The earlier clipboard, given back as this process's own, must outlive the process.
+    platform::clipboard().keep_after_exit();
+  }
   out << text << "\n";
   out.flush();
   if (sent.original) err << "(umgeschrieben; original: " << *sent.original << ")\n";

@@ -7,10 +7,20 @@
 #include "platform/headless/headless.h"
 #include "platform/headless/window_service.h"
 #ifdef WENDROVA_HAVE_LINUX_BACKEND
+#include "platform/linux/linux.h"
 #include "platform/linux/linux_backend.h"
 #endif
 
 namespace wendrova::platform {
+
+std::optional<int> run_backend_helper(const std::vector<std::string>& args) {
+#ifdef WENDROVA_HAVE_LINUX_BACKEND
+  if (args.size() == 2 && args[1] == linuxdesk::kSelectionKeeperArgument)
+    return linuxdesk::run_selection_keeper();
+#endif
+  (void)args;
+  return std::nullopt;
+}
 
 std::string chosen_platform() {
   const char* name = std::getenv("WENDROVA_PLATFORM");

@@ -3,8 +3,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -17,6 +19,10 @@ inline constexpr std::string_view kDefaultPlatform = "linux";
 #else
 inline constexpr std::string_view kDefaultPlatform = "headless";
 #endif
+
+// A helper process of a backend that the program started again for itself: the helper runs
+// instead of the program and gives its exit code; none for any other start.
+std::optional<int> run_backend_helper(const std::vector<std::string>& args);
 
 // The value of WENDROVA_PLATFORM, kDefaultPlatform when unset or empty.
 std::string chosen_platform();

@@ -1,13 +1,34 @@
 // The clipboard, synthetic key strokes and the application in front.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace wendrova::platform {
+
+// The two selections of a desktop: the clipboard and, where there is one (X11), PRIMARY.
+enum class Selection { kClipboard, kPrimary };
+
+// One form of a selection's content: its type as the desktop names it ("image/png",
+// "UTF8_STRING") and its bytes. data_type is the desktop's label of the bytes where that
+// differs from the type (X11 answers TEXT with STRING, say); empty otherwise.
+struct ClipboardFormat {
+  std::string type;
+  std::string data_type;
+  std::string bytes;
+  bool operator==(const ClipboardFormat&) const = default;
+};
+using ClipboardContent = std::vector<ClipboardFormat>;
+
+// The type under which a backend without formats of its own keeps text.
+inline constexpr const char* kPlainTextType = "text/plain;charset=utf-8";
+// A content above this size in all keeps only its text forms.
+inline constexpr std::size_t kMaxKeptContentBytes = std::size_t{64} << 20;
 
 class Clipboard {
  public:
@@ -28,6 +49,35 @@ class Clipboard {
   virtual std::expected<std::string, std::string> primary_text() = 0;
   virtual std::expected<void, std::string> set_primary_text(const std::string& text) = 0;
   virtual std::expected<void, std::string> clear_primary() = 0;
+
+  // Everything the selection holds, in every form it offers, to be given back with
+  // set_content: an image, formatted text and its plain text alike. Forms beyond
+  // kMaxKeptContentBytes in all may be left out, the text forms never. Fails as text() does.
+  // Backends without forms of their own keep the text alone.
+  virtual std::expected<ClipboardContent, std::string> content(Selection which) {
+    auto text = which == Selection::kClipboard ? this->text() : primary_text();
+    if (!text) return std::unexpected(text.error());
+    return ClipboardContent{{kPlainTextType, "", std::move(*text)}};
+  }
+  // Puts such a content on the selection, replacing what it holds.
+  virtual std::expected<void, std::string> set_content(Selection which,
+                                                       const ClipboardContent& content) {
+    for (const auto& format : content) {
+      if (format.type != kPlainTextType) continue;
+      return which == Selection::kClipboard ? set_text(format.bytes)
+                                            : set_primary_text(format.bytes);
+    }
+    return which == Selection::kClipboard ? clear() : clear_primary();
+  }
+  // How often the program whose window is in front has read what this program put on the
+  // selection last; none where the desktop cannot tell.
+  virtual std::optional<std::uint64_t> reads_by_front(Selection which) {
+    (void)which;
+    return std::nullopt;
+  }
+  // Keeps what this program holds on the selections there after its process ended, where
+  // they would end with it (X11). Call it right before the process ends.
+  virtual void keep_after_exit() {}
 };
 
 // Keys the program presses itself.

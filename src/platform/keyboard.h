@@ -1,6 +1,7 @@
 // The current keyboard layout and global hot keys.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,11 +36,23 @@ struct Shortcut {
 
 enum class KeyState { kPressed, kReleased };
 
+// A press or release with, on a release, how long the key was down by the desktop's own time
+// stamps of the two events: a busy program handles them late, but the stamps stay true. None
+// where the desktop gives no stamps.
+using HotKeyHandler =
+    std::function<void(const Shortcut&, KeyState, std::optional<std::chrono::milliseconds> held)>;
+
 class HotKeys {
  public:
   virtual ~HotKeys() = default;
   // One handler gets every registered shortcut, on the thread the backend delivers on.
   virtual void set_handler(std::function<void(const Shortcut&, KeyState)> handler) = 0;
+  // The same with the time a key was held; a backend without time stamps gives none.
+  virtual void set_timed_handler(HotKeyHandler handler) {
+    set_handler([handler = std::move(handler)](const Shortcut& shortcut, KeyState state) {
+      handler(shortcut, state, std::nullopt);
+    });
+  }
   // Fails with a text when the shortcut is taken or cannot be registered.
   virtual std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) = 0;
   virtual std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) = 0;

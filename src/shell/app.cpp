@@ -378,24 +378,26 @@ class SingleInstanceService : public Service {
 
 class GlobalHotKeyService : public Service {
  public:
-  explicit GlobalHotKeyService(
-      std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState)> handler)
-      : handler_(std::move(handler)) {}
+  using Handler = std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState,
+                                     std::optional<std::chrono::milliseconds>)>;
+  explicit GlobalHotKeyService(Handler handler) : handler_(std::move(handler)) {}
 
   std::string name() const override { return "global-shortcut"; }
 
   std::expected<void, std::string> start(AppHandle& app) override {
     AppHandle handle = app;
-    platform::hotkeys().set_handler(
-        [handle, handler = handler_](const platform::Shortcut& s, platform::KeyState k) mutable {
+    platform::hotkeys().set_timed_handler(
+        [handle, handler = handler_](const platform::Shortcut& s, platform::KeyState k,
+                                     std::optional<std::chrono::milliseconds> held) mutable {
           if (!handler) return;
-          handle.after_setup([handle, handler, s, k]() mutable { handler(handle, s, k); });
+          handle.after_setup(
+              [handle, handler, s, k, held]() mutable { handler(handle, s, k, held); });
         });
     return {};
   }
 
  private:
-  std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState)> handler_;
+  Handler handler_;
 };
 
 }  // namespace
@@ -414,7 +416,9 @@ bool hand_over_to_running_instance(const std::string& app_id,
 }
 
 std::unique_ptr<Service> global_hotkey_service(
-    std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState)> handler) {
+    std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState,
+                       std::optional<std::chrono::milliseconds>)>
+        handler) {
   return std::make_unique<GlobalHotKeyService>(std::move(handler));
 }
 

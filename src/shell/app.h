@@ -190,7 +190,11 @@ std::unique_ptr<Service> single_instance_service(
 bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args);
 
 // Delivers every registered shortcut's press and release to the handler.
+// On a release it gives how long the key was held by the desktop's time stamps, where it has
+// them.
 std::unique_ptr<Service> global_hotkey_service(
-    std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState)> handler);
+    std::function<void(AppHandle&, const platform::Shortcut&, platform::KeyState,
+                       std::optional<std::chrono::milliseconds>)>
+        handler);
 
 }  // namespace wendrova::shell

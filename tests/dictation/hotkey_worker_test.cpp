@@ -97,6 +97,35 @@ TEST_F(Hotkey, HoldStatesMoveByPressReleaseAndTime) {
   with_state([](core::CoreState& s) { s.dictation_state = DictationState::kIdle; });
 }
 
+// A release handled long after a quick tap still latches when the desktop's time stamps say
+// the key was down only briefly; without stamps the time since the press counts.
+TEST_F(Hotkey, TheDesktopsTimeStampsDecideBetweenTapAndHold) {
+  using core::Hold;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds since_press;
+    std::optional<std::chrono::milliseconds> held;
+    Hold hold_after;
+  };
+  const Case cases[] = {
+      {"tap handled a second late", 1s, 80ms, Hold::kLatched},
+      {"hold handled at once", 100ms, 500ms, Hold::kNone},
+      {"no stamps: a late release is a hold", 1s, std::nullopt, Hold::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_state([&](core::CoreState& s) {
+      s.dictation_state = core::DictationState::kRecording;
+      s.hold = Hold::kHeld;
+      s.last_press = spine_clock().now() - c.since_press;
+    });
+    on_hotkey(handle_, kMainKey, platform::KeyState::kReleased, c.held);
+    drain_worker();
+    EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), c.hold_after);
+  }
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kIdle; });
+}
+
 TEST_F(Hotkey, EscapeAndTheSecondKeyActOnPressOnly) {
   with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kRecording; });
   on_hotkey(handle_, kEscapeShortcut, platform::KeyState::kReleased);

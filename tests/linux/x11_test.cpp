@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/hotkey.h"
+#include "dictation/paste.h"
 #include "gtest/gtest.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
@@ -25,7 +28,9 @@
 #include "platform/linux/linux_backend.h"
 #include "platform/linux/x11_keys.h"
 #include "shell/shortcut.h"
+#include "standin/server.h"
 #include "support/process.h"
+#include "support/support.h"
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names, so it comes last.
 #include <X11/XKBlib.h>
@@ -296,38 +301,59 @@ TEST_F(X11Test, ShortcutHeldByAnotherClientFailsAndLeavesNoGrabBehind) {
   EXPECT_FALSE(x_.hotkeys->register_shortcut({0, "NoSuchKey"}));
 }
 
-// Another program owning the clipboard, answering (or not) from its own connection.
-class OtherOwner {
+// Another program holding a selection in several forms, as an office suite or an image viewer
+// does, and sending large forms in pieces; or one that never answers.
+class RichOwner {
  public:
-  OtherOwner(const std::string& display, std::string text, bool answers,
-             const char* selection = "CLIPBOARD")
-      : display_(XOpenDisplay(display.c_str())), text_(std::move(text)), answers_(answers) {
+  using Forms = std::vector<std::pair<std::string, std::string>>;  // target, bytes
+  RichOwner(const std::string& display, Forms forms, const char* selection = "CLIPBOARD",
+            bool answers = true)
+      : display_(XOpenDisplay(display.c_str())), forms_(std::move(forms)), answers_(answers) {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
-    clipboard_ = XInternAtom(display_, selection, False);
-    utf8_ = XInternAtom(display_, "UTF8_STRING", False);
-    XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+    selection_ = XInternAtom(display_, selection, False);
+    targets_ = XInternAtom(display_, "TARGETS", False);
+    incr_ = XInternAtom(display_, "INCR", False);
+    for (const auto& form : forms_)
+      atoms_.push_back(XInternAtom(display_, form.first.c_str(), False));
+    XSetSelectionOwner(display_, selection_, window_, CurrentTime);
     XSync(display_, False);
     thread_ = std::thread([this] { serve(); });
   }
-  ~OtherOwner() {
+  ~RichOwner() {
     stop_ = true;
     thread_.join();
     XCloseDisplay(display_);
   }
-  bool owns() {
-    std::lock_guard lock(mutex_);
-    return XGetSelectionOwner(display_, clipboard_) == window_;
-  }
 
  private:
+  struct Transfer {
+    Window requestor;
+    Atom property, type;
+    std::size_t form, offset;
+  };
+  static constexpr std::size_t kPiece = 64 * 1024;
   void serve() {
     while (!stop_) {
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&fd, 1, 50);
-      std::lock_guard lock(mutex_);
+      ::poll(&fd, 1, 20);
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+          for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+            if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom)
+              continue;
+            const std::string& bytes = forms_[it->form].second;
+            std::size_t n = std::min(kPiece, bytes.size() - it->offset);
+            XChangeProperty(display_, it->requestor, it->property, it->type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.data() + it->offset),
+                            static_cast<int>(n));
+            it->offset += n;
+            if (n == 0) transfers_.erase(it);
+            XFlush(display_);
+            break;
+          }
+        }
         if (event.type != SelectionRequest || !answers_) continue;
         const auto& request = event.xselectionrequest;
         XSelectionEvent reply{};
@@ -336,12 +362,30 @@ class OtherOwner {
         reply.selection = request.selection;
         reply.target = request.target;
         reply.time = request.time;
-        reply.property = None;
-        if (request.target == utf8_) {
-          XChangeProperty(display_, request.requestor, request.property, utf8_, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(text_.data()),
-                          static_cast<int>(text_.size()));
-          reply.property = request.property;
+        reply.property = request.property;
+        auto found = std::find(atoms_.begin(), atoms_.end(), request.target);
+        if (request.target == targets_) {
+          std::vector<Atom> list{targets_};
+          list.insert(list.end(), atoms_.begin(), atoms_.end());
+          XChangeProperty(display_, request.requestor, request.property, XA_ATOM, 32,
+                          PropModeReplace, reinterpret_cast<unsigned char*>(list.data()),
+                          static_cast<int>(list.size()));
+        } else if (found != atoms_.end()) {
+          const auto form = static_cast<std::size_t>(found - atoms_.begin());
+          const std::string& bytes = forms_[form].second;
+          if (bytes.size() > kPiece) {
+            XSelectInput(display_, request.requestor, PropertyChangeMask);
+            long size = static_cast<long>(bytes.size());
+            XChangeProperty(display_, request.requestor, request.property, incr_, 32,
+                            PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+            transfers_.push_back({request.requestor, request.property, *found, form, 0});
+          } else {
+            XChangeProperty(display_, request.requestor, request.property, *found, 8,
+                            PropModeReplace, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+          }
+        } else {
+          reply.property = None;
         }
         XSendEvent(display_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         XFlush(display_);
@@ -350,11 +394,12 @@ class OtherOwner {
   }
   Display* display_;
   Window window_ = 0;
-  Atom clipboard_ = 0, utf8_ = 0;
-  std::string text_;
+  Atom selection_ = 0, targets_ = 0, incr_ = 0;
+  Forms forms_;
   bool answers_;
+  std::vector<Atom> atoms_;
+  std::vector<Transfer> transfers_;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
   std::thread thread_;
 };
 
@@ -385,7 +430,7 @@ TEST_F(X11Test, ClipboardTravelsBothWaysAndItsSequenceMoves) {
   // Another program copies: we lose ownership and read its text.
   before = clipboard.sequence();
   {
-    OtherOwner other(server_->display, "von nebenan", true);
+    RichOwner other(server_->display, {{"UTF8_STRING", "von nebenan"}});
     ASSERT_TRUE(wait_until([&] { return clipboard.sequence() != before; }));
     EXPECT_EQ(clipboard.text(), "von nebenan");
   }
@@ -393,7 +438,7 @@ TEST_F(X11Test, ClipboardTravelsBothWaysAndItsSequenceMoves) {
   EXPECT_FALSE(clipboard.text());
 
   {
-    OtherOwner silent(server_->display, "", false);
+    RichOwner silent(server_->display, {}, "CLIPBOARD", false);
     auto started = std::chrono::steady_clock::now();
     auto read = clipboard.text();
     ASSERT_FALSE(read);
@@ -431,7 +476,7 @@ TEST_F(X11Test, PrimaryIsServedBesideTheClipboardAndLeavesItsSequenceAlone) {
 
   // The user selects text in another program: we read theirs, the clipboard stays ours.
   {
-    OtherOwner other(server_->display, "markiert", true, "PRIMARY");
+    RichOwner other(server_->display, {{"UTF8_STRING", "markiert"}}, "PRIMARY");
     EXPECT_EQ(clipboard.primary_text(), "markiert");
     EXPECT_EQ(clipboard.text(), "Zwischenablage");
   }
@@ -989,6 +1034,386 @@ TEST_F(X11ProgramTest, AHotKeyFollowsItsKeyAndLabelWhenTheLayoutChanges) {
       })) << stored;
     }
   }
+}
+
+// Reads one target of a selection from a connection of its own, taking large replies piece by
+// piece as clipboard owners send them (INCR); none when the owner refuses or does not answer.
+std::optional<std::string> read_target(const std::string& display_name, const char* selection,
+                                       const char* target) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::nullopt;
+  Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(display, w, PropertyChangeMask);
+  Atom property = XInternAtom(display, "TEST_REPLY", False);
+  Atom incr = XInternAtom(display, "INCR", False);
+  XConvertSelection(display, XInternAtom(display, selection, False),
+                    XInternAtom(display, target, False), property, w, CurrentTime);
+  XFlush(display);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto next = [&](int type, XEvent& event) {
+    while (!XCheckTypedWindowEvent(display, w, type, &event)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  auto take = [&](Atom& type) {
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display, w, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
+                       &count, &after, &data);
+    std::string bytes;
+    if (data != nullptr) {
+      bytes.assign(reinterpret_cast<const char*>(data), count * (format == 32 ? sizeof(long) : 1));
+      XFree(data);
+    }
+    return bytes;
+  };
+  std::optional<std::string> out;
+  XEvent event;
+  if (next(SelectionNotify, event) && event.xselection.property != None) {
+    Atom type = None;
+    std::string bytes = take(type);
+    if (type != incr) {
+      out = std::move(bytes);
+    } else {
+      std::string whole;
+      for (;;) {
+        if (!next(PropertyNotify, event)) break;
+        if (event.xproperty.state != PropertyNewValue) continue;
+        std::string piece = take(type);
+        // The notice of the announcement itself: no piece yet.
+        if (type == None) continue;
+        if (piece.empty()) {
+          out = std::move(whole);
+          break;
+        }
+        whole += piece;
+      }
+    }
+  }
+  XDestroyWindow(display, w);
+  XCloseDisplay(display);
+  return out;
+}
+
+// The window in front, of a connection of its own: on Ctrl+V it reads the clipboard, on
+// Shift+Insert PRIMARY (as xterm), each after a delay, as a program on a busy machine would;
+// without a delay it never reads.
+class PasteTarget {
+ public:
+  PasteTarget(const std::string& display, std::optional<std::chrono::milliseconds> delay,
+              const char* klass)
+      : display_name_(display), display_(XOpenDisplay(display.c_str())), delay_(delay) {
+    Window root = DefaultRootWindow(display_);
+    window_ = XCreateSimpleWindow(display_, root, 0, 0, 100, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(klass), const_cast<char*>(klass)};
+    XSetClassHint(display_, window_, &hint);
+    XSelectInput(display_, window_, KeyPressMask | StructureNotifyMask);
+    XMapWindow(display_, window_);
+    XEvent event;
+    do XWindowEvent(display_, window_, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XChangeProperty(display_, root, XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                    32, PropModeReplace, reinterpret_cast<unsigned char*>(&window_), 1);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PasteTarget() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+  std::vector<std::string> pasted() {
+    std::lock_guard lock(mutex_);
+    return pasted_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      XEvent event;
+      if (!XCheckTypedWindowEvent(display_, window_, KeyPress, &event)) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      KeySym sym = XLookupKeysym(&event.xkey, 0);
+      const char* selection = nullptr;
+      if (sym == XK_v && (event.xkey.state & ControlMask)) selection = "CLIPBOARD";
+      if (sym == XK_Insert && (event.xkey.state & ShiftMask)) selection = "PRIMARY";
+      if (selection == nullptr || !delay_) continue;
+      std::this_thread::sleep_for(*delay_);
+      // The reading window is this program's own, like a toolkit's hidden selection window.
+      auto text = read_with(selection);
+      std::lock_guard lock(mutex_);
+      pasted_.push_back(text.value_or("(nichts)"));
+    }
+  }
+  std::optional<std::string> read_with(const char* selection) {
+    Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    Atom property = XInternAtom(display_, "TARGET_REPLY", False);
+    XConvertSelection(display_, XInternAtom(display_, selection, False),
+                      XInternAtom(display_, "UTF8_STRING", False), property, w, CurrentTime);
+    XFlush(display_);
+    XEvent event;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<std::string> out;
+    while (!XCheckTypedWindowEvent(display_, w, SelectionNotify, &event)) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    if (event.type == SelectionNotify && event.xselection.property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display_, w, property, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                         &count, &after, &data);
+      if (data != nullptr) {
+        out = std::string(reinterpret_cast<const char*>(data), count);
+        XFree(data);
+      }
+    }
+    XDestroyWindow(display_, w);
+    return out;
+  }
+  std::string display_name_;
+  Display* display_;
+  Window window_ = 0;
+  std::optional<std::chrono::milliseconds> delay_;
+  std::mutex mutex_;
+  std::vector<std::string> pasted_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  unsigned x = seed;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return out;
+}
+
+// On a busy machine the window in front asks for the text a second after the keys: it still
+// gets the dictation, not the earlier clipboard, and that comes back after it. A clipboard
+// history that keeps reading meanwhile is no window in front and does not count.
+TEST_F(X11ProgramTest, ASlowTargetGetsTheDictationAndTheEarlierSelectionComesBackAfterIt) {
+  struct Case {
+    const char* klass;  // xterm pastes PRIMARY with Shift+Insert
+    const char* selection;
+  };
+  for (const Case& c : {Case{"mousepad", "CLIPBOARD"}, Case{"xterm", "PRIMARY"}}) {
+    SCOPED_TRACE(c.klass);
+    RichOwner earlier(server_->display, {{"UTF8_STRING", "vorher"}}, c.selection);
+    PasteTarget target(server_->display, 1000ms, c.klass);
+    std::atomic<bool> pasting{true};
+    std::thread history([&] {
+      while (pasting) {
+        (void)read_target(server_->display, c.selection, "UTF8_STRING");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    auto pasted = dictation::paste_text("Diktat", true);
+    pasting = false;
+    history.join();
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_FALSE(pasted->clipboard_only);
+    EXPECT_EQ(target.pasted(), std::vector<std::string>{"Diktat"});
+    EXPECT_EQ(read_target(server_->display, c.selection, "UTF8_STRING"), "vorher");
+  }
+}
+
+// A window that never asks for the text: after the bound the text stays on the clipboard for
+// the user, and the paste says so.
+TEST_F(X11ProgramTest, ATargetThatNeverAsksLeavesTheTextOnTheClipboard) {
+  RichOwner earlier(server_->display, {{"UTF8_STRING", "vorher"}});
+  PasteTarget deaf(server_->display, std::nullopt, "mousepad");
+  auto started = std::chrono::steady_clock::now();
+  auto pasted = dictation::paste_text("Diktat", true);
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_TRUE(pasted->clipboard_only);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(read_target(server_->display, "CLIPBOARD", "UTF8_STRING"), "Diktat");
+}
+
+// An image and formatted text come back byte for byte after a dictation, on the clipboard and
+// on PRIMARY, large forms through the piecewise protocol both ways. A form that would take the
+// whole beyond 64 MiB is left, the text is kept.
+TEST_F(X11ProgramTest, EveryFormOfTheEarlierContentComesBackByteForByte) {
+  // A form we leave half-read ends with our reader window, and the owner's next piece fails.
+  XSetErrorHandler(record_peer_error);
+  const std::string png = "\x89PNG\r\n\x1a\n" + random_bytes(3 << 20, 7);
+  const std::string html = "<meta charset=\"utf-8\"><b>Grüße</b> aus <i>Writer</i>";
+  const std::string rtf = "{\\rtf1\\ansi Gr\\'fc\\'dfe}";
+  struct Case {
+    const char* klass;
+    const char* selection;
+    RichOwner::Forms forms;
+    RichOwner::Forms expected;  // what the selection gives afterwards
+    const char* left;           // a form that is gone
+  };
+  const Case cases[] = {
+      {"mousepad",
+       "CLIPBOARD",
+       {{"image/png", png}, {"text/html", html}, {"text/rtf", rtf}, {"UTF8_STRING", "Grüße"}},
+       {{"image/png", png}, {"text/html", html}, {"text/rtf", rtf}, {"UTF8_STRING", "Grüße"}},
+       nullptr},
+      {"xterm",
+       "PRIMARY",
+       {{"text/html", html}, {"UTF8_STRING", "Auswahl"}},
+       {{"text/html", html}, {"UTF8_STRING", "Auswahl"}},
+       nullptr},
+      {"mousepad",
+       "CLIPBOARD",
+       {{"image/png", random_bytes(65 << 20, 3)}, {"UTF8_STRING", "groß"}},
+       {{"UTF8_STRING", "groß"}},
+       "image/png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.selection) + " " + std::to_string(c.forms.size()) + " forms");
+    RichOwner earlier(server_->display, c.forms, c.selection);
+    PasteTarget target(server_->display, 0ms, c.klass);
+    auto pasted = dictation::paste_text("Diktat", true);
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_EQ(target.pasted(), std::vector<std::string>{"Diktat"});
+    for (const auto& [type, bytes] : c.expected) {
+      auto back = read_target(server_->display, c.selection, type.c_str());
+      ASSERT_TRUE(back) << type;
+      EXPECT_EQ(back->size(), bytes.size()) << type;
+      EXPECT_TRUE(*back == bytes)
+          << type << " differs from byte "
+          << std::mismatch(back->begin(), back->end(), bytes.begin()).first - back->begin();
+    }
+    if (c.left) {
+      EXPECT_FALSE(read_target(server_->display, c.selection, c.left));
+    }
+  }
+}
+
+// On a busy machine the handler runs late; how long a key was held comes from the server's
+// stamps of the press and the release, not from when each was handled.
+TEST_F(X11Test, AKeyIsTimedByTheServersStampsNotByWhenItWasHandled) {
+  std::mutex mutex;
+  std::vector<std::optional<std::chrono::milliseconds>> releases;
+  x_.hotkeys->set_timed_handler(
+      [&](const Shortcut&, KeyState state, std::optional<std::chrono::milliseconds> held) {
+        // The press keeps the handler busy far beyond the tap.
+        if (state == KeyState::kPressed) return std::this_thread::sleep_for(700ms);
+        std::lock_guard lock(mutex);
+        releases.push_back(held);
+      });
+  ASSERT_TRUE(x_.hotkeys->register_shortcut({kModControl | kModAlt, "Space"}));
+  for (auto hold : {80ms, 600ms}) {
+    SCOPED_TRACE(hold.count());
+    key(XK_Control_L, true);
+    key(XK_Alt_L, true);
+    key(XK_space, true);
+    std::this_thread::sleep_for(hold);
+    key(XK_space, false);
+    key(XK_Alt_L, false);
+    key(XK_Control_L, false);
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return !releases.empty();
+    }));
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(releases.front());
+    EXPECT_GE(*releases.front(), hold - 10ms);
+    // A loaded machine may stretch the sleep between the two events, never shorten it.
+    if (hold < 400ms) {
+      EXPECT_LT(*releases.front(), 400ms);
+    }
+    releases.clear();
+  }
+}
+
+// A 16 kHz mono WAV of a tone with pauses, loud enough to count as speech.
+std::string voiced_wav(double seconds) {
+  const auto frames = static_cast<std::uint32_t>(seconds * 16000);
+  auto u16 = [](std::string& out, std::uint32_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>((v >> 8) & 0xff);
+  };
+  auto u32 = [&](std::string& out, std::uint32_t v) {
+    u16(out, v & 0xffff);
+    u16(out, v >> 16);
+  };
+  std::string out = "RIFF";
+  u32(out, 36 + frames * 2);
+  out += "WAVEfmt ";
+  u32(out, 16);
+  u16(out, 1);
+  u16(out, 1);
+  u32(out, 16000);
+  u32(out, 32000);
+  u16(out, 2);
+  u16(out, 16);
+  out += "data";
+  u32(out, frames * 2);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const bool voiced = (i / 3200) % 2 == 0;
+    const double v = voiced ? 0.4 * std::sin(2 * 3.14159265 * 220.0 * i / 16000.0) : 0.0;
+    u16(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(v * 32767)) & 0xffff);
+  }
+  return out;
+}
+
+// Processes whose command line holds the word (the selection keeper's argument).
+int processes_with(const std::string& word) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = testing::read_file(entry.path() / "cmdline");
+    if (cmdline.find(word) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The console run pastes and ends; the clipboard it gave back stays, in every form, served by
+// a keeper until another program copies something.
+TEST_F(X11Test, TheFileModesPasteLeavesTheEarlierClipboardBehindWhenItEnds) {
+  const auto program = testing::build_dir() / "wendrova";
+  ASSERT_TRUE(std::filesystem::exists(program)) << program << " is not built";
+  standin::Server server;
+  ASSERT_TRUE(server.start());
+  server.state().transcript = "Aus der Datei.";
+  testing::TempDir dir;
+  testing::write_file(dir / "aufnahme.wav", voiced_wav(1.5));
+  const std::string html = "<b>fett</b> und <i>schräg</i>";
+  const std::string keeper(kSelectionKeeperArgument);
+  std::optional<testing::ProcessResult> result;
+  {
+    RichOwner earlier(server_->display, {{"UTF8_STRING", "vorher"}, {"text/html", html}});
+    PasteTarget target(server_->display, 0ms, "mousepad");
+    result = testing::run_process(
+        program.string(),
+        {program.string(), "--datei", (dir / "aufnahme.wav").string(), "--einfuegen"},
+        {{"DISPLAY", server_->display},
+         {"PARLENDO_API", server.base_url()},
+         {"LOCALAPPDATA", (dir / "local").string()},
+         {"HOME", dir.path().string()},
+         {"APPDATA", std::nullopt},
+         {"PARLENDO_TEST_FIELD", std::nullopt},
+         {"PARLENDO_TEST_REGION", "de_DE"},
+         {"WENDROVA_PLATFORM", "linux"},
+         {"WENDROVA_PLATFORM_SERVICES", "session=headless"}});
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+    EXPECT_EQ(result->out, "Aus der Datei.\n");
+    EXPECT_EQ(target.pasted(), std::vector<std::string>{"Aus der Datei."});
+  }
+  // The command and the program that had copied are gone; the clipboard is still there.
+  EXPECT_EQ(read_target(server_->display, "CLIPBOARD", "UTF8_STRING"), "vorher");
+  EXPECT_EQ(read_target(server_->display, "CLIPBOARD", "text/html"), html);
+  EXPECT_EQ(processes_with(keeper), 1);
+
+  // The user copies something else: the keeper has nothing left to keep and ends.
+  RichOwner next(server_->display, {{"UTF8_STRING", "neu"}});
+  EXPECT_TRUE(wait_until([&] { return processes_with(keeper) == 0; }, 10s));
+  EXPECT_EQ(read_target(server_->display, "CLIPBOARD", "UTF8_STRING"), "neu");
 }
 
 TEST_F(X11Test, HandlerMayRegisterAndGiveBackEscapeFromItsCalls) {

@@ -152,8 +152,9 @@ TEST_F(ShellAppTest, HotKeysPressedDuringSetupArriveAfterItInTheirOrder) {
   std::vector<std::string> seen;
   std::atomic<bool> set_up{false};
   Builder builder;
-  builder.service(global_hotkey_service(
-      [&](AppHandle& app, const platform::Shortcut&, platform::KeyState state) {
+  builder.service(
+      global_hotkey_service([&](AppHandle& app, const platform::Shortcut&, platform::KeyState state,
+                                std::optional<std::chrono::milliseconds>) {
         std::lock_guard lock(mutex);
         seen.push_back(std::string(set_up ? "after " : "during ") +
                        (state == platform::KeyState::kPressed ? "press" : "release"));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -23,6 +24,12 @@ struct X11Services {
 };
 // Fails with a text when no X server can be reached.
 std::expected<X11Services, std::string> open_x11();
+
+// The program started with this first argument only keeps selections alive: it reads them from
+// standard input, owns them, writes one byte once it does and serves them until other programs
+// have taken them all (the clipboard of a console run that ends).
+inline constexpr std::string_view kSelectionKeeperArgument = "--x11-auswahl-halten";
+int run_selection_keeper();
 
 // Everything that needs the sound server (PulseAudio or PipeWire's PulseAudio service).
 struct PulseServices {

@@ -183,15 +183,18 @@ int X11Desktop::sync_errors(unsigned long first_serial) {
 void X11Desktop::event_loop() {
   for (;;) {
     pollfd fds[2] = {{ConnectionNumber(display_), POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    // No time-out: events that another thread's call read into the queue wake the loop through
-    // the pipe (see ~Lock), so it sleeps until the server or the program has something for it.
-    // While a hot key is held, the key's state is looked at now and then as well.
-    bool holding;
+    // No time-out but while a hot key is held (its key state is looked at now and then) or a
+    // requestor takes a large form in pieces (it may stop taking them): events that another
+    // thread's call read into the queue wake the loop through the pipe (see ~Lock), so it
+    // sleeps until the server or the program has something for it.
+    bool holding = false;
+    bool transferring = false;
     {
       std::lock_guard lock(mutex_);
       holding = !held_.empty();
+      transferring = !transfers_.empty();
     }
-    ::poll(fds, 2, holding ? static_cast<int>(kHeldPoll.count()) : -1);
+    ::poll(fds, 2, holding ? static_cast<int>(kHeldPoll.count()) : transferring ? 1000 : -1);
     if (fds[1].revents & POLLIN) {
       char buffer[64];
       while (::read(wake_pipe_[0], buffer, sizeof buffer) > 0) {
@@ -207,6 +210,7 @@ void X11Desktop::event_loop() {
         handle_event(event, deferred);
       }
       release_keys_let_go(deferred);
+      if (!transfers_.empty()) expire_transfers();
     }
     for (auto& job : deferred) job();
   }
@@ -222,17 +226,32 @@ void X11Desktop::handle_event(XEvent& event, Deferred& deferred) {
       handle_selection_request(event.xselectionrequest);
       return;
     case SelectionClear: {
-      Selection* ours = owned_selection(event.xselectionclear.selection);
+      Owned* ours = owned_selection(event.xselectionclear.selection);
       if (event.xselectionclear.window == window_ && ours != nullptr && ours->owned &&
           event.xselectionclear.serial >= ours->since) {
         ours->owned = false;
-        ours->text.clear();
+        ours->formats.clear();
+        ours->type_atoms.clear();
+        ours->data_atoms.clear();
+        selection_cv_.notify_all();
         if (ours == &clipboard_) ++sequence_;
       }
       return;
     }
+    case PropertyNotify:
+      if (event.xproperty.state == PropertyNewValue) {
+        if (event.xproperty.window == reader_window_ && reader_window_ != 0 &&
+            event.xproperty.atom == atoms_[kReplyProperty]) {
+          ++property_changes_;
+          selection_cv_.notify_all();
+        }
+      } else if (!transfers_.empty()) {
+        continue_transfer(event.xproperty);
+      }
+      return;
     case SelectionNotify:
-      if (event.xselection.requestor == window_) {
+      if (event.xselection.requestor == window_ ||
+          (reader_window_ != 0 && event.xselection.requestor == reader_window_)) {
         selection_reply_ = event.xselection;
         selection_cv_.notify_all();
       }
@@ -266,10 +285,13 @@ void X11Desktop::handle_key(const XKeyEvent& event, Deferred& deferred) {
   if (event.type == KeyRelease) {
     // The key's own release counts, whatever modifiers were let go of before it.
     if (held == held_.end()) return;
-    Shortcut shortcut = held->second;
+    Shortcut shortcut = held->second.shortcut;
+    // Server time is in milliseconds and wraps around after 49 days; the difference does not.
+    const auto down =
+        std::chrono::milliseconds(static_cast<std::uint32_t>(event.time - held->second.pressed_at));
     held_.erase(held);
-    deferred.push_back([handler = handler_, shortcut] {
-      if (handler) handler(shortcut, KeyState::kReleased);
+    deferred.push_back([handler = handler_, shortcut, down] {
+      if (handler) handler(shortcut, KeyState::kReleased, down);
     });
     return;
   }
@@ -278,9 +300,9 @@ void X11Desktop::handle_key(const XKeyEvent& event, Deferred& deferred) {
   unsigned int modifiers = event.state & kShortcutMask;
   for (const auto& grab : grabs_) {
     if (grab.keycode != keycode || grab.modifiers != modifiers) continue;
-    held_[keycode] = grab.shortcut;
+    held_[keycode] = Held{grab.shortcut, event.time};
     deferred.push_back([handler = handler_, shortcut = grab.shortcut] {
-      if (handler) handler(shortcut, KeyState::kPressed);
+      if (handler) handler(shortcut, KeyState::kPressed, std::nullopt);
     });
     return;
   }
@@ -299,14 +321,22 @@ void X11Desktop::release_keys_let_go(Deferred& deferred) {
       ++it;
       continue;
     }
-    deferred.push_back([handler = handler_, shortcut = it->second] {
-      if (handler) handler(shortcut, KeyState::kReleased);
+    // No time stamp of the release: the handler's own clock counts.
+    deferred.push_back([handler = handler_, shortcut = it->second.shortcut] {
+      if (handler) handler(shortcut, KeyState::kReleased, std::nullopt);
     });
     it = held_.erase(it);
   }
 }
 
 void X11Desktop::set_handler(std::function<void(const Shortcut&, KeyState)> handler) {
+  set_timed_handler([handler = std::move(handler)](const Shortcut& shortcut, KeyState state,
+                                                   std::optional<std::chrono::milliseconds>) {
+    if (handler) handler(shortcut, state);
+  });
+}
+
+void X11Desktop::set_timed_handler(HotKeyHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
 }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ class X11Desktop : public HotKeys,
 
   // HotKeys
   void set_handler(std::function<void(const Shortcut&, KeyState)> handler) override;
+  // By the X server's time stamps of the press and the release.
+  void set_timed_handler(HotKeyHandler handler) override;
   std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
   bool is_registered(const Shortcut& shortcut) override;
@@ -65,6 +68,15 @@ class X11Desktop : public HotKeys,
   std::expected<std::string, std::string> primary_text() override;
   std::expected<void, std::string> set_primary_text(const std::string& text) override;
   std::expected<void, std::string> clear_primary() override;
+  std::expected<ClipboardContent, std::string> content(Selection which) override;
+  std::expected<void, std::string> set_content(Selection which,
+                                               const ClipboardContent& content) override;
+  // By the client (the connection) that owns the window in front.
+  std::optional<std::uint64_t> reads_by_front(Selection which) override;
+  // Hands what we own to a keeper process (run_selection_keeper) and waits until it holds it.
+  void keep_after_exit() override;
+  // Returns once another program has taken every selection we held.
+  void wait_until_nothing_owned();
 
   // Foreground
   using Foreground::current;
@@ -88,13 +100,33 @@ class X11Desktop : public HotKeys,
   };
   using Deferred = std::vector<std::function<void()>>;
   // A selection (CLIPBOARD or PRIMARY) as far as we own it.
-  struct Selection {
+  struct Owned {
     bool owned = false;
-    std::string text;
+    // Each form with the atoms of its target and of its bytes' type.
+    ClipboardContent formats;
+    std::vector<Atom> type_atoms;
+    std::vector<Atom> data_atoms;
     // Offered with the password-manager hint, which clipboard histories skip.
     bool secret = false;
     // The first request of our latest ownership; a SelectionClear from before it is stale.
     unsigned long since = 0;
+    // The client of each request for a form of the content since we took it.
+    std::vector<unsigned long> readers;
+  };
+  // A form too large for one property, handed to a requestor piece by piece.
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    Atom type;
+    std::shared_ptr<const std::string> bytes;
+    std::size_t offset;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  // A reply to a conversion: its type, item size (8, 16, 32) and bytes.
+  struct Converted {
+    Atom type;
+    int format;
+    std::string bytes;
   };
 
   // Lock of the connection that wakes the event thread when a request left events in Xlib's
@@ -150,13 +182,26 @@ class X11Desktop : public HotKeys,
   std::expected<std::optional<std::string>, std::string> convert_selection(
       std::unique_lock<std::mutex>& lock, Atom selection, Atom target,
       std::chrono::steady_clock::time_point deadline);
+  // The owner's reply in one target to the requestor window, in pieces where it sends them so
+  // (not to window_); none when it refuses or the reply is larger than budget.
+  std::expected<std::optional<Converted>, std::string> convert(
+      std::unique_lock<std::mutex>& lock, Window requestor, Atom selection, Atom target,
+      std::chrono::steady_clock::time_point deadline, std::size_t budget);
+  // Hands one form to a requestor, in pieces when it is large.
+  void serve(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> bytes);
+  void continue_transfer(const XPropertyEvent& event);
+  // Wakes the event thread when events wait in Xlib's queue, before a wait for one of them.
+  void wake_for_queued_events();
+  void expire_transfers();
+  unsigned long client_of(Window window) const;
+  Atom atom_of(Selection which) const;
   // The largest property we write in one piece.
   std::size_t max_property_bytes();
 
   std::optional<std::string> text_property(Window window, Atom property);
-  Selection* owned_selection(Atom selection);
+  Owned* owned_selection(Atom selection);
   std::expected<std::string, std::string> read_selection(Atom selection);
-  std::expected<void, std::string> own_selection(Atom selection, const std::string& text,
+  std::expected<void, std::string> own_selection(Atom selection, ClipboardContent formats,
                                                  bool secret);
   std::expected<void, std::string> give_up_selection(Atom selection);
   std::optional<std::uint32_t> pid_property(Window window);
@@ -177,18 +222,27 @@ class X11Desktop : public HotKeys,
   std::optional<std::array<std::uint32_t, kCharacterKeys>> layout_keys_;
   int layout_group_ = 0;
 
-  std::function<void(const Shortcut&, KeyState)> handler_;
+  HotKeyHandler handler_;
+  // A pressed key whose release is still owed, and the server's time of the press.
+  struct Held {
+    Shortcut shortcut;
+    Time pressed_at;
+  };
   std::vector<Grab> grabs_;
-  std::map<KeyCode, Shortcut> held_;  // pressed keys whose release is still owed
+  std::map<KeyCode, Held> held_;
 
   std::vector<XError> errors_;
 
   // Clipboard state.
   std::mutex read_mutex_;  // one conversion at a time: replies carry no request id
-  Selection clipboard_;
-  Selection primary_;
+  Owned clipboard_;
+  Owned primary_;
   std::uint64_t sequence_ = 1;  // of CLIPBOARD only
   std::optional<XSelectionEvent> selection_reply_;
+  // The window that receives the replies of a content read, and its new property values.
+  Window reader_window_ = 0;
+  std::uint64_t property_changes_ = 0;
+  std::vector<Transfer> transfers_;
 
   enum AtomId {
     kClipboard,
