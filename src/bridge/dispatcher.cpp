@@ -16,7 +16,7 @@ constexpr Runs kFunction = Runs::kFunction;
 constexpr Runs kAsync = Runs::kAsync;
 
 constexpr std::array kCommands = {
-    CommandEntry{"get_state", kInline, get_state},
+    CommandEntry{"get_state", kAsync, get_state},
     CommandEntry{"list_mics", kInline, list_mics},
     CommandEntry{"copy_text", kInline, copy_text},
     CommandEntry{"retry_now", kInline, retry_now},

@@ -6,6 +6,7 @@
 #include "api/install.h"
 #include "api/region.h"
 #include "audio/recordings.h"
+#include "audio/recordings_index.h"
 #include "audio/segments.h"
 #include "bridge/view_records.h"
 #include "core/autostart.h"
@@ -32,23 +33,24 @@ double recorded_seconds(const std::filesystem::path& folder) {
 }
 
 // Dictations still waiting for the server: not meetings, and pending or without a state.
-base::Json pending_json(const std::filesystem::path& recordings) {
+base::Json pending_json(audio::RecordingIndex& recordings) {
   base::Json list = base::Json::array();
-  for (const auto& recording : audio::list_recordings(recordings)) {
-    const auto& meta = recording.meta;
-    if (meta.kind == audio::RecordingKind::kMeeting) continue;
-    if (meta.state && *meta.state != audio::RecordingState::kPending) continue;
+  const auto waiting = recordings.list_unfinished([](const audio::RecordingSummary& r) {
+    return r.kind != audio::RecordingKind::kMeeting &&
+           (!r.state || *r.state == audio::RecordingState::kPending);
+  });
+  for (const auto& recording : waiting) {
     base::Json view = base::Json::object();
-    view["id"] = meta.id;
-    view["createdAt"] = meta.created_at;
+    view["id"] = recording.id;
+    view["createdAt"] = recording.created_at;
     view["seconds"] = json_number(recorded_seconds(recording.folder));
-    view["error"] = meta.error ? base::Json(*meta.error) : base::Json(nullptr);
-    view["failed"] = meta.failed;
+    view["error"] = recording.error ? base::Json(*recording.error) : base::Json(nullptr);
+    view["failed"] = recording.failed;
     list.push_back(std::move(view));
   }
   // Their kind and state are lost with their record; they are shown with the refused ones,
   // whose audio the user can keep or delete.
-  for (const auto& recording : audio::list_unreadable_recordings(recordings)) {
+  for (const auto& recording : recordings.unreadable()) {
     base::Json view = base::Json::object();
     view["id"] = recording.id;
     view["createdAt"] = recording.created_at;
@@ -77,18 +79,26 @@ SwissView swiss_view(const api::InstallStore& store) {
 base::Json view_state(shell::AppHandle& app) {
   auto& core = app.state<core::Core>();
   const auto& data_dir = core.install.data_dir;
+  // The files are read before the main lock is taken: a press waits for that lock, and the
+  // record's other members change only with it.
+  base::Json pending = pending_json(*core.recordings);
+  base::Json history = text::history_to_json(text::read_history(data_dir));
+  auto autostart = platform::autostart().is_enabled(core::kAutostartName);
+  auto* notice = dynamic_cast<platform::HotKeyNotice*>(&platform::hotkeys());
+  std::string notice_text = notice != nullptr ? notice->notice() : std::string();
+  base::Json swiss = swiss_view_json(swiss_view(core.install));
+  base::Json review = counts_json(storage::read_counts(data_dir));
+  base::Json team_snippets = snippet_list_json(text::read_team_snippets(data_dir));
+
   base::Json out = base::Json::object();
   {
-    // Held for every read, so the record shows one moment of the program.
     auto state = core.state.lock();
-    const auto recordings = audio::recordings_dir(data_dir);
-    base::Json pending = pending_json(recordings);
     out["settings"] = storage::settings_to_json(state->settings);
-    out["history"] = text::history_to_json(text::read_history(data_dir));
+    out["history"] = std::move(history);
     out["pending"] = std::move(pending);
     out["meetingStarted"] =
         state->meeting ? base::Json(state->meeting->started) : base::Json(nullptr);
-    out["archivePath"] = recordings.string();
+    out["archivePath"] = core.recordings->folder().string();
     const auto* offer = state->account_summary && state->account_summary->review_offer
                             ? &*state->account_summary->review_offer
                             : nullptr;
@@ -99,21 +109,18 @@ base::Json view_state(shell::AppHandle& app) {
       out["reviewOffer"] = nullptr;
     }
     out["mayPaste"] = true;
-    auto autostart = platform::autostart().is_enabled(core::kAutostartName);
     out["autostart"] = autostart && *autostart;
     out["hotkeyLabel"] = core::hotkey_label(state->settings.hotkey);
     auto problem = core::hotkey_problem();
     out["hotkeyProblem"] = problem ? base::Json(*problem) : base::Json(nullptr);
-    auto* notice = dynamic_cast<platform::HotKeyNotice*>(&platform::hotkeys());
-    std::string notice_text = notice != nullptr ? notice->notice() : std::string();
-    out["hotkeyNotice"] = notice_text.empty() ? base::Json(nullptr) : base::Json(notice_text);
-    out["defaultHotkey"] = kDefaultHotkey;
-    out["isMac"] = false;
-    out["version"] = kVersion;
-    out["swiss"] = swiss_view_json(swiss_view(core.install));
-    out["review"] = counts_json(storage::read_counts(data_dir));
-    out["teamSnippets"] = snippet_list_json(text::read_team_snippets(data_dir));
   }
+  out["hotkeyNotice"] = notice_text.empty() ? base::Json(nullptr) : base::Json(notice_text);
+  out["defaultHotkey"] = kDefaultHotkey;
+  out["isMac"] = false;
+  out["version"] = kVersion;
+  out["swiss"] = std::move(swiss);
+  out["review"] = std::move(review);
+  out["teamSnippets"] = std::move(team_snippets);
   out["whiteLabel"] = false;
   return out;
 }

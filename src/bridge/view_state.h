@@ -11,8 +11,8 @@ namespace wendrova::bridge {
 
 inline constexpr const char* kDefaultHotkey = "Control+Alt+Space";
 
-// Gathers every member under Core's main lock, keys in their fixed order. Never fails: a source
-// that cannot be read gives its empty value.
+// Reads the files first and takes Core's main lock only to copy what lives in memory; keys in
+// their fixed order. Never fails: a source that cannot be read gives its empty value.
 base::Json view_state(shell::AppHandle& app);
 // The same as compact JSON, the bytes the page receives.
 std::string view_state_json(shell::AppHandle& app);

@@ -6,7 +6,8 @@ Core::Core(api::InstallStore install_store, api::ApiClient client, storage::Sett
            base::Instant now)
     : install(std::move(install_store)),
       api(std::move(client)),
-      outbox_wake(std::make_shared<shell::Notify>()) {
+      outbox_wake(std::make_shared<shell::Notify>()),
+      recordings(std::make_shared<audio::RecordingIndex>(audio::recordings_dir(install.data_dir))) {
   auto s = state.lock();
   s->settings = std::move(settings);
   s->last_press = now;

@@ -17,6 +17,7 @@
 #include "api/install.h"
 #include "audio/capture.h"
 #include "audio/recordings.h"
+#include "audio/recordings_index.h"
 #include "core/hotkey.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
@@ -128,6 +129,9 @@ struct Core {
   std::shared_ptr<shell::Notify> outbox_wake;
   // Passes a wake-up asked the outbox to run in its next cycle (bits of OutboxWork).
   std::atomic<unsigned> outbox_asks{0};
+  // The recordings folder of install.data_dir as the scans see it; its own lock, never under
+  // the main lock.
+  std::shared_ptr<audio::RecordingIndex> recordings;
   DesktopHooks desktop;
 };
 

@@ -16,11 +16,11 @@ void wake_outbox(shell::AppHandle& app, OutboxWork work) {
 
 void clear_retry_waits(shell::AppHandle& app) {
   auto& core = app.state<Core>();
-  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
-    if (recording.meta.state == audio::RecordingState::kDone || recording.meta.next_try == 0) {
-      continue;
-    }
-    with_claimed(core, recording.meta.id, [&] {
+  const auto waiting = core.recordings->list_unfinished([](const audio::RecordingSummary& r) {
+    return r.state != audio::RecordingState::kDone && r.next_try != 0;
+  });
+  for (const auto& recording : waiting) {
+    with_claimed(core, recording.id, [&] {
       // Read again under the claim: a send may have finished meanwhile.
       auto meta = audio::read_meta(recording.folder);
       if (!meta || meta->state == audio::RecordingState::kDone || meta->next_try == 0) return;

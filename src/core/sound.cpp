@@ -10,17 +10,28 @@ void duck_volume(shell::AppHandle& app, std::optional<std::uint64_t> expected_se
   duck_volume(app.state<Core>(), expected_serial);
 }
 
-void duck_volume(Core& core, std::optional<std::uint64_t> expected_serial) {
-  // The state stays locked while the volume is lowered, so the dictation cannot end between
-  // the check and the lowering.
+namespace {
+
+// Whether this dictation still calls for lowered speakers; read under the main lock.
+bool wants_ducking(Core& core, std::optional<std::uint64_t> expected_serial) {
   auto state = core.state.lock();
-  if (state->dictation_state != DictationState::kRecording) return;
-  if (state->meeting) return;
-  if (expected_serial && *expected_serial != state->serial) return;
-  if (!state->dictation) return;
-  if (state->dictation->capture.paused()) return;
-  if (!state->settings.duck_music) return;
+  if (state->dictation_state != DictationState::kRecording) return false;
+  if (state->meeting) return false;
+  if (expected_serial && *expected_serial != state->serial) return false;
+  if (!state->dictation) return false;
+  if (state->dictation->capture.paused()) return false;
+  return state->settings.duck_music;
+}
+
+}  // namespace
+
+void duck_volume(Core& core, std::optional<std::uint64_t> expected_serial) {
+  // The sound server and volume.json are talked to without the main lock, which a press waits
+  // for. A finish or pause that came in meanwhile gave back a volume not yet lowered, so the
+  // check is made again afterwards and the lowering undone.
+  if (!wants_ducking(core, expected_serial)) return;
   audio::duck_output_volume();
+  if (!wants_ducking(core, expected_serial)) audio::restore_volume();
 }
 
 void play_sound(shell::AppHandle& app, std::span<const audio::Note> notes) {

@@ -28,13 +28,17 @@ bool is_due(const Share& share, std::uint64_t now) {
 
 std::vector<Finished> finished_meetings(core::Core& core) {
   std::vector<Finished> out;
-  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
-    const auto& meta = recording.meta;
-    if (meta.kind != audio::RecordingKind::kMeeting || meta.state != audio::RecordingState::kDone) {
+  const auto done = core.recordings->list([](const audio::RecordingSummary& r) {
+    return r.kind == audio::RecordingKind::kMeeting && r.state == audio::RecordingState::kDone;
+  });
+  for (const auto& recording : done) {
+    auto meta = audio::read_meta(recording.folder);
+    if (!meta || meta->kind != audio::RecordingKind::kMeeting ||
+        meta->state != audio::RecordingState::kDone) {
       continue;
     }
-    audio::load_event(recording.folder, recording.meta);
-    out.push_back({std::move(recording.folder), std::move(recording.meta)});
+    audio::load_event(recording.folder, *meta);
+    out.push_back({recording.folder, std::move(*meta)});
   }
   return out;
 }

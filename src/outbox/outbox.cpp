@@ -24,7 +24,9 @@ namespace {
 using audio::RecordingKind;
 using audio::RecordingState;
 
-bool is_due(const audio::Meta& meta, std::uint64_t now) {
+// Takes a Meta or the index's summary of one.
+template <class Record>
+bool is_due(const Record& meta, std::uint64_t now) {
   if (meta.failed || meta.next_try > now) return false;
   if (meta.kind == RecordingKind::kMeeting) return meta.state != RecordingState::kDone;
   // A dictation without a state was recorded whole and waits like a pending one; the main
@@ -96,14 +98,15 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     return (asked & static_cast<unsigned>(work)) != 0;
   };
   bool changed = false;
-  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
-    if (!is_due(recording.meta, now)) continue;
-    if (!core::claim_busy_id(core, recording.meta.id)) continue;
+  const auto due =
+      core.recordings->list_unfinished([now](const auto& r) { return is_due(r, now); });
+  for (const auto& recording : due) {
+    if (!core::claim_busy_id(core, recording.id)) continue;
     // The list is as old as the cycle: the dictation's own completion may have sent and
     // delivered it since, and announcing it again would add a second history entry.
     auto fresh = audio::read_meta(recording.folder);
     if (!fresh || !is_due(*fresh, now)) {
-      core::release_busy_id(core, recording.meta.id);
+      core::release_busy_id(core, recording.id);
       continue;
     }
     // A finished meeting is summed up with its team's template; ask the server for the team
@@ -113,7 +116,7 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     auto result = dictation::process_recording(app, recording.folder, [&](const audio::Meta& meta) {
       entered = dictation::enter_in_history(app, meta);
     });
-    core::release_busy_id(core, recording.meta.id);
+    core::release_busy_id(core, recording.id);
     if (!(result && *result == dictation::SendOutcome::nothing_sent)) changed = true;
     if (result && *result == dictation::SendOutcome::finished)
       announce_late(app, recording.folder, entered);
@@ -148,28 +151,32 @@ void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
   auto& core = app.state<core::Core>();
   std::uint64_t days = core.state.lock()->settings.archive_days;
   std::uint64_t limit = days * kDayMs;
-  for (auto& recording : audio::list_recordings(audio::recordings_dir(core.install.data_dir))) {
-    const auto& meta = recording.meta;
-    if (meta.state != RecordingState::kDone) continue;
+  auto old = [&](const audio::RecordingSummary& meta) {
+    if (meta.state != RecordingState::kDone) return false;
     std::uint64_t ended = meta.ended_at.value_or(meta.created_at);
     std::uint64_t age = ended > now ? 0 : now - ended;
-    if (age < limit) continue;
-    if (meta.kind == RecordingKind::kMeeting && meta.audio_deleted) continue;
+    return age >= limit && !(meta.kind == RecordingKind::kMeeting && meta.audio_deleted);
+  };
+  for (const auto& meta : core.recordings->list(old)) {
     core::with_claimed(core, meta.id, [&] {
       if (meta.kind == RecordingKind::kMeeting) {
-        audio::delete_recording_audio(recording.folder);
-        auto fresh = audio::read_meta(recording.folder);
+        audio::delete_recording_audio(meta.folder);
+        auto fresh = audio::read_meta(meta.folder);
         if (!fresh) return;
         fresh->audio_deleted = true;
-        (void)audio::write_meta(recording.folder, *fresh);
+        (void)audio::write_meta(meta.folder, *fresh);
       } else {
         std::error_code ec;
-        std::filesystem::remove_all(recording.folder, ec);
+        std::filesystem::remove_all(meta.folder, ec);
       }
     });
   }
-  meetings::forget_expired_share_keys(
-      audio::list_recordings(audio::recordings_dir(core.install.data_dir)), now);
+  std::vector<audio::Recording> meetings;
+  for (const auto& meeting :
+       core.recordings->list([](const auto& r) { return r.kind == RecordingKind::kMeeting; })) {
+    if (auto meta = audio::read_meta(meeting.folder)) meetings.push_back({meeting.folder, *meta});
+  }
+  meetings::forget_expired_share_keys(meetings, now);
 }
 
 void announce_resumed_recording(shell::AppHandle app) {

@@ -103,6 +103,37 @@ TEST_F(RecordingCommandsTest, RetryingClearsTheRefusalAndNothingElse) {
   EXPECT_EQ(call("retry_recording", args("x/y")), fail("Gibt es nicht."));
 }
 
+// The waiting list the main window shows follows each change: a retry, a recording sent by
+// the outbox, a new one and a deletion, each seen by the next get_state.
+TEST_F(RecordingCommandsTest, TheWaitingListFollowsEveryChange) {
+  auto pending = [&] {
+    auto state = call("get_state");
+    EXPECT_TRUE(state && state->ok);
+    std::vector<std::string> out;
+    if (!state) return out;
+    const auto parsed = base::parse_json_strict(state->body);
+    if (!parsed) return out;
+    for (const auto& view : (*parsed)["pending"]) {
+      out.push_back(view["id"].get<std::string>() + (view["failed"].get<bool>() ? " refused" : ""));
+    }
+    return out;
+  };
+  auto folder = stored(kId, 16000);
+  EXPECT_EQ(pending(), std::vector<std::string>{std::string(kId) + " refused"});
+  EXPECT_EQ(call("retry_recording", args(kId)), ok("null"));
+  EXPECT_EQ(pending(), std::vector<std::string>{kId});
+
+  stored("1773446500000-00001a2c", 16000);
+  EXPECT_EQ(pending(),
+            (std::vector<std::string>{"1773446500000-00001a2c refused", std::string(kId)}));
+  auto sent = *audio::read_meta(folder);
+  sent.state = audio::RecordingState::kDone;
+  ASSERT_TRUE(audio::write_meta(folder, sent));
+  EXPECT_EQ(pending(), std::vector<std::string>{"1773446500000-00001a2c refused"});
+  EXPECT_EQ(call("delete_recording", args("1773446500000-00001a2c")), ok("null"));
+  EXPECT_EQ(pending(), std::vector<std::string>{});
+}
+
 TEST_F(RecordingCommandsTest, ARecordingWithADamagedRecordStaysInViewAndItsAudioCanBeKept) {
   const std::string damages[] = {
       R"({"id": "x", "state": "pending")",                    // cut off

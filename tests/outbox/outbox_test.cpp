@@ -124,6 +124,41 @@ TEST_F(OutboxTest, ACycleSendsOnlyWhatIsDueAndAnnouncesTheLateText) {
   EXPECT_EQ(dictations().size(), 2u);
 }
 
+// The cycle's list is kept between cycles; whatever changed on disk since the last one, by this
+// program or another, is what the next one acts on.
+TEST_F(OutboxTest, ACycleActsOnWhatChangedOnDiskSinceTheLastOne) {
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  auto refused = pending_dictation("1700000000000-000000e1");
+  refused.failed = true;
+  auto refused_folder = stored(refused);
+  auto gone = pending_dictation("1700000000000-000000e2");
+  gone.next_try = kNow + 60'000;
+  auto gone_folder = stored(gone);
+  OutboxState state;
+  EXPECT_FALSE(outbox_cycle(handle_, state, kNow));
+  ASSERT_TRUE(dictations().empty());
+
+  // Allowed again from outside (meta.json written in place), a new one stored, and the
+  // waiting one deleted before it became due.
+  refused.failed = false;
+  testing::write_file(refused_folder / "meta.json", audio::meta_json_text(refused));
+  auto fresh = pending_dictation("1700000000000-000000e3");
+  auto fresh_folder = stored(fresh);
+  std::filesystem::remove_all(gone_folder);
+  {
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = "Nachgereicht.";
+  }
+
+  EXPECT_TRUE(outbox_cycle(handle_, state, kNow + 61'000));
+  EXPECT_EQ(dictations().size(), 2u);
+  EXPECT_EQ(audio::read_meta(refused_folder)->state, audio::RecordingState::kDone);
+  EXPECT_EQ(audio::read_meta(fresh_folder)->state, audio::RecordingState::kDone);
+  EXPECT_FALSE(std::filesystem::exists(gone_folder));
+  EXPECT_FALSE(outbox_cycle(handle_, state, kNow + 62'000));
+  EXPECT_EQ(dictations().size(), 2u);
+}
+
 // The history entry of a late text is written before meta.json says done: when the program
 // ends in between (here: the meta.json write fails), the next send finds the entry there.
 TEST_F(OutboxTest, ALateTextIsInTheHistoryBeforeItsRecordingIsDoneAndIsEnteredOnce) {

@@ -1,0 +1,149 @@
+#include "audio/recordings_index.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/folder_watch.h"
+#include "platform/platform.h"
+
+namespace wendrova::audio {
+namespace {
+
+constexpr std::uint64_t kIndexMetaMaxBytes = 16 << 20;
+
+// The entries of a recording folder that change what a scan sees of it.
+bool changes_record(const std::string& name) {
+  return name.empty() || name == "meta.json" || name == "discarded" || name == kMetaUnreadableFile;
+}
+
+}  // namespace
+
+RecordingSummary summarize(const std::filesystem::path& folder, const Meta& meta) {
+  return RecordingSummary{folder,          meta.id,           meta.kind,     meta.state,
+                          meta.created_at, meta.ended_at,     meta.next_try, meta.error,
+                          meta.failed,     meta.audio_deleted};
+}
+
+RecordingIndex::RecordingIndex(std::filesystem::path recordings)
+    : recordings_(std::move(recordings)) {}
+
+RecordingIndex::~RecordingIndex() = default;
+
+void RecordingIndex::rebuild() {
+  // A fresh watch drops every old watch and every queued change with it.
+  watch_.reset();
+  entries_.clear();
+  unfinished_.clear();
+  unwatched_.clear();
+  root_watched_ = false;
+  if (!is_real_folder(recordings_)) return;
+  watch_ = platform::make_folder_watch();
+  root_watched_ = watch_ && watch_->add(recordings_);
+  FolderListing listing(recordings_);
+  while (auto entry = walk_next(listing)) read_entry(entry->filename().string());
+}
+
+void RecordingIndex::read_entry(const std::string& name) {
+  const auto folder = recordings_ / name;
+  unfinished_.erase(name);
+  if (!is_real_folder(folder)) {
+    if (watch_) watch_->remove(folder);
+    entries_.erase(name);
+    unwatched_.erase(name);
+    return;
+  }
+  Entry& entry = entries_[name];
+  // Watched (again: it may be a new folder of the same name) before it is read, so a change
+  // after the read is never missed.
+  if (root_watched_ && watch_->add(folder)) {
+    unwatched_.erase(name);
+  } else {
+    unwatched_.insert(name);
+  }
+  entry.found = Found::kNothing;
+  if (is_discarded(folder)) return;
+  auto bytes = platform::files().read_file(folder / "meta.json", kIndexMetaMaxBytes);
+  if (bytes) {
+    if (auto meta = parse_meta(*bytes)) {
+      entry.found = Found::kReadable;
+      entry.summary = summarize(folder, *meta);
+      if (meta->state != RecordingState::kDone) unfinished_.insert(name);
+      return;
+    }
+    entry.found = Found::kBroken;
+    return;
+  }
+  if (bytes.error().code != ENOENT) {
+    entry.found = Found::kBroken;
+    return;
+  }
+  std::error_code ec;
+  if (std::filesystem::symlink_status(folder / kMetaUnreadableFile, ec).type() ==
+      std::filesystem::file_type::regular) {
+    entry.found = Found::kBroken;
+  }
+}
+
+void RecordingIndex::refresh() {
+  if (!root_watched_ || !watch_->still_same(recordings_)) return rebuild();
+  auto taken = watch_->take_changes();
+  if (taken.lost) return rebuild();
+  std::set<std::string> dirty;
+  for (const auto& change : taken.changes) {
+    if (change.folder == recordings_) {
+      if (change.name.empty()) return rebuild();
+      dirty.insert(change.name);
+    } else if (change.folder.parent_path() == recordings_ && changes_record(change.name)) {
+      dirty.insert(change.folder.filename().string());
+    }
+  }
+  dirty.insert(unwatched_.begin(), unwatched_.end());
+  for (const auto& name : dirty) read_entry(name);
+}
+
+std::vector<RecordingSummary> RecordingIndex::collect(bool unfinished_only, const Keep& keep) {
+  std::vector<RecordingSummary> out;
+  {
+    std::lock_guard lock(mutex_);
+    refresh();
+    auto take = [&](const Entry& entry) {
+      if (entry.found == Found::kReadable && (!keep || keep(entry.summary))) {
+        out.push_back(entry.summary);
+      }
+    };
+    if (unfinished_only) {
+      for (const auto& name : unfinished_) take(entries_.at(name));
+    } else {
+      for (const auto& [name, entry] : entries_) take(entry);
+    }
+  }
+  std::ranges::stable_sort(out, std::ranges::greater{}, &RecordingSummary::created_at);
+  return out;
+}
+
+std::vector<RecordingSummary> RecordingIndex::list(const Keep& keep) {
+  return collect(false, keep);
+}
+
+std::vector<RecordingSummary> RecordingIndex::list_unfinished(const Keep& keep) {
+  return collect(true, keep);
+}
+
+std::vector<UnreadableRecording> RecordingIndex::unreadable() {
+  std::vector<std::filesystem::path> broken;
+  {
+    std::lock_guard lock(mutex_);
+    refresh();
+    for (const auto& [name, entry] : entries_) {
+      if (entry.found == Found::kBroken) broken.push_back(recordings_ / name);
+    }
+  }
+  std::vector<UnreadableRecording> out;
+  for (const auto& folder : broken) {
+    if (auto found = unreadable_recording(folder)) out.push_back(std::move(*found));
+  }
+  std::ranges::stable_sort(out, std::ranges::greater{}, &UnreadableRecording::created_at);
+  return out;
+}
+
+}  // namespace wendrova::audio

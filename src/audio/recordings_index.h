@@ -1,0 +1,83 @@
+// What the scans of the recordings folder need of each recording, kept between scans: a
+// folder is read again only when the system says that its record or markers changed, so a
+// scan costs the same with thousands of recordings as with a few. Changes made by any process
+// are seen; where the system gives no watch, every scan reads every folder as before.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "audio/recordings.h"
+
+namespace wendrova::platform {
+class FolderWatch;
+}
+
+namespace wendrova::audio {
+
+// The fields of Meta that decide what happens to a recording, named as in Meta.
+struct RecordingSummary {
+  std::filesystem::path folder;
+  std::string id;
+  std::optional<RecordingKind> kind;
+  std::optional<RecordingState> state;
+  std::uint64_t created_at = 0;
+  std::optional<std::uint64_t> ended_at;
+  std::uint64_t next_try = 0;
+  std::optional<std::string> error;
+  bool failed = false;
+  bool audio_deleted = false;
+};
+
+RecordingSummary summarize(const std::filesystem::path& folder, const Meta& meta);
+
+class RecordingIndex {
+ public:
+  explicit RecordingIndex(std::filesystem::path recordings);
+  ~RecordingIndex();
+  RecordingIndex(const RecordingIndex&) = delete;
+  RecordingIndex& operator=(const RecordingIndex&) = delete;
+
+  const std::filesystem::path& folder() const { return recordings_; }
+  using Keep = std::function<bool(const RecordingSummary&)>;
+  // What list_recordings lists, as summaries, newest first (equal times in name order); with
+  // keep, only those it keeps, so a scan that wants few copies few.
+  std::vector<RecordingSummary> list(const Keep& keep = nullptr);
+  // The same among the recordings that are not done, which are few however many are stored:
+  // what the outbox and the main window look for is among them.
+  std::vector<RecordingSummary> list_unfinished(const Keep& keep = nullptr);
+  // What list_unreadable_recordings lists, with the same moving aside of a broken meta.json.
+  std::vector<UnreadableRecording> unreadable();
+
+ private:
+  enum class Found { kNothing, kReadable, kBroken };
+  struct Entry {
+    Found found = Found::kNothing;
+    RecordingSummary summary;
+  };
+
+  void refresh();
+  void rebuild();
+  void read_entry(const std::string& name);
+  std::vector<RecordingSummary> collect(bool unfinished_only, const Keep& keep);
+
+  std::filesystem::path recordings_;
+  std::mutex mutex_;
+  std::unique_ptr<platform::FolderWatch> watch_;
+  bool root_watched_ = false;
+  std::map<std::string, Entry> entries_;
+  // The names of the readable entries whose state is not done.
+  std::set<std::string> unfinished_;
+  // Entries the system would not watch; they are read at every scan.
+  std::set<std::string> unwatched_;
+};
+
+}  // namespace wendrova::audio
