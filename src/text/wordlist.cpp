@@ -48,9 +48,77 @@ std::string capitalised(const std::string& lower) {
   return base::to_upper(first) + lower.substr(first.size());
 }
 
-const WordMap& builtin_map() {
-  static const WordMap map = load_word_list(builtin_word_list());
-  return map;
+const CompactWordList& builtin_list() {
+  static const CompactWordList* list = new CompactWordList(builtin_word_list());  // never freed
+  return *list;
+}
+
+// Calls each(line's word, its frequency text, the word's offset) for every entry line.
+template <class Each>
+void for_each_entry(std::string_view text, Each each) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    const std::size_t offset = start;
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '#') continue;
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    each(line.substr(0, tab), line.substr(tab + 1), offset);
+  }
+}
+
+std::optional<std::uint8_t> find_in(const WordMap& map, std::string_view word) {
+  const auto it = map.find(word);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint8_t> find_in(const CompactWordList& list, std::string_view word) {
+  return list.find(word);
+}
+
+template <class List>
+WordFrequency frequency_in(const List& list, std::string_view word) {
+  const std::string lower = base::to_lower(word);
+  const std::string forms[] = {std::string(word), lower, capitalised(lower)};
+  WordFrequency result;
+  for (const auto& form : forms) {
+    const auto found = find_in(list, form);
+    if (!found) continue;
+    result.listed = true;
+    result.frequency = std::max(result.frequency, *found);
+  }
+  return result;
+}
+
+template <class List>
+bool common_in(const List& list, std::string_view word) {
+  const std::string lower = base::to_lower(word);
+  if (std::find(kCommonTable.begin(), kCommonTable.end(), lower) != kCommonTable.end()) {
+    return true;
+  }
+  if (frequency_in(list, word).frequency >= kCommonFrequency) return true;
+  if (has_inner_capital(word)) return false;
+
+  // A compound of listed words (Kundenliste), also with a linking s or n (Rechnungsnummer).
+  const std::u32string chars = base::decode_utf8(word);
+  const std::size_t n = chars.size();
+  for (std::size_t i = kMinLeftChars; i + kMinRightChars <= n; ++i) {
+    const std::u32string_view all(chars);
+    if (!frequency_in(list, base::encode_utf8(all.substr(i))).listed) continue;
+    const std::u32string_view left = all.substr(0, i);
+    if (frequency_in(list, base::encode_utf8(left)).listed) return true;
+    const char32_t last = left.back();
+    if ((last == U's' || last == U'n') && left.size() - 1 >= kMinLeftChars &&
+        frequency_in(list, base::encode_utf8(left.substr(0, left.size() - 1))).listed) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_upper(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)) != 0; }
@@ -59,19 +127,52 @@ bool is_upper(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)) != 0;
 
 WordMap load_word_list(std::string_view text) {
   WordMap map;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty() && line.front() == '#') continue;
-    const auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    map.insert_or_assign(line.substr(0, tab), parse_frequency(line.substr(tab + 1)));
-  }
+  for_each_entry(text, [&](std::string_view word, std::string_view frequency, std::size_t) {
+    map.insert_or_assign(word, parse_frequency(frequency));
+  });
   return map;
+}
+
+CompactWordList::CompactWordList(std::string_view text) : text_(text) {
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  // At most three quarters full: eight slots share a cache line and the tag spares most text
+  // compares, so a lookup still touches one or two lines.
+  std::size_t capacity = 16;
+  while (capacity * 3 < lines * 4) capacity *= 2;
+  slots_.resize(capacity);
+  mask_ = capacity - 1;
+  for_each_entry(text, [&](std::string_view word, std::string_view frequency, std::size_t offset) {
+    if (word.size() > 0xffff || offset >= kFree) return;
+    const std::size_t hash = std::hash<std::string_view>{}(word);
+    const auto tag = static_cast<std::uint8_t>(hash >> 56);
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.offset == kFree) {
+        slot = Slot{static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(word.size()),
+                    parse_frequency(frequency), tag};
+        ++count_;
+        break;
+      }
+      if (slot.tag == tag && text_.substr(slot.offset, slot.length) == word) {
+        slot.frequency = parse_frequency(frequency);  // a later line wins
+        break;
+      }
+    }
+  });
+}
+
+std::optional<std::uint8_t> CompactWordList::find(std::string_view word) const {
+  const std::size_t hash = std::hash<std::string_view>{}(word);
+  const auto tag = static_cast<std::uint8_t>(hash >> 56);
+  for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    const Slot& slot = slots_[at];
+    if (slot.offset == kFree) return std::nullopt;
+    if (slot.tag == tag && slot.length == word.size() &&
+        text_.compare(slot.offset, slot.length, word) == 0) {
+      return slot.frequency;
+    }
+  }
 }
 
 std::string_view builtin_word_list() {
@@ -79,46 +180,22 @@ std::string_view builtin_word_list() {
 }
 
 WordFrequency word_frequency(const WordMap& map, std::string_view word) {
-  const std::string lower = base::to_lower(word);
-  const std::string forms[] = {std::string(word), lower, capitalised(lower)};
-  WordFrequency result;
-  for (const auto& form : forms) {
-    const auto it = map.find(form);
-    if (it == map.end()) continue;
-    result.listed = true;
-    result.frequency = std::max(result.frequency, it->second);
-  }
-  return result;
+  return frequency_in(map, word);
 }
 
-bool is_common_word(const WordMap& map, std::string_view word) {
-  const std::string lower = base::to_lower(word);
-  if (std::find(kCommonTable.begin(), kCommonTable.end(), lower) != kCommonTable.end()) {
-    return true;
-  }
-  if (word_frequency(map, word).frequency >= kCommonFrequency) return true;
-  if (has_inner_capital(word)) return false;
+bool is_common_word(const WordMap& map, std::string_view word) { return common_in(map, word); }
 
-  // A compound of listed words (Kundenliste), also with a linking s or n (Rechnungsnummer).
-  const std::u32string chars = base::decode_utf8(word);
-  const std::size_t n = chars.size();
-  for (std::size_t i = kMinLeftChars; i + kMinRightChars <= n; ++i) {
-    const std::u32string_view all(chars);
-    if (!word_frequency(map, base::encode_utf8(all.substr(i))).listed) continue;
-    const std::u32string_view left = all.substr(0, i);
-    if (word_frequency(map, base::encode_utf8(left)).listed) return true;
-    const char32_t last = left.back();
-    if ((last == U's' || last == U'n') && left.size() - 1 >= kMinLeftChars &&
-        word_frequency(map, base::encode_utf8(left.substr(0, left.size() - 1))).listed) {
-      return true;
-    }
-  }
-  return false;
+WordFrequency word_frequency(const CompactWordList& list, std::string_view word) {
+  return frequency_in(list, word);
 }
 
-WordFrequency word_frequency(std::string_view word) { return word_frequency(builtin_map(), word); }
+bool is_common_word(const CompactWordList& list, std::string_view word) {
+  return common_in(list, word);
+}
 
-bool is_common_word(std::string_view word) { return is_common_word(builtin_map(), word); }
+WordFrequency word_frequency(std::string_view word) { return frequency_in(builtin_list(), word); }
+
+bool is_common_word(std::string_view word) { return common_in(builtin_list(), word); }
 
 bool has_inner_capital(std::string_view word) {
   const std::u32string chars = base::decode_utf8(word);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +217,31 @@ TEST(BuiltinWordList, EverydayWordsAreCommonRareOnesAreNot) {
       {"ePA", false},
   };
   for (const auto& [word, common] : cases) EXPECT_EQ(is_common_word(word), common) << word;
+}
+
+// The compact table answers exactly as the map: every entry with its frequency (a later line
+// winning, odd keys included), nothing else, and the word questions alike.
+TEST(CompactWordList, AnswersAsTheMapDoes) {
+  for (const std::string_view text :
+       {std::string_view("wort\t3\ndup\t1\ndup\t2\n\t4\n spaced \t7\ncr\t5\r\n# x\t1\nlast\t255"),
+        std::string_view(kFixture), builtin_word_list()}) {
+    const WordMap map = load_word_list(text);
+    const CompactWordList list(text);
+    ASSERT_EQ(list.size(), map.size());
+    for (const auto& [word, frequency] : map) {
+      ASSERT_EQ(list.find(word), std::optional<std::uint8_t>(frequency)) << "'" << word << "'";
+    }
+    for (const char* missing : {"# x", "cr\r", "dup\t1", "Kubernetes", "wor", "worte", "x"}) {
+      EXPECT_EQ(list.find(missing).has_value(), map.contains(missing)) << missing;
+    }
+  }
+  const WordMap map = load_word_list(kFixture);
+  const CompactWordList list(kFixture);
+  for (const char* word : {"Haus", "HAUS", "ßa", "Kundenliste", "Rechnungsnummer", "KundenListe",
+                           "Bahnhofsuhr", "meeting", "E-Mails", ""}) {
+    EXPECT_EQ(word_frequency(list, word), word_frequency(map, word)) << word;
+    EXPECT_EQ(is_common_word(list, word), is_common_word(map, word)) << word;
+  }
 }
 
 }  // namespace
