@@ -421,6 +421,11 @@ std::uint64_t now_millis() { return base::default_clock().wall_ms(); }
 std::expected<Install, ApiError> register_install(const ApiClient& client,
                                                   const InstallStore& store,
                                                   std::optional<std::string> relogin) {
+  // Sealed records behind a keyring that is not ready yet: this computer's installation is
+  // there but unread, and a new one could not be kept anyway.
+  if (auto why = storage::protected_records_unavailable(store.records)) {
+    return std::unexpected(retry(*why));
+  }
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.url = join_url(client, "/v1/install");

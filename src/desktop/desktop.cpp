@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "account/summary.h"
+#include "api/install.h"
 #include "audio/recordings_cleanup.h"
 #include "bar/bar.h"
 #include "core/autostart.h"
 #include "core/core.h"
 #include "core/hotkey.h"
 #include "core/windows.h"
+#include "meetings/calendar_link.h"
 #include "meetings/call_watch.h"
 #include "meetings/current_event.h"
 #include "outbox/outbox.h"
@@ -136,6 +138,41 @@ void show_without_tray_host(shell::AppHandle& app) {
   (void)platform::windows().show_note(core::kMainWindow, kNoTrayHostNote);
 }
 
+// Sealed records behind a keyring that is still locked or missing: the account looks gone, so
+// the window says why and that nothing is lost.
+void tell_about_unopened_records(shell::AppHandle& app) {
+  auto why = storage::protected_records_unavailable(app.state<core::Core>().install.records);
+  if (!why) return;
+  show_main_window(app, std::nullopt);
+  (void)platform::windows().show_note(core::kMainWindow, *why);
+}
+
+// A record that is there but does not read counts as absent, which signs the user out or
+// disconnects the calendar: the window says so once, with what to do, and the file is kept
+// beside it for a look.
+void tell_about_damaged_records(shell::AppHandle& app) {
+  const auto& records = app.state<core::Core>().install.records;
+  std::string note;
+  if (storage::set_aside_damaged_record(records, api::kInstallRecord, [](const base::Json& j) {
+        return api::install_from_json(j).has_value();
+      })) {
+    note =
+        "Die gespeicherte Anmeldung dieses Computers war beschädigt und ließ sich nicht lesen. "
+        "Bitte melde dich in den Einstellungen neu an.";
+  }
+  if (storage::set_aside_damaged_record(
+          records, meetings::kCalendarRecord,
+          [](const base::Json& j) { return meetings::calendar_link_from_json(j).has_value(); })) {
+    if (!note.empty()) note += " ";
+    note +=
+        "Die Verbindung zum Kalender war beschädigt und ist getrennt. Bitte verbinde den "
+        "Kalender unter „Meetings“ neu.";
+  }
+  if (note.empty()) return;
+  show_main_window(app, std::nullopt);
+  (void)platform::windows().show_note(core::kMainWindow, note);
+}
+
 }  // namespace
 
 double main_window_height(std::optional<double> work_area_height, double scale) {
@@ -166,6 +203,8 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
   core.desktop.show_main_window = show_main_window;
   if (auto tray = build_tray(app); !tray) return std::unexpected(tray.error());
   show_without_tray_host(app);
+  tell_about_damaged_records(app);
+  tell_about_unopened_records(app);
 
   register_dictation_hotkey(app);
   keep_key_consent(dir);

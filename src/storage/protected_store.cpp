@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -20,12 +22,41 @@ constexpr std::uint64_t kRecordMaxBytes = 1 << 20;
 // Protected and unprotected once at start to see whether the protector works here.
 constexpr std::string_view kSelfTestWord = "wendrova";
 
-bool protector_works() {
+// Empty when the protector works, else its reason.
+std::optional<std::string> protector_failure() {
   auto& protector = platform::protector();
   auto sealed = protector.protect(std::string(kSelfTestWord));
-  if (!sealed) return false;
+  if (!sealed) return sealed.error();
   auto opened = protector.unprotect(*sealed);
-  return opened && *opened == kSelfTestWord;
+  if (!opened) return opened.error();
+  if (*opened != kSelfTestWord)
+    return std::string("Der Selbsttest des Schutzdienstes schlug fehl.");
+  return std::nullopt;
+}
+
+bool any_protected_record(const ProtectedStore& store) {
+  for (std::string_view name : kProtectedRecordNames) {
+    std::error_code ec;
+    if (fs::exists(protected_record_path(store, name), ec)) return true;
+  }
+  return false;
+}
+
+constexpr std::chrono::milliseconds kProtectorPoll{500};
+
+// A keyring that unlocks at login or is started by the bus a moment after us.
+bool wait_for_protector(std::chrono::milliseconds wait, const std::string& why) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  if (wait.count() > 0) {
+    std::cerr << "Wendrova: " << why
+              << " Die geschützten Daten brauchen ihn; Wendrova wartet bis zu "
+              << wait.count() / 1000 << " Sekunden darauf.\n";
+  }
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kProtectorPoll);
+    if (!protector_failure()) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -65,16 +96,22 @@ bool convert_record(const ProtectedStore& store, const std::string& plain,
 
 }  // namespace
 
-ProtectedStore init_protected_store(const fs::path& data_dir) {
+ProtectedStore init_protected_store(const fs::path& data_dir, std::chrono::milliseconds wait) {
   const ProtectedStore plain_store{data_dir, false};
   auto local = local_app_data();
   if (!local) return plain_store;
   const fs::path folder = *local / kAppId;
 
-  const bool works = protector_works();
-  if (!platform::files().create_dirs(folder) || !works) return plain_store;
-
+  auto failure = protector_failure();
+  if (!platform::files().create_dirs(folder)) return plain_store;
   const ProtectedStore store{folder, true};
+  if (failure) {
+    if (!any_protected_record(store)) return plain_store;
+    // Plain records written now would count as absent the protected ones (a signed-in account
+    // among them) and, being newer, replace them at the next start.
+    if (!wait_for_protector(wait, *failure)) return store;
+  }
+
   std::vector<fs::path> converted;
   for (std::string_view name : kProtectedRecordNames) {
     const fs::path plain_path = data_dir / (std::string(name) + "." + std::string(kPlainExtension));
@@ -102,11 +139,36 @@ ProtectedStore protected_store(const fs::path& data_dir) {
   return store;
 }
 
+std::optional<std::string> protected_records_unavailable(const ProtectedStore& store) {
+  if (!store.protect) return std::nullopt;
+  auto failure = protector_failure();
+  if (!failure) return std::nullopt;
+  return "Wendrova kann die Anmeldung und die Verbindungen dieses Computers gerade nicht öffnen: " +
+         *failure +
+         " Sobald der Schlüsselbund der Sitzung läuft und entsperrt ist, liest Wendrova sie von "
+         "selbst; bis dahin bleibt die Anmeldung, wie sie ist.";
+}
+
 fs::path protected_record_path(const ProtectedStore& store, std::string_view name) {
   std::string file(name);
   file += '.';
   file += store.protect ? kProtectedExtension : kPlainExtension;
   return store.folder / file;
+}
+
+bool set_aside_damaged_record(const ProtectedStore& store, std::string_view name,
+                              const std::function<bool(const base::Json&)>& valid) {
+  if (protected_records_unavailable(store)) return false;
+  const fs::path path = protected_record_path(store, name);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  keep_unreadable(path, kRecordMaxBytes, [&](std::string_view bytes) {
+    auto plain = unprotect_record_bytes(store, std::string(bytes));
+    if (!plain) return false;
+    auto parsed = base::parse_json_strict(*plain);
+    return parsed && valid(*parsed);
+  });
+  return !fs::exists(path, ec);
 }
 
 void remove_protected_record(const ProtectedStore& store, std::string_view name) {

@@ -2,8 +2,10 @@
 // platform's protector works, else plain JSON. Decided once per process.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +33,20 @@ struct ProtectedStore {
 // ignore their argument.
 ProtectedStore protected_store(const std::filesystem::path& data_dir);
 
-// Decides a store without caching it: self-test, then conversion of plain records.
-ProtectedStore init_protected_store(const std::filesystem::path& data_dir);
+// How long a start waits for a protector that does not work yet (a keyring still locked or
+// still starting as the session comes up) while protected records exist.
+inline constexpr std::chrono::milliseconds kProtectorWait{20000};
+
+// Decides a store without caching it: self-test, then conversion of plain records. When the
+// self-test fails while protected records exist, it waits up to `wait` for the protector and
+// then keeps the protected store all the same: its records stay unopened for now rather than
+// being covered by plain ones that would later replace them.
+ProtectedStore init_protected_store(const std::filesystem::path& data_dir,
+                                    std::chrono::milliseconds wait = kProtectorWait);
+
+// With a protected store whose protector does not work right now: a German text for the user
+// that says what is missing. None for a working or a plain store.
+std::optional<std::string> protected_records_unavailable(const ProtectedStore& store);
 
 // folder / (name + ".dpapi" or ".json").
 std::filesystem::path protected_record_path(const ProtectedStore& store, std::string_view name);
@@ -45,6 +59,12 @@ std::expected<std::string, std::string> protect_record_bytes(const ProtectedStor
                                                              const std::string& plain);
 std::optional<std::string> unprotect_record_bytes(const ProtectedStore& store,
                                                   const std::string& sealed);
+
+// A record file that is there but does not open or does not hold a valid record (damaged, or
+// sealed for another user): moved aside as "<file>.unreadable", as keep_unreadable does, and
+// true. False for a missing or a valid record, and while the protector does not work.
+bool set_aside_damaged_record(const ProtectedStore& store, std::string_view name,
+                              const std::function<bool(const base::Json&)>& valid);
 
 // Serialises, protects and writes the record with write_atomic.
 std::expected<void, std::string> write_protected_record(const ProtectedStore& store,

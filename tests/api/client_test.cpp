@@ -280,6 +280,26 @@ TEST_F(ClientTest, ARegistrationThatCannotBeSavedIsNeverUsed) {
   EXPECT_EQ(installs(), 2u);
 }
 
+// Sealed records behind a keyring that is still locked: the installation is there, only
+// unread, and a new one would take the signed-in one's place.
+TEST_F(ClientTest, NothingIsRegisteredWhileTheSealedRecordsCannotBeOpened) {
+  store_.records.protect = true;
+  Install signed_in = registered();
+  ASSERT_EQ(installs(), 1u);
+  hl_->protector_.set_mode(platform::headless::HeadlessProtector::Mode::kBroken);
+  for (bool strict : {false, true}) {
+    auto result = send(strict);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ApiErrorClass::Retry);
+    EXPECT_NE(result.error().text.find("Schlüsselbund"), std::string::npos) << result.error().text;
+  }
+  EXPECT_EQ(installs(), 1u);
+  hl_->protector_.set_mode(platform::headless::HeadlessProtector::Mode::kWorking);
+  ASSERT_TRUE(send(false));
+  EXPECT_EQ(installs(), 1u);
+  EXPECT_EQ(load_install(store_), signed_in);
+}
+
 TEST_F(ClientTest, AnEmptyTokenIsUsedOnceAndThenReplaced) {
   script("/v1/install", 200, R"({"installId":"bare","token":""})");
   script("/v1/me", 200, "{}");

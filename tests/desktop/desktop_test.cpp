@@ -15,6 +15,7 @@
 #include "desktop/run.h"
 #include "platform/headless/headless.h"
 #include "storage/data_dir.h"
+#include "storage/protected_store.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -134,6 +135,54 @@ TEST_F(DesktopTest, WithoutATrayHostALaterStartShowsTheMainWindowWithItsNote) {
     hl.tray_.click("quit");
   });
   EXPECT_EQ(code, 0);
+}
+
+// A damaged record would sign the user out or disconnect the calendar without a word.
+TEST_F(DesktopTest, ADamagedInstallationOrCalendarRecordIsToldOnceInTheWindow) {
+  testing::write_file(data() / "settings.json", "{}");
+  testing::write_file(data() / "autostart-default", "1");
+  const auto store = storage::protected_store(data());
+  const auto install = storage::protected_record_path(store, "install");
+  const auto calendar = storage::protected_record_path(store, "calendar");
+  struct Case {
+    const char* name;
+    bool install_damaged, calendar_damaged;
+    std::vector<const char*> told;
+  } cases[] = {
+      {"installation", true, false, {"Anmeldung", "neu an"}},
+      {"calendar", false, true, {"Kalender", "neu"}},
+      {"both", true, true, {"Anmeldung", "Kalender"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hl_ = &platform::headless::install();
+    std::filesystem::remove(std::filesystem::path(install.string() + ".unreadable"));
+    std::filesystem::remove(std::filesystem::path(calendar.string() + ".unreadable"));
+    if (c.install_damaged) testing::write_file(install, "kaputt");
+    if (c.calendar_damaged) testing::write_file(calendar, "kaputt");
+    ::testing::internal::CaptureStderr();
+    int code = run_with([&](HeadlessBackend& hl) {
+      EXPECT_TRUE(hl.windows_.window(core::kMainWindow)->visible);
+      auto notes = hl.windows_.notes();
+      ASSERT_EQ(notes.size(), 1u);
+      for (const char* part : c.told) EXPECT_NE(notes[0].second.find(part), std::string::npos);
+      hl.tray_.click("quit");
+    });
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(std::filesystem::exists(install.string() + ".unreadable"), c.install_damaged);
+    EXPECT_EQ(std::filesystem::exists(calendar.string() + ".unreadable"), c.calendar_damaged);
+    EXPECT_FALSE(std::filesystem::exists(calendar));
+
+    // Said once: the next start has nothing to tell.
+    hl_ = &platform::headless::install();
+    code = run_with([](HeadlessBackend& hl) {
+      EXPECT_FALSE(hl.windows_.window(core::kMainWindow)->visible);
+      EXPECT_TRUE(hl.windows_.notes().empty());
+      hl.tray_.click("quit");
+    });
+    EXPECT_EQ(code, 0);
+  }
 }
 
 TEST_F(DesktopTest, LaterStartRenewsAnEntryThatIsOnForTheProgramRunningNow) {

@@ -220,6 +220,51 @@ TEST_F(ProtectedRecords, ProtectFailureLeavesTheOldRecord) {
   EXPECT_EQ(read_protected_record(store, "archive"), (base::Json{{"v", "old"}}));
 }
 
+// A keyring still locked at login must not sign the user out: the sealed records stay the
+// store's, nothing plain is written beside them, and once the protector works they open.
+TEST_F(ProtectedRecords, SealedRecordsAndAProtectorThatIsNotReadyKeepTheProtectedStore) {
+  write_file(folder_ / "install.dpapi", sealed(R"({"email":"a@example.org"})"));
+  write_file(data_ / "calendar.json", R"({"calendar":"plain"})");
+  hl_->protector_.set_mode(HeadlessProtector::Mode::kBroken);
+
+  auto store = init_protected_store(data_, std::chrono::milliseconds(0));
+  EXPECT_EQ(store, (ProtectedStore{folder_, true}));
+  auto why = protected_records_unavailable(store);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("Schlüsselbund"), std::string::npos) << *why;
+  EXPECT_EQ(read_protected_record(store, "install"), std::nullopt);
+  EXPECT_FALSE(write_protected_record(store, "install", base::Json{{"email", nullptr}}));
+  EXPECT_FALSE(fs::exists(data_ / "install.json"));
+  EXPECT_FALSE(fs::exists(folder_ / "install.json"));
+  // The plain record is neither converted nor deleted while nothing could verify it.
+  EXPECT_EQ(read_file(data_ / "calendar.json"), R"({"calendar":"plain"})");
+
+  hl_->protector_.set_mode(HeadlessProtector::Mode::kWorking);
+  EXPECT_EQ(protected_records_unavailable(store), std::nullopt);
+  EXPECT_EQ(read_protected_record(store, "install"), (base::Json{{"email", "a@example.org"}}));
+  EXPECT_EQ(protected_records_unavailable(ProtectedStore{data_, false}), std::nullopt);
+}
+
+TEST_F(ProtectedRecords, AStartWaitsForAProtectorThatComesUpAndThenConverts) {
+  write_file(folder_ / "install.dpapi", sealed("install"));
+  set_age(folder_ / "install.dpapi", 100);
+  write_file(data_ / "archive.json", "archive");
+  hl_->protector_.set_mode(HeadlessProtector::Mode::kBroken);
+  std::thread unlock([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hl_->protector_.set_mode(HeadlessProtector::Mode::kWorking);
+  });
+  ::testing::internal::CaptureStderr();
+  auto store = init_protected_store(data_, std::chrono::seconds(60));
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  unlock.join();
+  EXPECT_EQ(store, (ProtectedStore{folder_, true}));
+  EXPECT_NE(told.find("wartet"), std::string::npos) << told;
+  EXPECT_EQ(read_file(folder_ / "archive.dpapi"), sealed("archive"));
+  EXPECT_FALSE(fs::exists(data_ / "archive.json"));
+  EXPECT_EQ(read_file(folder_ / "install.dpapi"), sealed("install"));
+}
+
 TEST_F(ProtectedRecords, TheProcessStoreIsDecidedOnceForAllCallers) {
   std::vector<ProtectedStore> seen(4);
   std::vector<std::thread> threads;

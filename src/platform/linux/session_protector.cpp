@@ -1,9 +1,18 @@
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/encoding.h"
 #include "platform/linux/session.h"
@@ -28,6 +37,18 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
 using Key = std::array<unsigned char, kKeySize>;
+// Every key of this user found in the keyring, the one to seal with first. More than one is
+// left by earlier versions that could make a key twice; records sealed with any stay readable.
+using Keys = std::vector<Key>;
+
+void wipe(Keys& keys) {
+  for (auto& key : keys) OPENSSL_cleanse(key.data(), key.size());
+  keys.clear();
+}
+
+// After a failure the keyring is asked again only after this pause, so that a service that does
+// not answer holds up one caller, not every record read in a row.
+constexpr std::chrono::milliseconds kRetryPause{1000};
 
 struct Unavailable {
   std::string operator()(const std::string& why) const {
@@ -48,6 +69,38 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
+// Serialises making the key between this user's processes: two first starts at once would
+// otherwise each store a key of their own, and a record sealed with one would not open with
+// the other.
+class KeyLock {
+ public:
+  explicit KeyLock(const Deadline& deadline) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string dir = runtime != nullptr && *runtime != '\0'
+                          ? std::string(runtime)
+                          : "/tmp/wendrova-" + std::to_string(::getuid());
+    (void)::mkdir(dir.c_str(), 0700);
+    fd_ = ::open((dir + "/wendrova-schluessel.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (deadline.expired()) {
+        ::close(fd_);
+        fd_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~KeyLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeyLock(const KeyLock&) = delete;
+  KeyLock& operator=(const KeyLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // The Secret Service protocol on a connection of our own (libsecret's service object is one per
 // process and would keep following the bus of the first call). The secret travels in the
 // "plain" form, which the bus's own peer check protects as it does for every local client.
@@ -60,8 +113,8 @@ class SecretKeyStore {
       (void)call(session_, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr);
   }
 
-  // The key of this user: the stored one, or a new one stored now.
-  std::expected<Key, std::string> find_or_create() {
+  // The keys of this user: the stored ones, or a new one stored now.
+  std::expected<Keys, std::string> find_or_create() {
     auto bus = connect_session_bus(deadline_);
     if (!bus) return std::unexpected(Unavailable{}(bus.error()));
     bus_ = std::move(*bus);
@@ -77,6 +130,21 @@ class SecretKeyStore {
       g_variant_unref(output);
     }
 
+    auto found = find();
+    if (!found || !found->empty()) return found;
+    // Looked for again under the lock: another start may have made the key in the meantime.
+    KeyLock lock(deadline_);
+    if (!lock.held()) return std::unexpected(Unavailable{}("er antwortet nicht."));
+    found = find();
+    if (!found || !found->empty()) return found;
+    auto created = create_key();
+    if (!created) return std::unexpected(created.error());
+    return Keys{*created};
+  }
+
+ private:
+  // The stored keys, oldest first; none when there is no key yet.
+  std::expected<Keys, std::string> find() {
     auto found = call(kSecretsPath, kServiceInterface, "SearchItems",
                       g_variant_new("(@a{ss})", attributes()), G_VARIANT_TYPE("(aoao)"));
     if (!found) return std::unexpected(found.error());
@@ -84,18 +152,47 @@ class SecretKeyStore {
     GVariant* locked = nullptr;
     g_variant_get(found->get(), "(@ao@ao)", &unlocked, &locked);
     Variant unlocked_owner(unlocked), locked_owner(locked);
-    if (g_variant_n_children(unlocked) > 0) {
+    std::vector<std::pair<std::uint64_t, std::string>> items;
+    for (gsize i = 0; i < g_variant_n_children(unlocked); ++i) {
       const gchar* path = nullptr;
-      g_variant_get_child(unlocked, 0, "&o", &path);
-      return read_key(path);
+      g_variant_get_child(unlocked, i, "&o", &path);
+      items.emplace_back(created_at(path), path);
     }
-    // Unlocking would ask the user for the keyring's password in the middle of the start.
-    if (g_variant_n_children(locked) > 0)
-      return std::unexpected(Unavailable{}("der Schlüsselbund ist gesperrt."));
-    return create_key();
+    if (items.empty()) {
+      // Unlocking would ask the user for the keyring's password in the middle of the start.
+      if (g_variant_n_children(locked) > 0)
+        return std::unexpected(Unavailable{}("der Schlüsselbund ist gesperrt."));
+      return Keys{};
+    }
+    // The oldest key seals, in every process alike.
+    std::sort(items.begin(), items.end());
+    Keys keys;
+    std::optional<std::string> damaged;
+    for (const auto& item : items) {
+      auto key = read_key(item.second);
+      if (key) {
+        keys.push_back(*key);
+        OPENSSL_cleanse(key->data(), key->size());
+      } else {
+        damaged = key.error();
+      }
+    }
+    if (keys.empty()) return std::unexpected(*damaged);
+    return keys;
   }
 
- private:
+  // When the item was stored (seconds); 0 when the service does not say.
+  std::uint64_t created_at(const std::string& path) {
+    auto reply = call(path, "org.freedesktop.DBus.Properties", "Get",
+                      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Created"),
+                      G_VARIANT_TYPE("(v)"));
+    if (!reply) return 0;
+    GVariant* value = nullptr;
+    g_variant_get(reply->get(), "(v)", &value);
+    Variant value_owner(value);
+    return g_variant_is_of_type(value, G_VARIANT_TYPE_UINT64) ? g_variant_get_uint64(value) : 0;
+  }
+
   static GVariant* attributes() {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
@@ -221,13 +318,12 @@ struct CipherContext {
 // describes itself: version byte, nonce, ciphertext, tag; the version byte is authenticated.
 class SecretProtector : public Protector {
  public:
-  ~SecretProtector() override {
-    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
-  }
+  ~SecretProtector() override { wipe(keys_); }
 
   std::expected<std::string, std::string> protect(const std::string& plain) override {
-    auto key = this->key();
-    if (!key) return std::unexpected(key.error());
+    auto keys = this->keys();
+    if (!keys) return std::unexpected(keys.error());
+    const Key* key = &(*keys)->front();
     std::array<unsigned char, kNonceSize> nonce;
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
       return std::unexpected(std::string("Es ließ sich keine Zufallszahl erzeugen."));
@@ -239,7 +335,7 @@ class SecretProtector : public Protector {
     CipherContext c;
     int length = 0;
     bool ok = c.ctx != nullptr &&
-              EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, (*key)->data(), nonce.data()) &&
+              EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) &&
               EVP_EncryptUpdate(c.ctx, nullptr, &length, out, 1) &&
               EVP_EncryptUpdate(c.ctx, out + 1 + kNonceSize, &length,
                                 reinterpret_cast<const unsigned char*>(plain.data()),
@@ -256,8 +352,17 @@ class SecretProtector : public Protector {
         static_cast<unsigned char>(sealed[0]) != kFormatVersion) {
       return std::unexpected(std::string("Die geschützten Daten haben ein unbekanntes Format."));
     }
-    auto key = this->key();
-    if (!key) return std::unexpected(key.error());
+    auto keys = this->keys();
+    if (!keys) return std::unexpected(keys.error());
+    for (const Key& key : **keys) {
+      if (auto plain = open_with(key, sealed)) return std::move(*plain);
+    }
+    return std::unexpected(std::string(
+        "Die geschützten Daten sind verändert oder gehören zu einem anderen Schlüssel."));
+  }
+
+ private:
+  static std::optional<std::string> open_with(const Key& key, const std::string& sealed) {
     const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
     const std::size_t body = sealed.size() - 1 - kNonceSize - kTagSize;
     std::string plain(body, '\0');
@@ -267,7 +372,7 @@ class SecretProtector : public Protector {
     int length = 0;
     bool ok =
         c.ctx != nullptr &&
-        EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, (*key)->data(), in + 1) &&
+        EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), in + 1) &&
         EVP_DecryptUpdate(c.ctx, nullptr, &length, in, 1) &&
         EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(plain.data()), &length,
                           in + 1 + kNonceSize, static_cast<int>(body)) &&
@@ -276,27 +381,34 @@ class SecretProtector : public Protector {
                             &length) == 1;
     if (!ok) {
       OPENSSL_cleanse(plain.data(), plain.size());
-      return std::unexpected(std::string(
-          "Die geschützten Daten sind verändert oder gehören zu einem anderen Schlüssel."));
+      return std::nullopt;
     }
     return plain;
   }
 
  private:
-  // The key is fetched once and then kept; a failure is tried again at the next call.
-  std::expected<Key*, std::string> key() {
+  // The keys are fetched once and then kept; a failure is tried again at a later call.
+  std::expected<const Keys*, std::string> keys() {
     std::lock_guard lock(mutex_);
-    if (key_) return &*key_;
+    if (!keys_.empty()) return &keys_;
+    const auto now = std::chrono::steady_clock::now();
+    if (failure_ && now - failed_at_ < kRetryPause) return std::unexpected(*failure_);
     Deadline deadline(kKeyTimeout);
     auto found = SecretKeyStore(deadline).find_or_create();
-    if (!found) return std::unexpected(found.error());
-    key_ = *found;
-    OPENSSL_cleanse(found->data(), found->size());
-    return &*key_;
+    if (!found) {
+      failure_ = found.error();
+      failed_at_ = std::chrono::steady_clock::now();
+      return std::unexpected(found.error());
+    }
+    failure_.reset();
+    keys_ = std::move(*found);
+    return &keys_;
   }
 
   std::mutex mutex_;
-  std::optional<Key> key_;
+  Keys keys_;
+  std::optional<std::string> failure_;
+  std::chrono::steady_clock::time_point failed_at_;
 };
 
 }  // namespace
