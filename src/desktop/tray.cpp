@@ -116,6 +116,9 @@ std::expected<void, std::string> build_tray(shell::AppHandle& app) {
   }
   shell::AppHandle handle = app;
   tray.set_click_handler([handle](const std::string& id) mutable { on_tray_menu(handle, id); });
+  // A logout ends the program with SIGTERM: it quits as the tray's item does, a downloaded
+  // update installed on the way out.
+  app.set_quit_signal_handler([](shell::AppHandle quitting) { on_tray_menu(quitting, "quit"); });
   *core.tray.lock() = core::TrayItems{};
   return {};
 }

@@ -141,6 +141,52 @@ TEST(FaultRecorder, AnAccessFaultLeavesARecordAndStillEndsTheProcessBySignal) {
   EXPECT_TRUE(read_native_faults(dir.path(), 30).empty());
 }
 
+struct sigaction g_before_engine {};
+
+// A handler installed after ours that passes the faults it does not own to the one before it
+// and returns, as the web view's script engine does.
+void engine_handler(int sig, siginfo_t* info, void* context) {
+  if (g_before_engine.sa_flags & SA_SIGINFO) g_before_engine.sa_sigaction(sig, info, context);
+}
+
+TEST(FaultRecorder, EndsTheProcessAlsoBehindAHandlerThatChainsToItAndReturns) {
+  for (bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "kill -SEGV" : "access fault");
+    testing::TempDir dir;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGSEGV, SIG_DFL);
+      install_fault_recorder(dir.path(), "9.8.7");
+      struct sigaction engine {};
+      engine.sa_sigaction = engine_handler;
+      engine.sa_flags = SA_SIGINFO;
+      sigemptyset(&engine.sa_mask);
+      ::sigaction(SIGSEGV, &engine, &g_before_engine);
+      if (sent) {
+        ::kill(::getpid(), SIGSEGV);
+        for (;;) ::pause();
+      }
+      provoke_access_fault();
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(10ms);
+    if (ended == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the process did not end";
+    }
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    auto faults = read_native_faults(dir.path(), 30);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kind, "SIGSEGV");
+  }
+}
+
 TEST(FaultRecorder, LeavesASignalThatAlreadyHasAHandlerToIt) {
   testing::TempDir dir;
   int status = crash_child(dir.path(), true);

@@ -1,6 +1,8 @@
 #include "updates/updates.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "desktop/desktop.h"
@@ -212,6 +214,18 @@ TEST_F(UpdateAppTest, QuittingInstallsAWaitingUpdateUnlessARecordingRuns) {
   EXPECT_TRUE(hl_->installer_.installed().empty());
   set_dictation(core::DictationState::kIdle);
   hl_->tray_.click("quit");
+  loop_.join();
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(hl_->installer_.installed(), std::vector<std::string>{kPackage});
+  EXPECT_EQ(hl_->installer_.restarts(), 0);
+}
+
+// A logout sends SIGTERM; it quits as the tray's item does.
+TEST_F(UpdateAppTest, SigtermInstallsAWaitingUpdateAsTheQuitItemDoes) {
+  publish("1.4.0", kPackage);
+  check_for_update(handle_, false);
+  ASSERT_TRUE(testing::wait_until([&] { return update_state().pending.lock()->has_value(); }));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   loop_.join();
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(hl_->installer_.installed(), std::vector<std::string>{kPackage});

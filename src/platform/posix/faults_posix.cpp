@@ -315,12 +315,40 @@ void write_fault_record(int sig, siginfo_t* info, void* context) {
   if (w.ok) ::rename(config->temp, config->record);
 }
 
+std::atomic<bool> g_recorded{false};
+
+// Ends the process by the signal at once, whatever handler stands in front of ours by now: a
+// library that installed its own after us (the web view's script engine does) calls ours for
+// the faults it does not handle, and a signal only re-raised would come back through it for
+// ever. Never returns, so there is no chain to come back through.
+[[noreturn]] void end_by_signal(int sig) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  (void)::sigaction(sig, &action, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  (void)::pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  (void)::raise(sig);
+  ::_exit(128 + sig);
+}
+
 void on_fault_signal(int sig, siginfo_t* info, void* context) {
-  // A fault while recording one only ends the process.
-  if (!g_faulting.exchange(true)) write_fault_record(sig, info, context);
-  // The action is back at the default (SA_RESETHAND); the signal is blocked here, so it ends the
-  // process as soon as the handler returns, also when it was sent rather than caused.
-  ::raise(sig);
+  if (!g_faulting.exchange(true)) {
+    write_fault_record(sig, info, context);
+    g_recorded.store(true);
+  } else {
+    // Another thread is writing the record (or this one faulted while writing it): give it a
+    // moment, then end all the same.
+    for (int i = 0; i < 200 && !g_recorded.load(); ++i) {
+      struct timespec pause {
+        0, 10'000'000
+      };
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  end_by_signal(sig);
 }
 
 void set_alternate_stack() {

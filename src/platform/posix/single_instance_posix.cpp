@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -29,11 +32,19 @@ sockaddr_un address(const std::string& path) {
   return addr;
 }
 
+// The running instance answers once its event loop has taken the arguments; one whose loop
+// does not get to them in this time counts as gone (a process stuck after a fault).
+constexpr std::chrono::seconds kLoopAnswer{10};
+// A little longer than that, so that a slow but living instance still answers.
+constexpr std::chrono::seconds kHandOverAnswer{15};
+
 // True when a running instance took the arguments.
 bool hand_over(const std::string& path, const std::vector<std::string>& args,
                const std::string& cwd) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  timeval limit{static_cast<time_t>(kHandOverAnswer.count()), 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   auto addr = address(path);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -122,18 +133,39 @@ class SocketSingleInstance : public SingleInstance {
       char c;
       while (line.size() < 1 << 20 && ::recv(client, &c, 1, 0) == 1 && c != '\n') line += c;
       auto parsed = base::parse_json_strict(line);
-      if (parsed) {
-        auto args = base::json_or<std::vector<std::string>>(*parsed, "args", {});
-        auto cwd = base::json_or<std::string>(*parsed, "cwd", "");
-        if (args && cwd && on_second_) {
-          auto callback = on_second_;
-          (void)loop_.post([callback, a = *args, w = *cwd] { callback(a, w); });
-        }
+      auto args = parsed ? base::json_or<std::vector<std::string>>(*parsed, "args", {})
+                         : std::vector<std::string>{};
+      auto cwd = parsed ? base::json_or<std::string>(*parsed, "cwd", "") : std::string();
+      auto callback = on_second_;
+      if (!args || !cwd || !callback) callback = nullptr;
+      // Answered only when the loop ran the callback: a second start must not hand over to an
+      // instance that can no longer show anything.
+      auto ran = std::make_shared<Ran>();
+      bool posted = loop_
+                        .post([callback, a = args ? *args : std::vector<std::string>{},
+                               w = cwd ? *cwd : std::string(), ran] {
+                          if (callback) callback(a, w);
+                          std::lock_guard lock(ran->mutex);
+                          ran->done = true;
+                          ran->cv.notify_all();
+                        })
+                        .has_value();
+      bool answered = false;
+      if (posted) {
+        std::unique_lock lock(ran->mutex);
+        answered = ran->cv.wait_for(lock, kLoopAnswer, [&] { return ran->done || stop_; });
+        answered = answered && ran->done;
       }
-      ::send(client, "ok", 2, MSG_NOSIGNAL);
+      if (answered) ::send(client, "ok", 2, MSG_NOSIGNAL);
       ::close(client);
     }
   }
+
+  struct Ran {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
 
   EventLoop& loop_;
   std::function<void(std::vector<std::string>, std::string)> on_second_;
