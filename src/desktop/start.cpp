@@ -35,7 +35,12 @@ void run(int argc, char** argv) {
                                mode.kind == desktop::Mode::Kind::kFile && mode.paste);
       // Nothing ran yet that a crash report could tell more about: the user gets one line
       // that says what is missing.
-      if (!backend) desktop::fail_start(backend.error());
+      if (!backend) {
+        if (mode.kind == desktop::Mode::Kind::kDesktop) {
+          platform::show_start_failure("Wendrova konnte nicht starten", backend.error());
+        }
+        desktop::fail_start(backend.error());
+      }
       platform::set_backend(*backend);
     }
     switch (mode.kind) {

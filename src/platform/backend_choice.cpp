@@ -9,6 +9,7 @@
 #ifdef WENDROVA_HAVE_LINUX_BACKEND
 #include "platform/linux/linux.h"
 #include "platform/linux/linux_backend.h"
+#include "platform/linux/session.h"
 #endif
 
 namespace wendrova::platform {
@@ -47,6 +48,14 @@ std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_enviro
 #endif
   (void)pastes;
   return backend_from_environment();
+}
+
+void show_start_failure(const std::string& summary, const std::string& why) {
+#ifdef WENDROVA_HAVE_LINUX_BACKEND
+  if (chosen_platform() == "linux") (void)linuxdesk::notify_user(summary, why);
+#endif
+  (void)summary;
+  (void)why;
 }
 
 }  // namespace wendrova::platform

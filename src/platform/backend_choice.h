@@ -35,4 +35,9 @@ std::expected<std::shared_ptr<Backend>, std::string> backend_from_environment();
 // pasted. Elsewhere the backend WENDROVA_PLATFORM names.
 std::expected<std::shared_ptr<Backend>, std::string> console_backend_from_environment(bool pastes);
 
+// A desktop start that cannot go on: the reason where a user who started from the menu or at
+// login sees it (the desktop's notification), besides standard error. Nothing where the chosen
+// backend has no such place.
+void show_start_failure(const std::string& summary, const std::string& why);
+
 }  // namespace wendrova::platform

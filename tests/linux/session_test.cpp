@@ -10,22 +10,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/segments.h"
 #include "linux/servers.h"
 #include "platform/headless/headless.h"
 #include "platform/linux/linux.h"
+#include "standin/server.h"
 #include "storage/data_dir.h"
 #include "storage/protected_store.h"
+#include "support/process.h"
 #include "support/support.h"
 
 extern char** environ;
@@ -79,13 +85,7 @@ struct Keyring {
   TempDir home;
   pid_t pid = -1;
 
-  ~Keyring() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  }
+  ~Keyring() { stop_daemon(); }
 
   // Empty when it runs, else why not.
   std::string start() {
@@ -93,6 +93,11 @@ struct Keyring {
     if (!bus) return "no session bus: " + testing::desktop::last_server_error();
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
+    return start_daemon();
+  }
+
+  // The daemon alone, on the bus it had: a keyring that comes up after its clients.
+  std::string start_daemon() {
     std::vector<std::string> env_text{"HOME=" + home.path().string(),
                                       "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                       "XDG_DATA_HOME=" + (home / "data").string(),
@@ -135,6 +140,89 @@ struct Keyring {
     g_object_unref(connection);
     if (!owned) return "gnome-keyring-daemon did not take the Secret Service: " + read_file(log);
     return "";
+  }
+
+  void stop_daemon() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
+  // Locks the login keyring, as it is after an automatic login.
+  bool lock() {
+    GDBusConnection* connection = connect(bus->address);
+    if (connection == nullptr) return false;
+    GVariantBuilder paths;
+    g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+    g_variant_builder_add(&paths, "o", "/org/freedesktop/secrets/collection/login");
+    GVariant* locked = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "Lock", g_variant_new("(ao)", &paths),
+        G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(connection);
+    if (locked == nullptr) return false;
+    g_variant_unref(locked);
+    return true;
+  }
+
+  // Unlocks the login keyring with its password, as the login does (gnome-keyring's own
+  // interface, which asks nobody).
+  bool unlock() {
+    GDBusConnection* connection = connect(bus->address);
+    if (connection == nullptr) return false;
+    bool ok = false;
+    GVariant* opened = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (opened != nullptr) {
+      GVariant* output = nullptr;
+      const gchar* session = nullptr;
+      g_variant_get(opened, "(v&o)", &output, &session);
+      const std::string password = "test-password";
+      GVariant* reply = g_dbus_connection_call_sync(
+          connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+          g_variant_new(
+              "(o(o@ay@ays))", "/org/freedesktop/secrets/collection/login", session,
+              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+              "text/plain"),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      ok = reply != nullptr;
+      if (reply != nullptr) g_variant_unref(reply);
+      g_variant_unref(output);
+      g_variant_unref(opened);
+    }
+    g_object_unref(connection);
+    return ok;
+  }
+
+  // How many keys of the program the keyring holds, locked or not.
+  std::size_t keys() {
+    GDBusConnection* connection = connect(bus->address);
+    if (connection == nullptr) return 0;
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&attributes, "{ss}", "purpose", "records");
+    g_variant_builder_add(&attributes, "{ss}", "xdg:schema", "de.wendrova.Schluessel");
+    GVariant* found = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+        G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(connection);
+    if (found == nullptr) return 0;
+    GVariant* unlocked = nullptr;
+    GVariant* locked = nullptr;
+    g_variant_get(found, "(@ao@ao)", &unlocked, &locked);
+    std::size_t count = g_variant_n_children(unlocked) + g_variant_n_children(locked);
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(found);
+    return count;
   }
 };
 
@@ -217,24 +305,112 @@ TEST_F(SecretProtectorTest, RefusesAnythingAltered) {
 
 TEST_F(SecretProtectorTest, ALockedKeyringIsRefusedWithoutAskingTheUser) {
   ASSERT_TRUE(open_session().protector->protect("wendrova"));  // the key exists now
-  GDBusConnection* bus = connect(keyring_.bus->address);
-  ASSERT_NE(bus, nullptr);
-  GVariantBuilder paths;
-  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
-  g_variant_builder_add(&paths, "o", "/org/freedesktop/secrets/collection/login");
-  GVariant* locked = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "Lock", g_variant_new("(ao)", &paths), G_VARIANT_TYPE("(aoo)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, nullptr);
-  ASSERT_NE(locked, nullptr);
-  g_variant_unref(locked);
-  g_object_unref(bus);
+  ASSERT_TRUE(keyring_.lock());
 
   auto start = std::chrono::steady_clock::now();
   auto sealed = open_session().protector->protect("wendrova");
   ASSERT_FALSE(sealed);
   EXPECT_NE(sealed.error().find("gesperrt"), std::string::npos) << sealed.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// Six first starts at once, as a session's autostart and a user's clicks can make them: one
+// key, and what each sealed opens in a later start.
+TEST_F(SecretProtectorTest, SixFirstStartsAtOnceMakeOneKey) {
+  constexpr int kStarts = 6;
+  std::vector<std::string> sealed(kStarts), errors(kStarts);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] {
+      auto protector = open_session().protector;
+      ++ready;
+      while (ready.load() < kStarts) std::this_thread::yield();
+      auto s = protector->protect("Start " + std::to_string(i));
+      if (s) {
+        sealed[i] = *s;
+      } else {
+        errors[i] = s.error();
+      }
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(keyring_.keys(), 1u);
+  auto later = open_session().protector;
+  for (int i = 0; i < kStarts; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(errors[i].empty()) << errors[i];
+    auto opened = later->unprotect(sealed[i]);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(*opened, "Start " + std::to_string(i));
+  }
+}
+
+// The program itself, as its console mode starts: a keyring locked for a whole start leaves the
+// installation it holds for the next, and a start waits for a keyring unlocked meanwhile.
+TEST_F(SecretProtectorTest, AKeyringLockedAtOneStartKeepsTheInstallationForTheNext) {
+  standin::Server server;
+  ASSERT_TRUE(server.start());
+  TempDir dir;
+  fs::create_directories(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  std::vector<float> samples(16000);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000.0));
+  const fs::path speech = dir / "sprache.wav";
+  write_file(speech, audio::write_wav(samples));
+  const std::map<std::string, std::optional<std::string>> env{
+      {"WENDROVA_PLATFORM", "linux"},
+      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus->address},
+      {"LOCALAPPDATA", (dir / "local").string()},
+      {"APPDATA", std::nullopt},
+      {"HOME", (dir / "home").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
+      {"XDG_DATA_HOME", (dir / "home" / "data").string()},
+      {"LSAN_OPTIONS", testing::desktop::toolkit_leak_options()},
+      {"PARLENDO_API", server.base_url()},
+      {"LANG", "de_DE.UTF-8"},
+  };
+  const fs::path program = testing::build_dir() / "wendrova";
+  const std::vector<std::string> args{"wendrova", "--datei", speech.string()};
+  const fs::path data = dir / "local" / std::string(storage::kAppId);
+  auto registrations = [&] { return server.requests_to("/v1/install").size(); };
+  auto credential = [&] {
+    auto sent = server.requests_to("/v1/dictate");
+    return sent.empty() ? std::string() : sent.back().header("Authorization").value_or("");
+  };
+
+  auto first = testing::run_process(program, args, env, 120s);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(registrations(), 1u);
+  const std::string used = credential();
+  ASSERT_FALSE(used.empty());
+  const std::string record = read_file(data / "install-cli.dpapi");
+  ASSERT_FALSE(record.empty());
+
+  ASSERT_TRUE(keyring_.lock());
+  auto locked = testing::run_process(program, args, env, 120s);
+  EXPECT_NE(locked.exit_code, 0);
+  EXPECT_NE(locked.err.find("Schlüsselbund"), std::string::npos) << locked.err;
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_FALSE(fs::exists(data / "install-cli.json"));
+  EXPECT_EQ(read_file(data / "install-cli.dpapi"), record);
+
+  // The keyring is unlocked only once the start is waiting for it, as a login does.
+  testing::Process late(program, args, env);
+  EXPECT_TRUE(eventually(
+      [&] { return read_file(late.err_path()).find("wartet") != std::string::npos; }, 60s))
+      << read_file(late.err_path());
+  ASSERT_TRUE(keyring_.unlock());
+  auto result = late.wait(120s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(registrations(), 1u);
+  EXPECT_EQ(credential(), used);
+  EXPECT_EQ(keyring_.keys(), 1u);
 }
 
 // The program's protected-record store on top of a backend whose protector is the real one.
@@ -287,15 +463,23 @@ TEST(SecretProtectorWithoutBus, FailsAndTheRecordsStayPlain) {
 
 // ---------------------------------------------------------------- keep-awake
 
-// org.freedesktop.ScreenSaver on the test bus, recording what it was asked.
-class FakeScreenSaver {
+// One object of a service on the test bus, owning the service's name, answering each call
+// with what `answer` gives and recording it as the text `answer` puts into the list.
+class FakeBusService {
  public:
-  explicit FakeScreenSaver(const std::string& address) {
+  using Answer = std::function<GVariant*(const gchar* method, GVariant* params,
+                                         std::vector<std::string>& calls)>;
+  FakeBusService(const std::string& address, std::string name, std::string path, std::string xml,
+                 Answer answer)
+      : name_(std::move(name)),
+        path_(std::move(path)),
+        xml_(std::move(xml)),
+        answer_(std::move(answer)) {
     thread_ = std::thread([this, address] { serve(address); });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return ready_; });
   }
-  ~FakeScreenSaver() {
+  ~FakeBusService() {
     {
       std::lock_guard lock(mutex_);
       if (loop_ != nullptr) g_main_loop_quit(loop_);
@@ -312,46 +496,28 @@ class FakeScreenSaver {
   }
 
  private:
-  static constexpr const char* kXml =
-      "<node><interface name='org.freedesktop.ScreenSaver'>"
-      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-      "<arg type='u' direction='out'/></method>"
-      "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
-      "</interface></node>";
-
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer self_ptr) {
-    auto* self = static_cast<FakeScreenSaver*>(self_ptr);
+    auto* self = static_cast<FakeBusService*>(self_ptr);
     std::lock_guard lock(self->mutex_);
-    if (g_strcmp0(method, "Inhibit") == 0) {
-      const gchar* app = nullptr;
-      const gchar* reason = nullptr;
-      g_variant_get(params, "(&s&s)", &app, &reason);
-      self->calls_.push_back(std::string("Inhibit ") + app + " / " + reason);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 4711u));
-    } else {
-      guint32 cookie = 0;
-      g_variant_get(params, "(u)", &cookie);
-      self->calls_.push_back("UnInhibit " + std::to_string(cookie));
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
+    g_dbus_method_invocation_return_value(invocation, self->answer_(method, params, self->calls_));
   }
 
   void serve(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GDBusConnection* bus = connect(address);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
     GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
-    bool ok = bus != nullptr && g_dbus_connection_register_object(
-                                    bus, "/org/freedesktop/ScreenSaver", info->interfaces[0],
-                                    &vtable, this, nullptr, nullptr) != 0;
+    bool ok =
+        bus != nullptr && g_dbus_connection_register_object(bus, path_.c_str(), info->interfaces[0],
+                                                            &vtable, this, nullptr, nullptr) != 0;
     if (ok) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-          "RequestName", g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+          "RequestName", g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       ok = reply != nullptr;
       if (reply != nullptr) g_variant_unref(reply);
     }
@@ -378,6 +544,8 @@ class FakeScreenSaver {
     g_main_context_unref(context);
   }
 
+  const std::string name_, path_, xml_;
+  const Answer answer_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool ready_ = false;
@@ -386,6 +554,87 @@ class FakeScreenSaver {
   std::vector<std::string> calls_;
   std::thread thread_;
 };
+
+// org.freedesktop.ScreenSaver on the test bus, recording what it was asked.
+class FakeScreenSaver : public FakeBusService {
+ public:
+  explicit FakeScreenSaver(const std::string& address)
+      : FakeBusService(address, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", kXml,
+                       &answer) {}
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.ScreenSaver'>"
+      "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
+      "</interface></node>";
+
+  static GVariant* answer(const gchar* method, GVariant* params, std::vector<std::string>& calls) {
+    if (g_strcmp0(method, "Inhibit") == 0) {
+      const gchar* app = nullptr;
+      const gchar* reason = nullptr;
+      g_variant_get(params, "(&s&s)", &app, &reason);
+      calls.push_back(std::string("Inhibit ") + app + " / " + reason);
+      return g_variant_new("(u)", 4711u);
+    }
+    guint32 cookie = 0;
+    g_variant_get(params, "(u)", &cookie);
+    calls.push_back("UnInhibit " + std::to_string(cookie));
+    return nullptr;
+  }
+};
+
+// The desktop's notification service on the test bus: "summary / body" of each notice.
+class FakeNotifications : public FakeBusService {
+ public:
+  explicit FakeNotifications(const std::string& address)
+      : FakeBusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                       kXml, &answer) {}
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "</interface></node>";
+
+  static GVariant* answer(const gchar*, GVariant* params, std::vector<std::string>& calls) {
+    const gchar* summary = nullptr;
+    const gchar* body = nullptr;
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body,
+                  nullptr, nullptr, nullptr);
+    calls.push_back(std::string(summary) + " / " + body);
+    return g_variant_new("(u)", 1u);
+  }
+};
+
+// Started from the menu or at login, a start that cannot go on says why where the user looks.
+TEST(StartFailure, ReachesTheDesktopsNotificationsNotOnlyStandardError) {
+  auto bus = testing::desktop::start_session_bus();
+  if (!bus) GTEST_SKIP() << testing::desktop::last_server_error();
+  FakeNotifications notifications(bus->address);
+  ASSERT_TRUE(notifications.serving());
+  TempDir dir;
+  auto result = testing::run_process(testing::build_dir() / "wendrova", {"wendrova"},
+                                     {{"WENDROVA_PLATFORM", "linux"},
+                                      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
+                                      {"DISPLAY", std::nullopt},
+                                      {"WAYLAND_DISPLAY", std::nullopt},
+                                      {"DBUS_SESSION_BUS_ADDRESS", bus->address},
+                                      {"XDG_RUNTIME_DIR", dir.path().string()},
+                                      {"LOCALAPPDATA", (dir / "local").string()},
+                                      {"LSAN_OPTIONS", testing::desktop::toolkit_leak_options()}},
+                                     60s);
+  EXPECT_EQ(result.exit_code, 101) << result.err;
+  auto calls = notifications.calls();
+  ASSERT_EQ(calls.size(), 1u) << result.err;
+  EXPECT_TRUE(calls[0].starts_with("Wendrova konnte nicht starten / ")) << calls[0];
+  EXPECT_NE(calls[0].find("X-Server"), std::string::npos) << calls[0];
+}
 
 TEST(KeepAwake, InhibitsOnceAndReleasesWithTheSameCookie) {
   auto bus = testing::desktop::start_session_bus();

@@ -1,6 +1,7 @@
 // The program as a user starts it on Linux: the desktop without any variable of ours, the
 // console modes without a display, and a German locale for the numbers it sends.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
@@ -231,6 +232,102 @@ TEST_F(LinuxStart, TheDesktopSendsAMeetingUnderAGermanLocale) {
   EXPECT_EQ(sent->error, std::nullopt);
   EXPECT_FALSE(sent->lines.empty());
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+// The program's life in a desktop session: started before its sound server, ended by a fault or
+// by the end of the X server. Apart from LinuxStart, whose tests run once more under a German
+// locale.
+class LinuxSession : public LinuxStart {
+ protected:
+  void SetUp() override {
+    LinuxStart::SetUp();
+    x_ = start_xvfb();
+    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    write_file(data_dir() / "settings.json", "{}");
+    write_file(data_dir() / "autostart-default", "1");
+  }
+
+  Env desktop_env(const std::string& pulse_server) {
+    Env env = user_env();
+    env["DISPLAY"] = x_->display;
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
+    env["PULSE_SERVER"] = pulse_server;
+    return env;
+  }
+
+  // Set-up has run: the account refresh it starts has reached the server.
+  bool running() {
+    return wait_until([&] { return !server_.requests_to("/v1/me").empty(); }, 90s);
+  }
+
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+};
+
+TEST_F(LinuxSession, AStartBeforeItsSoundServerRunsOnceTheServerComes) {
+  const fs::path socket = dir_ / "pulse-native";
+  Process program(program_, {"wendrova"}, desktop_env("unix:" + socket.string()));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(program.err_path()).find("Tondienst") != std::string::npos; }, 60s))
+      << read_file(program.err_path());
+  // The session's sound server comes ten seconds after the program.
+  std::this_thread::sleep_for(10s);
+  auto sound = start_sound_server();
+  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
+  fs::create_symlink(sound->server.substr(std::string("unix:").size()), socket);
+  EXPECT_TRUE(running()) << read_file(program.err_path());
+  program.terminate();
+  auto result = program.wait(30s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+TEST_F(LinuxSession, AFaultEndsTheProgramAndTheNextStartReportsItOnce) {
+  auto sound = start_sound_server();
+  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
+  {
+    Process program(program_, {"wendrova"}, desktop_env(sound->server));
+    ASSERT_TRUE(running()) << read_file(program.err_path());
+    ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
+    auto ended = program.wait(20s);
+    EXPECT_FALSE(ended.timed_out) << ended.err;
+    EXPECT_EQ(ended.signal, SIGSEGV) << ended.err;
+  }
+  const fs::path faults = data_dir() / "native-faults";
+  auto records = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(faults, ec))
+      if (e.path().extension() == ".fault") ++n;
+    return n;
+  };
+  ASSERT_EQ(records(), 1u);
+
+  server_.clear_requests();
+  Process next(program_, {"wendrova"}, desktop_env(sound->server));
+  EXPECT_TRUE(wait_until([&] { return !server_.requests_to("/v1/crash").empty(); }, 90s))
+      << read_file(next.err_path());
+  EXPECT_TRUE(wait_until([&] { return records() == 0; }, 30s));
+  next.terminate();
+  auto result = next.wait(30s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  const auto reports = server_.requests_to("/v1/crash");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].body.find("SIGSEGV"), std::string::npos) << reports[0].body;
+}
+
+TEST_F(LinuxSession, WhenTheXServerGoesAwayTheProgramSaysWhy) {
+  auto sound = start_sound_server();
+  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
+  Process program(program_, {"wendrova"}, desktop_env(sound->server));
+  ASSERT_TRUE(running()) << read_file(program.err_path());
+  x_->process.stop();
+  auto result = program.wait(30s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 1) << result.err;
+  EXPECT_NE(result.err.find("Verbindung zum X-Server ist abgerissen"), std::string::npos)
+      << result.err;
 }
 
 }  // namespace

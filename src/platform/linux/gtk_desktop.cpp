@@ -1,9 +1,11 @@
 #include "platform/linux/gtk_desktop.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "platform/linux/linux.h"
@@ -16,6 +18,19 @@ namespace {
 // (the instance is the entry's id, the class its StartupWMClass).
 constexpr const char* kEntryId = "one.lenticorva.parlendo.desktop";
 constexpr const char* kWindowClass = "Wendrova";
+
+XIOErrorHandler g_toolkit_io_handler = nullptr;
+
+// The X server went away (the session ended, or the server died): the program cannot go on
+// and says so in German before the toolkit's own handler ends it.
+int on_x_server_gone(Display* display) {
+  static const char kLine[] =
+      "Wendrova wird beendet: Die Verbindung zum X-Server ist abgerissen (die grafische "
+      "Sitzung ist zu Ende oder der X-Server läuft nicht mehr).\n";
+  (void)!::write(STDERR_FILENO, kLine, std::strlen(kLine));
+  if (g_toolkit_io_handler != nullptr) g_toolkit_io_handler(display);
+  ::_exit(1);
+}
 
 }  // namespace
 
@@ -34,6 +49,8 @@ std::expected<DesktopServices, std::string> open_desktop() {
     return std::unexpected(std::string("Die Fenster (GTK) finden keinen X-Server (X11, DISPLAY)."));
   // After the start of GTK, which sets the class from the program's name.
   gdk_set_program_class(kWindowClass);
+  XIOErrorHandler toolkit = XSetIOErrorHandler(on_x_server_gone);
+  if (toolkit != on_x_server_gone) g_toolkit_io_handler = toolkit;
   const char* webdriver = std::getenv("WENDROVA_WEBDRIVER");
   const bool automation = webdriver != nullptr && std::string_view(webdriver) == "1";
 

@@ -1,10 +1,15 @@
 #include "platform/linux/linux_backend.h"
 
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
 
 #include "platform/linux/linux.h"
 #include "platform/linux/package_owner.h"
@@ -49,6 +54,45 @@ constexpr const char* kServicesVariable = "WENDROVA_PLATFORM_SERVICES";
 constexpr const char* kStartInSession = " Bitte Wendrova in der grafischen Sitzung starten.";
 constexpr const char* kStartSoundServer =
     " Bitte den Tondienst starten (PulseAudio, oder PipeWire mit pipewire-pulse).";
+
+// At login the program may start before the X server's services or the sound server are up
+// (an autostart before pipewire-pulse): what is not there yet is tried again for this long.
+constexpr std::chrono::seconds kSessionServiceWait{30};
+constexpr std::chrono::milliseconds kSessionServicePoll{500};
+
+// Opens with open(), and while it fails and ready() says the service may still come, tries
+// again until the wait is over. A line on standard error says what the start waits for.
+template <typename Open>
+auto open_waiting(const char* what, Open open) -> decltype(open()) {
+  auto opened = open();
+  if (opened) return opened;
+  std::fprintf(stderr, "Warte bis zu %lld Sekunden auf %s …\n",
+               static_cast<long long>(kSessionServiceWait.count()), what);
+  const auto end = std::chrono::steady_clock::now() + kSessionServiceWait;
+  while (!opened && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(kSessionServicePoll);
+    opened = open();
+  }
+  return opened;
+}
+
+// The X server of $DISPLAY answers. Without a DISPLAY nothing will come: no wait.
+bool x_server_answers() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return true;
+  Display* display = XOpenDisplay(name);
+  if (display == nullptr) return false;
+  XCloseDisplay(display);
+  return true;
+}
+
+void wait_for_x_server() {
+  if (x_server_answers()) return;
+  (void)open_waiting("den X-Server", []() -> std::expected<void, std::string> {
+    if (x_server_answers()) return {};
+    return std::unexpected(std::string());
+  });
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -120,6 +164,7 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
 
   // GTK first: it sets its own X error handler, and the X11 group's one must sit on top of it
   // to keep the errors of its own connection.
+  if (choice.desktop == Source::kLinux || choice.input == Source::kLinux) wait_for_x_server();
   if (choice.desktop == Source::kLinux) {
     auto desktop = open_desktop();
     if (!desktop) return std::unexpected(desktop.error() + kStartInSession);
@@ -157,7 +202,7 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
   }
 
   if (choice.sound == Source::kLinux) {
-    auto pulse = open_pulse();
+    auto pulse = open_waiting("den Tondienst (PulseAudio)", open_pulse);
     if (!pulse)
       return std::unexpected("Die Tondienste (PulseAudio) sind nicht verfügbar: " + pulse.error() +
                              kStartSoundServer);

@@ -55,6 +55,9 @@ using GPtr = std::unique_ptr<T, GObjectUnref<T>>;
 // so each opening sees the environment of its moment). A German text when there is none.
 std::expected<GPtr<GDBusConnection>, std::string> connect_session_bus(const Deadline& deadline);
 
+// Shows a notice through the desktop's notification service; false when there is none.
+bool notify_user(const std::string& summary, const std::string& body);
+
 std::unique_ptr<System> make_session_system();
 std::unique_ptr<Protector> make_secret_protector();
 std::unique_ptr<Autostart> make_xdg_autostart();

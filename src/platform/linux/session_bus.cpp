@@ -44,4 +44,30 @@ std::expected<GPtr<GDBusConnection>, std::string> connect_session_bus(const Dead
   return GPtr<GDBusConnection>(connection);
 }
 
+bool notify_user(const std::string& summary, const std::string& body) {
+  Deadline deadline(kBusTimeout);
+  auto bus = connect_session_bus(deadline);
+  if (!bus) return false;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  // Critical: it stays until the user closes it, as a start that failed should.
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                        g_variant_new_string("one.lenticorva.parlendo.desktop"));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus->get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "Wendrova", 0u, "one.lenticorva.parlendo.desktop",
+                    summary.c_str(), body.c_str(), &actions, &hints, 0),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kBusTimeout.count()),
+      deadline.cancellable(), &error);
+  g_clear_error(&error);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 }  // namespace wendrova::platform::linuxdesk
