@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -286,8 +287,14 @@ TEST_F(LinuxSession, AStartBeforeItsSoundServerRunsOnceTheServerComes) {
 TEST_F(LinuxSession, AFaultEndsTheProgramAndTheNextStartReportsItOnce) {
   auto sound = start_sound_server();
   if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
+  Env env = desktop_env(sound->server);
+  // Under the sanitizer its own SIGSEGV handler would stand in for the program's.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] =
+      std::string(asan != nullptr && *asan != '\0' ? asan + std::string(":") : "") +
+      "handle_segv=0";
   {
-    Process program(program_, {"wendrova"}, desktop_env(sound->server));
+    Process program(program_, {"wendrova"}, env);
     ASSERT_TRUE(running()) << read_file(program.err_path());
     ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
     auto ended = program.wait(20s);
@@ -305,7 +312,7 @@ TEST_F(LinuxSession, AFaultEndsTheProgramAndTheNextStartReportsItOnce) {
   ASSERT_EQ(records(), 1u);
 
   server_.clear_requests();
-  Process next(program_, {"wendrova"}, desktop_env(sound->server));
+  Process next(program_, {"wendrova"}, env);
   EXPECT_TRUE(wait_until([&] { return !server_.requests_to("/v1/crash").empty(); }, 90s))
       << read_file(next.err_path());
   EXPECT_TRUE(wait_until([&] { return records() == 0; }, 30s));
