@@ -142,6 +142,8 @@ struct RecorderConfig {
   char temp[PATH_MAX];
   char record[PATH_MAX];
   char version[64];
+  // The configuration this one replaced, kept (and reachable) for a handler still reading it.
+  RecorderConfig* earlier = nullptr;
 };
 
 std::atomic<RecorderConfig*> g_recorder{nullptr};
@@ -587,7 +589,7 @@ void install_fault_recorder(const std::filesystem::path& dir, std::string_view v
   copy_text(config->record, sizeof config->record, (folder / (pid + ".fault")).string());
   copy_text(config->version, sizeof config->version, version);
   // The earlier configuration stays allocated: a handler may be reading it right now.
-  g_recorder.store(config);
+  config->earlier = g_recorder.exchange(config);
 
   set_alternate_stack();
   for (int sig : kFaultSignals) {
