@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +38,39 @@ namespace wendrova::updates {
 using namespace std::chrono_literals;
 
 inline const std::filesystem::path& update_data_root() { return testing::process_data_root(); }
-inline base::ManualClock& update_clock() { return testing::process_manual_clock(); }
+// A manual clock that knows each sleeper's deadline, so a test that steps time can wait until
+// every sleep a step ended has been taken up again.
+class SteppedClock : public base::ManualClock {
+ public:
+  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                  base::Instant deadline, const std::function<bool()>& pred) override {
+    std::multiset<base::Instant>::iterator entry;
+    {
+      std::lock_guard guard(mutex_);
+      entry = deadlines_.insert(deadline);
+    }
+    const bool result = base::ManualClock::wait_until(cv, lock, deadline, pred);
+    std::lock_guard guard(mutex_);
+    deadlines_.erase(entry);
+    return result;
+  }
+  // Sleepers whose deadline has passed and that have not yet woken up.
+  std::size_t due_waiters() {
+    const auto now = this->now();
+    std::lock_guard guard(mutex_);
+    return static_cast<std::size_t>(std::distance(deadlines_.begin(), deadlines_.upper_bound(now)));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multiset<base::Instant> deadlines_;
+};
+
+// For the whole run, as detached threads of a finished test may still sleep on it.
+inline SteppedClock& update_clock() {
+  static auto* clock = new SteppedClock;
+  return *clock;
+}
 
 class UpdateAppTest : public ::testing::Test {
  protected:
@@ -140,12 +176,19 @@ class UpdateAppTest : public ::testing::Test {
   void set_dictation(core::DictationState state) { core_->state.lock()->dictation_state = state; }
 
   // Moves program time in steps of `step` until the condition holds or `limit` has passed.
+  // After each step it waits until every thread whose sleep the step ended has slept again (or
+  // the condition holds), so each tick happens at the program time it is due however slow the
+  // machine is; a thread that ends instead costs one bounded wait.
   bool advance_until(const std::function<bool()>& condition, std::chrono::seconds limit,
                      std::chrono::seconds step = 1s) {
+    auto& clock = update_clock();
     for (auto passed = 0s; passed <= limit; passed += step) {
       if (condition()) return true;
-      update_clock().advance(step);
-      std::this_thread::sleep_for(2ms);
+      const std::size_t asleep = clock.waiters();
+      clock.advance(step);
+      (void)testing::wait_until(
+          [&] { return condition() || (clock.due_waiters() == 0 && clock.waiters() >= asleep); },
+          30s);
     }
     return condition();
   }
