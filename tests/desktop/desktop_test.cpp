@@ -27,8 +27,10 @@ using platform::headless::HeadlessBackend;
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
-    ::unsetenv("APPDATA");
+    // The program decides its data folder once per process, so every test starts from the
+    // process's one, emptied, rather than from a folder that only the first test would use.
+    data_ = testing::process_data_root() / std::string(storage::kAppId);
+    std::filesystem::remove_all(data_);
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     hl_ = &platform::headless::install();
   }
@@ -51,9 +53,10 @@ class DesktopTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  std::filesystem::path data() { return dir_ / "local" / std::string(storage::kAppId); }
+  const std::filesystem::path& data() const { return data_; }
 
   testing::TempDir dir_;
+  std::filesystem::path data_;
   HeadlessBackend* hl_ = nullptr;
 };
 

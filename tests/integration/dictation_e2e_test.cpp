@@ -58,8 +58,10 @@ std::vector<float> tone_block(float amplitude, std::size_t offset) {
 class DictationEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
-    ::unsetenv("APPDATA");
+    // The program decides its data folder once per process, so every test starts from the
+    // process's one, emptied, rather than from a folder that only the first test would use.
+    data_ = testing::process_data_root() / std::string(storage::kAppId);
+    std::filesystem::remove_all(data_);
     ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
     ASSERT_TRUE(server_->start());
     port_ = server_->port();
@@ -80,7 +82,7 @@ class DictationEndToEnd : public ::testing::Test {
 
   void TearDown() override { ::unsetenv("PARLENDO_API"); }
 
-  std::filesystem::path data() { return dir_ / "local" / std::string(storage::kAppId); }
+  const std::filesystem::path& data() const { return data_; }
 
   void set_transcript(const std::string& text) {
     std::lock_guard lock(server_->state().mutex);
@@ -182,6 +184,7 @@ class DictationEndToEnd : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  std::filesystem::path data_;
   std::unique_ptr<standin::Server> server_ = std::make_unique<standin::Server>();
   int port_ = 0;
   std::size_t changed_at_start_ = 0;
