@@ -23,7 +23,10 @@ class Paste : public ::testing::Test {
     base::set_default_clock(&spine_clock());
     spine_clock().set_auto_advance(true);
   }
-  void TearDown() override { spine_clock().set_auto_advance(false); }
+  void TearDown() override {
+    spine_clock().set_auto_advance(false);
+    base::set_default_clock(nullptr);
+  }
 
   std::vector<std::string> key_events() const {
     std::vector<std::string> out;

@@ -110,6 +110,9 @@ class SpineTest : public ::testing::Test {
     handle_.runtime().shutdown();
     std::this_thread::sleep_for(50ms);
     app_.reset();
+    // The manual clock stays on auto-advance for threads still ending; the next test of this
+    // process, which may wait in real time, gets the real clock back.
+    base::set_default_clock(nullptr);
   }
 
   // Lets a test change the settings Core starts with.

@@ -90,8 +90,9 @@ TEST_F(CalendarConnectionTest, ConnectingStoresTheLinkAndFetchesTheComingEvents)
   ASSERT_EQ(start.size(), 1u);
   Json flow = control_get("/_standin/calendar");
   EXPECT_EQ(start[0].json(), (Json{{"port", flow["port"]}, {"state", flow["state"]}}));
-  EXPECT_EQ(server_.requests_to("/v1/calendar/google/finish")[0].json(),
-            (Json{{"grant", flow["grant"]}}));
+  auto finish = server_.requests_to("/v1/calendar/google/finish");
+  ASSERT_EQ(finish.size(), 1u);
+  EXPECT_EQ(finish[0].json(), (Json{{"grant", flow["grant"]}}));
   EXPECT_EQ(hl_->urls_.opened().size(), 1u);
 
   auto listed = server_.requests_to("/calendar/v3/calendars/primary/events");
