@@ -146,45 +146,61 @@ class UpdateLoopTest : public UpdateAppTest {
     ASSERT_TRUE(testing::wait_until([&] { return update_clock().waiters() > sleepers; }));
     update_clock().advance(8s);
     ASSERT_TRUE(testing::wait_until(
-        [&] { return !hl_->windows_.events_for(core::kMainWindow, "changed").empty(); }));
-    ASSERT_TRUE(testing::wait_until([&] { return update_clock().waiters() > sleepers; }));
+        [&] { return !hl_->windows_.events_for(core::kMainWindow, "changed").empty(); },
+        kRealLimit));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return update_clock().waiters() > sleepers; }, kRealLimit));
   }
   bool installed() { return !hl_->installer_.installed().empty(); }
+  // The loop decides on a tick of program time to install; the install it starts then takes
+  // real time, which a test waits for apart from the ticks.
+  bool install_begun() { return update_state().installing || installed(); }
+  bool install_failed() {
+    auto pending = update_state().pending.lock();
+    return pending->has_value() && (*pending)->failed;
+  }
+
+  // A safety net for what takes real time (a download, an install), far above a loaded machine.
+  static constexpr std::chrono::milliseconds kRealLimit = 60s;
 };
 
 TEST_F(UpdateLoopTest, InstallsExactlyThePackageAfterThreeQuietTicks) {
   start_loop_with_download();
-  EXPECT_FALSE(advance_until([&] { return installed(); }, 175s));
-  ASSERT_TRUE(advance_until([&] { return installed(); }, 60s));
+  EXPECT_FALSE(advance_until([&] { return install_begun(); }, 175s));
+  ASSERT_TRUE(advance_until([&] { return install_begun(); }, 60s));
+  ASSERT_TRUE(testing::wait_until([&] { return installed(); }, kRealLimit));
   EXPECT_EQ(hl_->installer_.installed(), std::vector<std::string>{kPackage});
-  ASSERT_TRUE(testing::wait_until([&] { return hl_->installer_.restarts() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return hl_->installer_.restarts() == 1; }, kRealLimit));
 }
 
 TEST_F(UpdateLoopTest, ADictationOrTheFocusedWindowStartsTheQuietTicksAgain) {
   start_loop_with_download();
   set_dictation(core::DictationState::kWorking);
-  EXPECT_FALSE(advance_until([&] { return installed(); }, 130s));
+  EXPECT_FALSE(advance_until([&] { return install_begun(); }, 130s));
   set_dictation(core::DictationState::kIdle);
   ASSERT_TRUE(hl_->windows_.show(core::kMainWindow));
   ASSERT_TRUE(hl_->windows_.focus(core::kMainWindow));
-  EXPECT_FALSE(advance_until([&] { return installed(); }, 60s));
+  EXPECT_FALSE(advance_until([&] { return install_begun(); }, 60s));
   ASSERT_TRUE(hl_->windows_.hide(core::kMainWindow));
   // The last busy or focused tick was at 180 s; three quiet ones follow, the third at 360 s.
-  EXPECT_FALSE(advance_until([&] { return installed(); }, 160s));
-  EXPECT_TRUE(advance_until([&] { return installed(); }, 60s));
+  EXPECT_FALSE(advance_until([&] { return install_begun(); }, 160s));
+  EXPECT_TRUE(advance_until([&] { return install_begun(); }, 60s));
+  EXPECT_TRUE(testing::wait_until([&] { return installed(); }, kRealLimit));
 }
 
 TEST_F(UpdateLoopTest, AFailedInstallIsLeftToTheUser) {
   hl_->installer_.fail_next({platform::InstallError::Kind::kFailed, "Paket kaputt"});
   start_loop_with_download();
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(advance_until([&] { return update_state().pending.lock()->value().failed; }, 240s));
-  EXPECT_FALSE(advance_until([&] { return installed(); }, 600s));
+  ASSERT_TRUE(advance_until([&] { return install_begun() || install_failed(); }, 240s));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return install_failed() && !install_begun(); }, kRealLimit));
+  EXPECT_FALSE(advance_until([&] { return install_begun(); }, 600s));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "update: Paket kaputt\n");
   EXPECT_TRUE(notices().empty());
   // The tray item still installs it.
   hl_->tray_.click(kUpdatesItem);
-  ASSERT_TRUE(testing::wait_until([&] { return installed(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return installed(); }, kRealLimit));
 }
 
 TEST_F(UpdateAppTest, AFailedInteractiveInstallSaysSoEachTime) {
