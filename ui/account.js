@@ -95,6 +95,13 @@
 
   // ---------------------------------------------------------------- sign-in by code
 
+  $("loginEmail").addEventListener("keydown", (e) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      if (!$("sendCode").disabled) $("sendCode").click();
+    }
+  });
+
   $("sendCode").addEventListener("click", async () => {
     const email = $("loginEmail").value.trim();
     if (!ADDRESS.test(email)) {

@@ -40,6 +40,8 @@ const char* german_message(int code) {
       return "Der Datenträger ist schreibgeschützt";
     case EFBIG:
       return "Die Datei ist zu groß";
+    case EINVAL:
+      return "Ungültiges Argument";
     case EEXIST:
       return "Die Datei gibt es schon";
     case EIO:

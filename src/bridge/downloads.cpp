@@ -25,10 +25,12 @@ std::string numbered_name(std::string_view file_name, unsigned number) {
 std::expected<std::filesystem::path, std::string> save_to_downloads(std::string_view file_name,
                                                                     std::string_view bytes) {
   auto dir = platform::system().downloads_dir();
-  std::error_code ec;
-  if (!dir || !std::filesystem::is_directory(*dir, ec))
-    return std::unexpected(std::string(kNoDownloadsText));
+  if (!dir || dir->empty()) return std::unexpected(std::string(kNoDownloadsText));
   auto& files = platform::files();
+  // A fresh account has no download folder until something is first saved there.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*dir, ec) && !files.create_dirs(*dir))
+    return std::unexpected(std::string(kNoDownloadsText));
   for (unsigned n = 1; n <= kMaxCopies; ++n) {
     std::string name = numbered_name(file_name, n);
     const std::filesystem::path target = std::filesystem::path(*dir) / name;

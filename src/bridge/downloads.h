@@ -16,7 +16,8 @@ std::string numbered_name(std::string_view file_name, unsigned number);
 
 // Writes the bytes under the first free numbered name and answers the file's path. The name is
 // taken before the bytes go in, so two saves never pick the same one, and the bytes go in
-// through a temporary file, so the file is there whole or not at all. Fails with
+// through a temporary file, so the file is there whole or not at all. A missing folder is
+// made first. Fails with
 // kNoDownloadsText or kNotSavedText.
 std::expected<std::filesystem::path, std::string> save_to_downloads(std::string_view file_name,
                                                                     std::string_view bytes);

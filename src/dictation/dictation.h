@@ -19,7 +19,7 @@ class AppHandle;
 
 namespace wendrova::dictation {
 
-inline constexpr const char* kDuringMeetingText = "Während des Meetings geht kein Diktat";
+inline constexpr const char* kDuringMeetingText = "Während des Meetings geht kein Diktat.";
 inline constexpr double kMaxRecordedSeconds = 890.0;
 inline constexpr std::uint64_t kPauseLimitMs = 300'000;
 

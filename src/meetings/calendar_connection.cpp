@@ -114,6 +114,7 @@ base::Json calendar_disconnect(shell::AppHandle& app) {
     request.content_type = "application/x-www-form-urlencoded";
     request.body = "token=" + form_encode(link->refresh_token);
     request.timeout_ms = kCalendarRequestTimeoutMs;
+    request.own_user_agent = false;
     (void)calendar_client()->send(request);
   }
   remove_calendar_link(core);

@@ -212,6 +212,8 @@ EventsReply list_calendar_events(const std::string& token, std::uint64_t now) {
   request.url = calendar_events_url(google_calendar_base(), now);
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.timeout_ms = kCalendarRequestTimeoutMs;
+  // Google hears nothing of the program beyond the request itself.
+  request.own_user_agent = false;
   auto client = calendar_client();
   if (!client) return {};
   auto response = client->send(request);

@@ -1,8 +1,10 @@
 #include "outbox/file_mode.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -202,7 +204,13 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
                   std::ostream& out, std::ostream& err) {
   const storage::Settings settings = storage::load_settings(setup.data_dir);
 
-  auto reader = audio::WavFileReader::open(std::filesystem::path(std::string(file)));
+  const std::filesystem::path path{std::string(file)};
+  // Every open refuses what is not a regular file alike; a folder is the one users name.
+  if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
+    err << "datei: " << base::os_error_text(EISDIR) << "\n";
+    return 2;
+  }
+  auto reader = audio::WavFileReader::open(path);
   if (!reader) {
     err << "datei: " << reader.error() << "\n";
     return 2;

@@ -31,7 +31,8 @@ std::optional<FeedEntry> read_entry(const base::Json& value) {
   auto status = base::json_optional<std::string>(value, "status");
   if (!title || !status) return std::nullopt;
   FeedEntry entry{*title, *status, {}};
-  if (auto platforms = value.find("platforms"); platforms != value.end() && !platforms->is_null()) {
+  // Only the status may be null; a null platforms is as unreadable as any other non-object.
+  if (auto platforms = value.find("platforms"); platforms != value.end()) {
     if (!platforms->is_object()) return std::nullopt;
     for (const auto& [key, version] : platforms->items()) {
       if (!version.is_string()) return std::nullopt;

@@ -16,6 +16,7 @@ TEST(OsErrorText, GermanMessageThenCodeInParentheses) {
       {EACCES, "Keine Berechtigung (os error 13)"},
       {EPERM, "Keine Berechtigung (os error 1)"},
       {EISDIR, "Das ist ein Ordner (os error 21)"},
+      {EINVAL, "Ungültiges Argument (os error 22)"},
       {ENOSPC, "Kein Platz mehr auf dem Datenträger (os error 28)"},
       {EROFS, "Der Datenträger ist schreibgeschützt (os error 30)"},
       {EFBIG, "Die Datei ist zu groß (os error 27)"},

@@ -199,7 +199,8 @@ TEST_F(MeetingCommandsTest, ExportingSavesTheMarkdownUnderTheMeetingsDate) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads_.path()),
                           std::filesystem::directory_iterator()),
             2);
-  hl_->system_.set_env("XDG_DOWNLOAD_DIR", (dir_.path() / "nirgends").string());
+  testing::write_file(dir_.path() / "datei", "x");
+  hl_->system_.set_env("XDG_DOWNLOAD_DIR", (dir_.path() / "datei" / "Downloads").string());
   EXPECT_EQ(call("export_meeting", R"({"id":")" + std::string(kId) + R"("})"),
             fail("Downloads-Ordner fehlt."));
 }

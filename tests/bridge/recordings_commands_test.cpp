@@ -59,8 +59,25 @@ TEST_F(RecordingCommandsTest, KeepingAudioSaysWhatIsMissing) {
   EXPECT_EQ(call("keep_audio", args("2-gone")), fail("Aufnahme ließ sich nicht lesen."));
   EXPECT_EQ(call("keep_audio", args("3-none")), fail("Gibt es nicht."));
   stored(kId, 16000);
-  hl_->system_.set_env("XDG_DOWNLOAD_DIR", (dir_.path() / "nirgends").string());
+  // A download folder that cannot be made, below a file.
+  testing::write_file(dir_.path() / "datei", "x");
+  hl_->system_.set_env("XDG_DOWNLOAD_DIR", (dir_.path() / "datei" / "Downloads").string());
   EXPECT_EQ(call("keep_audio", args(kId)), fail("Downloads-Ordner fehlt."));
+}
+
+// The user's download folder, from user-dirs.dirs, is made when it does not exist yet.
+TEST_F(RecordingCommandsTest, KeepingAudioMakesTheUsersMissingDownloadFolder) {
+  stored(kId, 16000);
+  const auto home = dir_.path() / "home";
+  testing::write_file(
+      home / ".config" / "user-dirs.dirs",
+      "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Heruntergeladen\"\n");
+  hl_->system_.set_env("XDG_DOWNLOAD_DIR", std::nullopt);
+  hl_->system_.set_env("XDG_CONFIG_HOME", std::nullopt);
+  hl_->system_.set_env("HOME", home.string());
+  EXPECT_EQ(call("keep_audio", args(kId)), ok(R"("Wendrova Aufnahme 14.03.2026 1a2b.wav")"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(home / "Heruntergeladen" /
+                                               "Wendrova Aufnahme 14.03.2026 1a2b.wav"));
 }
 
 TEST_F(RecordingCommandsTest, ARevealThatFailsStillAnswersTheSavedName) {

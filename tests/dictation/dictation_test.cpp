@@ -302,7 +302,7 @@ TEST_F(Dictation, NoDictationDuringAMeeting) {
   EXPECT_EQ(dictation_state(), core::DictationState::kIdle);
   EXPECT_EQ(with_state([](core::CoreState& s) { return s.serial; }), 0u);
   EXPECT_EQ(with_state([](core::CoreState& s) { return s.hold; }), core::Hold::kNone);
-  EXPECT_TRUE(bar_shows("info", "Während des Meetings geht kein Diktat"));
+  EXPECT_TRUE(bar_shows("info", "Während des Meetings geht kein Diktat."));
   with_state([](core::CoreState& s) { s.meeting.reset(); });
 }
 

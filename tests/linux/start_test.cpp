@@ -116,7 +116,8 @@ TEST_F(LinuxStart, WithoutTheVariableTheDesktopIsTheUsersAndWhatIsMissingIsOneGe
        {{"WENDROVA_PLATFORM", ""},
         {"DISPLAY", x->display},
         {"PULSE_SERVER", "unix:" + (dir_ / "kein-tondienst").string()}},
-       "Tondienst starten"},
+       "Keine Verbindung zum Tondienst (PulseAudio). Bitte den Tondienst starten: PulseAudio, "
+       "oder PipeWire mit pipewire-pulse."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

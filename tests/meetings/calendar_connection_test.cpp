@@ -105,6 +105,8 @@ TEST_F(CalendarConnectionTest, ConnectingStoresTheLinkAndFetchesTheComingEvents)
     keys.emplace_back(pair.substr(0, pair.find('=')));
     query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
   }
+  // Google's requests carry no user agent of the program's.
+  EXPECT_FALSE(listed[0].header("User-Agent"));
   EXPECT_EQ(keys, (std::vector<std::string>{"timeMin", "timeMax", "singleEvents", "orderBy",
                                             "maxResults", "maxAttendees", "timeZone", "fields"}));
   // The seeded token from the finish reply was used; no exchange was needed.
@@ -278,6 +280,7 @@ TEST_F(CalendarConnectionTest, DisconnectingRevokesTheTokenAndRemovesTheLink) {
   ASSERT_EQ(revoked.size(), 1u);
   EXPECT_EQ(revoked[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(revoked[0].body, "token=" + form_encode(token));
+  EXPECT_FALSE(revoked[0].header("User-Agent"));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "calendar.json"));
   EXPECT_FALSE(cache().access_token);
 

@@ -314,6 +314,9 @@ TEST_F(FileModeTest, UnusableFilesEndWithCodeTwo) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
     EXPECT_NE(err_.str().find("(os error 22)"), std::string::npos) << err_.str();
   }
+  // A folder is named as one, in German.
+  EXPECT_EQ(run_path(dir_.path().string()), 2);
+  EXPECT_EQ(err_.str(), "datei: Das ist ein Ordner (os error 21)\n");
   EXPECT_TRUE(server_.requests().empty());
 }
 

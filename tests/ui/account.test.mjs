@@ -32,8 +32,9 @@ test("sign-in by code: the address and code checks, a wrong code, signed in, sig
   }
   assert.equal(calls("account_login").length, 0);
 
+  // Enter in the address field sends the code, as it checks the code in the code field.
   await main.fill("#loginEmail", "  a@b.c ");
-  await main.click("#sendCode");
+  await main.press("#loginEmail", "Enter");
   await main.waitForFunction(() => !document.getElementById("codeRow").hidden);
   assert.deepEqual(calls("account_login")[0].args, { email: "a@b.c" });
   assert.equal(await main.textContent("#loginStatus"),

@@ -47,10 +47,11 @@ TEST(NewsFeed, TheEntryForThisVersionWinsThenTheFirstForThisPlatformOrAll) {
     auto chosen = choose_entry(*feed, keys, "1.3.4");
     EXPECT_EQ(chosen ? std::optional(chosen->title) : std::nullopt, c.title);
   }
-  for (const char* broken : {R"({"entries":[{"platforms":{}}]})", R"({"entrys":[]})",
-                             R"({"entries":[{"title":"a","title":"b"}]})",
-                             R"({"entries":[{"title":"a","platforms":{"windows":1}}]})",
-                             R"({"entries":[]} x)", "kein JSON"}) {
+  for (const char* broken :
+       {R"({"entries":[{"platforms":{}}]})", R"({"entrys":[]})",
+        R"({"entries":[{"title":"a","title":"b"}]})",
+        R"({"entries":[{"title":"a","platforms":{"windows":1}}]})",
+        R"({"entries":[{"title":"a","platforms":null}]})", R"({"entries":[]} x)", "kein JSON"}) {
     SCOPED_TRACE(broken);
     EXPECT_FALSE(read_feed(broken));
   }

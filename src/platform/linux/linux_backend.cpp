@@ -53,7 +53,7 @@ constexpr const char* kServicesVariable = "WENDROVA_PLATFORM_SERVICES";
 // What a user does when a group of the desktop cannot open.
 constexpr const char* kStartInSession = " Bitte Wendrova in der grafischen Sitzung starten.";
 constexpr const char* kStartSoundServer =
-    " Bitte den Tondienst starten (PulseAudio, oder PipeWire mit pipewire-pulse).";
+    " Bitte den Tondienst starten: PulseAudio, oder PipeWire mit pipewire-pulse.";
 
 // At login the program may start before the X server's services or the sound server are up
 // (an autostart before pipewire-pulse): what is not there yet is tried again for this long.
@@ -203,9 +203,7 @@ std::expected<std::shared_ptr<LinuxBackend>, std::string> LinuxBackend::open(
 
   if (choice.sound == Source::kLinux) {
     auto pulse = open_waiting("den Tondienst (PulseAudio)", open_pulse);
-    if (!pulse)
-      return std::unexpected("Die Tondienste (PulseAudio) sind nicht verfügbar: " + pulse.error() +
-                             kStartSoundServer);
+    if (!pulse) return std::unexpected(pulse.error() + kStartSoundServer);
     b.audio_ = pulse->audio;
     b.volume_ = pulse->volume;
   } else {
