@@ -3,9 +3,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "desktop/desktop.h"
+#include "support/support.h"
 
 namespace wendrova::desktop {
 namespace {
@@ -82,6 +85,42 @@ TEST(TrayShownImage, ALightDrawingWithADarkEdgeAndAnAccentDotWhileRecording) {
   const Pixel capsule = drawn.at(22, 16);
   EXPECT_EQ(capsule.a, 255);
   EXPECT_EQ(capsule.r + capsule.g + capsule.b, 0);
+}
+
+// The program's icon in every size it is installed in: the rounded square of the drawing
+// (8 to 248 of 256) fills the picture, none is cut off or drawn small in a corner.
+TEST(ProgramIcon, EverySizeShowsTheWholeDrawing) {
+  const std::filesystem::path root(WENDROVA_SOURCE_DIR);
+  const std::pair<const char*, int> files[] = {
+      {"icons/32x32.png", 32},
+      {"icons/128x128.png", 128},
+      {"icons/128x128@2x.png", 256},
+      {"ui/icon.png", 256},
+  };
+  for (const auto& [file, size] : files) {
+    SCOPED_TRACE(file);
+    Decoded image(testing::read_file(root / file));
+    ASSERT_TRUE(image.ok()) << "does not decode as RGBA PNG";
+    ASSERT_EQ(image.size(), size);
+    int left = size, top = size, right = -1, bottom = -1;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        if (image.at(x, y).a < 128) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    const int from = size * 8 / 256, to = size * 248 / 256 - 1;
+    for (auto [edge, want] : {std::pair{left, from}, std::pair{top, from}, std::pair{right, to},
+                              std::pair{bottom, to}}) {
+      EXPECT_NEAR(edge, want, 1 + size / 64)
+          << "the drawing spans " << left << "," << top << " to " << right << "," << bottom;
+    }
+    // The middle is the square's colour, not the ground.
+    EXPECT_EQ(image.at(size / 2, size * 7 / 8).a, 255);
+  }
 }
 
 }  // namespace
