@@ -223,6 +223,44 @@ test("each kind has its look: notices without buttons, the take-back offer, the 
   await shot(bar, "bar-error-light");
 });
 
+test("a call offer wraps its label between words and the meeting's buttons stay put when its label changes", async (t) => {
+  const { bar, send } = await openBar(t);
+  const label = "\u201eW\u00f6chentliche Abstimmung Vertrieb und Marketing Nord\u201c l\u00e4uft. Aufnehmen? Sag vorher Bescheid.";
+  await send("overlay", barState({ kind: "offer", label, offer: true }));
+  // Where a line ends inside the label: each break must fall at a blank.
+  const breaks = await bar.evaluate(() => {
+    const node = document.getElementById("label").firstChild;
+    const text = node.textContent;
+    const range = document.createRange();
+    const out = [];
+    let top = null;
+    for (let i = 0; i < text.length; i++) {
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const r = range.getClientRects()[0];
+      if (!r || r.width === 0) continue;
+      if (top !== null && r.top > top + 1) out.push(text.slice(Math.max(0, i - 6), i) + "|" + text.slice(i, i + 6));
+      top = r.top;
+    }
+    return out;
+  });
+  assert.ok(breaks.length >= 1, "the label fits one line, so the test shows nothing: " + label);
+  for (const at of breaks) assert.match(at, /( \||\| )/, "a line breaks inside a word: " + at);
+  await shot(bar, "bar-offer-wrapped-light");
+
+  const finishAt = () => bar.evaluate(() => {
+    const r = document.getElementById("finish").getBoundingClientRect();
+    return [r.left, r.top];
+  });
+  await send("overlay", barState({ kind: "meeting", label: "Meeting l\u00e4uft", controls: true, id: "m1" }));
+  const before = await finishAt();
+  for (const other of ["Kein Ton vom Mikrofon. Ist es erlaubt?", "Pausiert, der Computer hat geschlafen", "Call vorbei? Dann hier beenden"]) {
+    await send("overlay", barState({ kind: "meeting", label: other, controls: true, id: "m1" }));
+    assert.deepEqual(await finishAt(), before, other);
+  }
+  await shot(bar, "bar-meeting-light");
+});
+
 test("a label holding markup shows as text", async (t) => {
   const { bar, send } = await openBar(t);
   await send("overlay", barState({ kind: "error", label: "<img src=x onerror=\"window.hit=1\">" }));
