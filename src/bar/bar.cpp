@@ -71,10 +71,19 @@ std::string shortcut_text(const platform::Shortcut& shortcut) {
   return out + shortcut.code;
 }
 
+// The monitor under the mouse pointer, where the user looks; the primary one when the desktop
+// does not tell.
+std::optional<platform::Monitor> monitor_at_or_primary(std::optional<platform::Point> point) {
+  auto& windows = platform::windows();
+  if (point) {
+    if (auto monitor = windows.monitor_at(*point)) return monitor;
+  }
+  return windows.primary_monitor();
+}
+
 void place_bar(const std::string& kind) {
   auto& windows = platform::windows();
-  // The desktop layer offers no monitor lookup by point yet, so the bar goes to the primary one.
-  auto monitor = windows.primary_monitor();
+  auto monitor = monitor_at_or_primary(windows.pointer_position());
   auto bounds = windows.bounds(core::kBarWindow);
   if (!monitor || !bounds) return;
   platform::Point at = bar_position(kind, *monitor, *bounds);
@@ -298,8 +307,10 @@ bool update_bar_click_through(bool& over_before) {
   auto visible = windows.is_visible(core::kBarWindow);
   if (!rects.empty() && visible && *visible) {
     auto pointer = windows.pointer_position();
+    // Where the window is on the screen now, and the scale of the monitor it shows on.
     auto bounds = windows.bounds(core::kBarWindow);
-    auto monitor = windows.primary_monitor();
+    auto monitor =
+        bounds ? monitor_at_or_primary(platform::Point{bounds->x, bounds->y}) : std::nullopt;
     if (pointer && bounds && monitor && monitor->scale > 0) {
       const double s = monitor->scale;
       const double x = (pointer->x - static_cast<double>(whole(bounds->x))) / s;

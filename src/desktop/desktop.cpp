@@ -1,6 +1,9 @@
 #include "desktop/desktop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include "account/summary.h"
@@ -33,6 +36,8 @@ constexpr double kMainMinHeight = 520;
 constexpr double kMainMaxHeight = 860;
 constexpr double kMainHeightWithoutMonitor = 700;
 constexpr double kMainHeightMargin = 80;
+// The title bar and frame that window managers add around the page.
+constexpr double kMainFrameAllowance = 48;
 
 platform::WindowOptions main_window_options(double height, bool visible) {
   platform::WindowOptions o;
@@ -42,7 +47,7 @@ platform::WindowOptions main_window_options(double height, bool visible) {
   o.width = kMainWidth;
   o.height = height;
   o.min_width = kMainMinWidth;
-  o.min_height = kMainMinHeight;
+  o.min_height = std::min(kMainMinHeight, height);
   o.centered = true;
   o.visible = visible;
   return o;
@@ -132,10 +137,29 @@ constexpr const char* kNoTrayHostNote =
     "Kein Infobereich gefunden: Wendrova läuft weiter, wenn du dieses Fenster schließt. Ein "
     "neuer Start aus dem Programmmenü öffnet es wieder.";
 
+constexpr const char* kQuitButton = "Wendrova beenden";
+constexpr const char* kNoTrayHostLine =
+    "Wendrova: Kein Infobereich gefunden. Das Programm läuft ohne Symbol weiter und zeigt sein "
+    "Hauptfenster.\n";
+// A panel that starts with the session may come a moment after the program (at login): it has
+// this long to appear before the program says there is none.
+constexpr std::chrono::milliseconds kTrayHostGrace{3000};
+constexpr std::chrono::milliseconds kTrayHostPoll{250};
+
 void show_without_tray_host(shell::AppHandle& app) {
   if (platform::tray().has_host()) return;
-  show_main_window(app, std::nullopt);
-  (void)platform::windows().show_note(core::kMainWindow, kNoTrayHostNote);
+  shell::AppHandle handle = app;
+  (void)app.runtime().spawn("tray-host", [handle]() mutable {
+    auto& runtime = handle.runtime();
+    for (auto waited = kTrayHostPoll; waited <= kTrayHostGrace; waited += kTrayHostPoll) {
+      if (!runtime.sleep_for(kTrayHostPoll)) return;
+      if (platform::tray().has_host()) return;
+    }
+    std::fputs(kNoTrayHostLine, stderr);
+    show_main_window(handle, std::nullopt);
+    // Without the tray's menu the window is the one place left to end the program.
+    (void)platform::windows().show_note(core::kMainWindow, kNoTrayHostNote, kQuitButton);
+  });
 }
 
 // Sealed records behind a keyring that is still locked or missing: the account looks gone, so
@@ -178,7 +202,12 @@ void tell_about_damaged_records(shell::AppHandle& app) {
 double main_window_height(std::optional<double> work_area_height, double scale) {
   double h = kMainHeightWithoutMonitor;
   if (work_area_height && scale > 0) h = *work_area_height / scale - kMainHeightMargin;
-  return std::min(kMainMaxHeight, std::max(kMainMinHeight, h));
+  h = std::min(kMainMaxHeight, std::max(kMainMinHeight, h));
+  // A work area lower than the usual minimum and a frame (a 1080-pixel screen at scale 2):
+  // the window fits it rather than running past its bottom.
+  if (work_area_height && scale > 0)
+    h = std::min(h, std::floor(*work_area_height / scale - kMainFrameAllowance));
+  return h;
 }
 
 std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run) {
@@ -215,10 +244,12 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, bool first_run
 
   std::uint32_t resumed = audio::cleanup_recordings(dir);
   shell::AppHandle handle = app;
-  if (resumed > 0) {
-    app.runtime().spawn("resumed-notice", [handle] { outbox::announce_resumed_recording(handle); });
-  }
-  app.runtime().spawn("outbox", [handle] { outbox::outbox_worker(handle); });
+  // The word that an interrupted recording will be sent comes before the outbox sends it and
+  // tells that it arrived.
+  app.runtime().spawn("outbox", [handle, resumed] {
+    if (resumed > 0) outbox::announce_resumed_recording(handle);
+    outbox::outbox_worker(handle);
+  });
   bar::start_bar_timer(app);
   meetings::start_call_watch(app);
   app.runtime().spawn("calendar", [handle] { meetings::refresh_calendar(handle); });
@@ -243,11 +274,15 @@ void show_main_window(shell::AppHandle& app, std::optional<std::string> tab) {
   }
 }
 
-void on_main_window_event(shell::AppHandle&, const std::string& label, shell::WindowEvent& event) {
+void on_main_window_event(shell::AppHandle& app, const std::string& label,
+                          shell::WindowEvent& event) {
   if (event.kind == platform::WindowEventKind::kCloseRequested && label == core::kMainWindow) {
     event.prevent_close = true;
     (void)platform::windows().hide(core::kMainWindow);
   }
+  // The note's button of a desktop without a tray: the tray menu's quit.
+  if (event.kind == platform::WindowEventKind::kNoteButton && label == core::kMainWindow)
+    on_tray_menu(app, "quit");
 }
 
 }  // namespace wendrova::desktop

@@ -42,12 +42,19 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
+// Whether the point lies in the rectangle (its right and bottom edges outside).
+inline bool rect_holds(const Rect& r, const Point& p) {
+  return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
+}
+
 struct Monitor {
   Rect work_area;  // physical pixels, without the task bar
   double scale = 1.0;
+  Rect area;  // physical pixels, the whole monitor
 };
 
-enum class WindowEventKind { kCloseRequested, kFocused, kBlurred, kDestroyed };
+// kNoteButton: the button of the note above the window's page was pressed.
+enum class WindowEventKind { kCloseRequested, kFocused, kBlurred, kDestroyed, kNoteButton };
 
 // The origin the built-in front end is served from unless a backend names its own.
 inline constexpr const char* kOwnPageOrigin = "wendrova://localhost";
@@ -91,13 +98,20 @@ class Windows {
                                                       const Rect& physical) = 0;
   virtual std::expected<Rect, std::string> bounds(const std::string& label) = 0;
   // A short note for the user above a window's page, which the user can close; a later note
-  // replaces it.
+  // replaces it. With a button caption the note has that button, which sends kNoteButton.
   virtual std::expected<void, std::string> show_note(const std::string& label,
-                                                     const std::string& text) = 0;
+                                                     const std::string& text,
+                                                     const std::string& button) = 0;
   // Sends an event with a JSON payload to the page of one window.
   virtual std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                                 const std::string& payload_json) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+  // The monitor that holds a point of the desktop (physical pixels); none when the desktop does
+  // not tell or no monitor holds it.
+  virtual std::optional<Monitor> monitor_at(const Point& physical) {
+    (void)physical;
+    return std::nullopt;
+  }
   // The mouse pointer in physical pixels; none when the desktop does not tell.
   virtual std::optional<Point> pointer_position() = 0;
   // Window events; for kCloseRequested the handler returns true to cancel the close.

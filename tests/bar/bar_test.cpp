@@ -63,13 +63,13 @@ TEST(BarState, PlacementOnTheMonitor) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases{
-      {"rec", {{0, 0, 1920, 1040}, 1.0}, {0, 0, 760, 80}, {580, 928}},
-      {"info", {{0, 0, 1921, 1040}, 1.0}, {0, 0, 760, 80}, {580, 928}},  // halves round down
-      {"work", {{100, 50, 2880, 1700}, 1.5}, {0, 0, 1140, 120}, {970, 1582}},
-      {"offer", {{0, 0, 1920, 1040}, 1.0}, {0, 0, 760, 80}, {1148, 12}},
-      {"offer", {{100, 50, 2880, 1700}, 1.5}, {0, 0, 1140, 120}, {1822, 68}},
-      {"offer", {{0, 0, 1920, 1040}, nan}, {0, 0, 760, 80}, {1160, 0}},
-      {"rec", {{0, 0, 500, 400}, 1.0}, {0, 0, 760, 80}, {-130, 288}},  // rounds toward zero
+      {"rec", {{0, 0, 1920, 1040}, 1.0, {}}, {0, 0, 760, 80}, {580, 928}},
+      {"info", {{0, 0, 1921, 1040}, 1.0, {}}, {0, 0, 760, 80}, {580, 928}},  // halves round down
+      {"work", {{100, 50, 2880, 1700}, 1.5, {}}, {0, 0, 1140, 120}, {970, 1582}},
+      {"offer", {{0, 0, 1920, 1040}, 1.0, {}}, {0, 0, 760, 80}, {1148, 12}},
+      {"offer", {{100, 50, 2880, 1700}, 1.5, {}}, {0, 0, 1140, 120}, {1822, 68}},
+      {"offer", {{0, 0, 1920, 1040}, nan, {}}, {0, 0, 760, 80}, {1160, 0}},
+      {"rec", {{0, 0, 500, 400}, 1.0, {}}, {0, 0, 760, 80}, {-130, 288}},  // rounds toward zero
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -106,6 +106,37 @@ TEST_F(Bar, ShowBarEmitsPlacesAndShowsWithoutFocus) {
   EXPECT_FALSE(bar_visible());
   EXPECT_EQ(offer_shown_at().load(), 0u);
   EXPECT_TRUE(bar_rects().empty());
+}
+
+// Two monitors side by side: the bar shows on the one under the pointer, the primary one when
+// the pointer is on none or the desktop does not tell where it is.
+TEST_F(Bar, TheBarShowsOnTheMonitorUnderThePointer) {
+  const platform::Monitor left{{0, 0, 1920, 1040}, 1.0, {0, 0, 1920, 1080}};
+  const platform::Monitor right{{1920, 0, 2560, 1400}, 1.0, {1920, 0, 2560, 1440}};
+  hl_->windows_.set_primary_monitor(left);
+  hl_->windows_.set_monitors({left, right});
+  struct Case {
+    const char* why;
+    std::optional<platform::Point> pointer;
+    const char* kind;
+    platform::Point at;
+  };
+  const Case cases[] = {
+      {"pointer on the right monitor", platform::Point{3000, 700}, "rec", {2820, 1288}},
+      {"an offer there", platform::Point{3000, 700}, "offer", {3708, 12}},
+      {"pointer on the left monitor", platform::Point{10, 10}, "offer", {1148, 12}},
+      {"pointer off every monitor", platform::Point{-50, -50}, "rec", {580, 928}},
+      {"no pointer known", std::nullopt, "rec", {580, 928}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    hl_->windows_.set_pointer(c.pointer);
+    BarState state = plain_bar_state(c.kind, "Hallo");
+    state.offer = std::string_view(c.kind) == "offer";
+    show_bar(handle_, state);
+    auto bounds = hl_->windows_.window(core::kBarWindow)->bounds;
+    EXPECT_EQ((platform::Point{bounds.x, bounds.y}), c.at);
+  }
 }
 
 TEST_F(Bar, RewriteStatesGetTheOriginalButton) {
@@ -171,7 +202,7 @@ TEST_F(Bar, ARewriteNoticeWithdrawsTheOfferAfter8Seconds) {
 TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
   ASSERT_TRUE(platform::windows().set_bounds(core::kBarWindow, {100, 900, 760, 80}));
   ASSERT_TRUE(platform::windows().show(core::kBarWindow));
-  hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0});
+  hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0, {0, 0, 1920, 1080}});
   set_bar_rects({{10, 10, 50, 20}});
   auto ignoring = [&] { return hl_->windows_.window(core::kBarWindow)->ignore_cursor; };
   ASSERT_TRUE(platform::windows().set_ignore_cursor(core::kBarWindow, true));
@@ -204,7 +235,7 @@ TEST_F(Bar, ClicksGoThroughExceptOverAButton) {
 }
 
 TEST_F(Bar, TheClickThroughLoopFollowsTheBarWhenItIsShownAgain) {
-  hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0});
+  hl_->windows_.set_primary_monitor(platform::Monitor{{0, 0, 1920, 1040}, 2.0, {0, 0, 1920, 1080}});
   auto ignoring = [&] { return hl_->windows_.window(core::kBarWindow)->ignore_cursor; };
   auto show_with_a_button = [&] {
     BarState state = plain_bar_state("rec", "Hört zu");

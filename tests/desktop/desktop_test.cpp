@@ -123,7 +123,9 @@ TEST_F(DesktopTest, WithoutATrayHostALaterStartShowsTheMainWindowWithItsNote) {
   testing::write_file(data() / "settings.json", "{}");
   testing::write_file(data() / "autostart-default", "1");
   hl_->tray_.set_host(false);
-  int code = run_with([](HeadlessBackend& hl) {
+  int code = run_with([this](HeadlessBackend& hl) {
+    // The panel had its moment to come first.
+    wait_until([&] { return hl.windows_.window(core::kMainWindow)->visible; });
     EXPECT_TRUE(hl.windows_.window(core::kMainWindow)->visible);
     EXPECT_TRUE(hl.windows_.window(core::kMainWindow)->focused);
     EXPECT_FALSE(hl.windows_.window(core::kBarWindow)->visible);
@@ -135,6 +137,26 @@ TEST_F(DesktopTest, WithoutATrayHostALaterStartShowsTheMainWindowWithItsNote) {
     // Closing the window only hides it, as with a tray.
     EXPECT_FALSE(hl.windows_.request_close(core::kMainWindow));
     EXPECT_FALSE(hl.windows_.window(core::kMainWindow)->visible);
+    // Without the tray's menu, the note's own button ends the program.
+    EXPECT_EQ(hl.windows_.note_button(core::kMainWindow), "Wendrova beenden");
+    hl.windows_.press_note_button(core::kMainWindow);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// At login the panel may start a moment after the program: its notification area then shows
+// the icon, and no window says there is none.
+TEST_F(DesktopTest, ATrayHostThatComesAMomentLaterGetsTheIconAndNoNote) {
+  testing::write_file(data() / "settings.json", "{}");
+  testing::write_file(data() / "autostart-default", "1");
+  hl_->tray_.set_host(false);
+  int code = run_with([](HeadlessBackend& hl) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    hl.tray_.set_host(true);
+    // Past the time the program gives a panel to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    EXPECT_FALSE(hl.windows_.window(core::kMainWindow)->visible);
+    EXPECT_TRUE(hl.windows_.notes().empty());
     hl.tray_.click("quit");
   });
   EXPECT_EQ(code, 0);
@@ -249,7 +271,10 @@ TEST_F(DesktopTest, FailingWindowIsFatal) {
 
 TEST(MainWindowHeight, FollowsTheWorkAreaWithinItsBounds) {
   EXPECT_EQ(main_window_height(1040, 1.0), 860);
-  EXPECT_EQ(main_window_height(1040, 2.0), 520);
+  // Too low a work area for the usual least height: the window and its frame fit it.
+  EXPECT_EQ(main_window_height(1040, 2.0), 472);
+  EXPECT_EQ(main_window_height(1032, 2.0), 468);
+  EXPECT_EQ(main_window_height(1200, 2.0), 520);
   EXPECT_EQ(main_window_height(1392, 1.5), 848);
   EXPECT_EQ(main_window_height(std::nullopt, 1.0), 700);
 }

@@ -3,10 +3,12 @@
 // test reads what reached the server, the clipboard, the keys, the bar and the data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -420,6 +422,46 @@ TEST_P(LateDelivery, ARecordingSavedWhileTheServerIsDownArrivesWhenItIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(History, LateDelivery, ::testing::Bool());
+
+// A dictation that a crash cut off is found at the next start and sent: the bar first says that
+// it will be, and only then that it arrived.
+TEST_F(DictationEndToEnd, AnInterruptedRecordingIsAnnouncedBeforeItsArrivalIsTold) {
+  set_transcript("Nach dem Absturz.");
+  const std::uint64_t now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  audio::Meta meta;
+  meta.id = audio::new_recording_id(now - 60'000);
+  meta.kind = audio::RecordingKind::kDictation;
+  meta.state = audio::RecordingState::kRecording;
+  meta.created_at = now - 60'000;
+  meta.language = "de";
+  const auto folder = data() / "recordings" / meta.id;
+  std::filesystem::create_directories(folder);
+  {
+    auto writer = audio::open_segment_writer(folder);
+    ASSERT_TRUE(writer);
+    for (std::size_t offset = 0; offset < 2 * 16000; offset += kBlock)
+      ASSERT_TRUE(audio::write_samples(*writer, tone_block(0.3f, offset)));
+    ASSERT_TRUE(audio::finish_segments(std::move(*writer)));
+  }
+  ASSERT_TRUE(audio::write_meta(folder, meta));
+
+  run_with([&](HeadlessBackend&) {
+    const std::string announced = "Eine unterbrochene Aufnahme wird nachgeholt";
+    const std::string arrived = "Diktat nachgeholt, es steht im Verlauf";
+    ASSERT_TRUE(bar_shows_eventually("info", arrived, 30s))
+        << ::testing::PrintToString(bar_events());
+    std::vector<std::string> labels;
+    for (const auto& e : bar_events()) labels.push_back(e["label"]);
+    auto first = std::find(labels.begin(), labels.end(), announced);
+    auto second = std::find(labels.begin(), labels.end(), arrived);
+    ASSERT_NE(first, labels.end()) << ::testing::PrintToString(labels);
+    EXPECT_LT(first, second) << ::testing::PrintToString(labels);
+    EXPECT_EQ(text::read_history(data()).at(0).text, "Nach dem Absturz.");
+  });
+}
 
 // A server that takes the request and never answers must not hold the quit: whether it stalls
 // the dictation or the account refresh at start, the program ends within about a second and

@@ -168,6 +168,8 @@ class LinuxBar : public ::testing::Test {
                                window->width + 2 * kAround, window->height + 2 * kAround);
     auto shape = shape_extents(x_->display, window->id);
     if (!picture || !shape) return std::nullopt;
+    // Cut to (almost) nothing, the bar shows nothing: it waits for its page to draw.
+    if (*shape && ((*shape)->width <= 1 || (*shape)->height <= 1)) return std::nullopt;
     Look seen{*window, std::move(*picture), std::nullopt, std::nullopt};
     if (*shape) {
       seen.cut =
@@ -205,6 +207,7 @@ class LinuxBar : public ::testing::Test {
     const bool settled = wait_until(
         [&] {
           last = look();
+          if (watch_black_ && last) note_black(step, *last);
           if (!last || !last->painted() || last->cut.has_value() != cut) return false;
           if (cut && (last->cut->width == 0 || !last->cut->near(*last->drawn))) return false;
           if (before && last->drawn->near(*before)) return false;
@@ -231,6 +234,17 @@ class LinuxBar : public ::testing::Test {
       return std::nullopt;
     }
     return candidate;
+  }
+
+  // A window that shows before its page has drawn is black where nothing composites (the
+  // round ends of a cut pill may hold a few dark pixels, a whole pill is thousands).
+  void note_black(const std::string& step, const Look& seen) {
+    int black = 0;
+    for (std::uint32_t rgb : seen.picture.pixels) black += rgb == 0 ? 1 : 0;
+    if (black > 50 && !black_seen_) {
+      black_seen_ = step + ": " + std::to_string(black) + " black pixels";
+      save(seen, step + "-black");
+    }
   }
 
   // The pill of one step as the screen shows it: only the pill is drawn, it sits in the middle
@@ -271,7 +285,12 @@ class LinuxBar : public ::testing::Test {
           EXPECT_TRUE(keyboard.press("space"));
           // A press the program took shows the bar; letting go too early would make it a tap
           // that the next press ends, so the first bar of a run gets its time to show.
-          if (wait_until([&] { return look().has_value(); }, 5s * kSlower)) return true;
+          auto shown = [&] {
+            auto seen = look();
+            if (watch_black_ && seen) note_black("first picture", *seen);
+            return seen.has_value();
+          };
+          if (wait_until(shown, 5s * kSlower)) return true;
           release_hot_key(keyboard);
           return false;
         },
@@ -291,6 +310,8 @@ class LinuxBar : public ::testing::Test {
   // step's pill is checked; the first round's pills are what later rounds must show.
   void dictate(const std::string& round, bool cut, Keyboard& keyboard) {
     SCOPED_TRACE(round);
+    // The bar comes from hidden: from its first picture on it shows the new state, or nothing.
+    watch_black_ = true;
     ASSERT_TRUE(start_dictation(keyboard)) << "the hot key never showed the bar";
     // A step's name, and the pill it shows (a step may show the pill of an earlier one).
     auto step = [&](const std::string& name, const std::optional<Box>& before,
@@ -310,6 +331,9 @@ class LinuxBar : public ::testing::Test {
       return seen->drawn;
     };
     auto listening = step("listening", std::nullopt, pills_.empty() ? kFirstShowLimit : kStepLimit);
+    watch_black_ = false;
+    EXPECT_FALSE(black_seen_) << *black_seen_;
+    black_seen_.reset();
     // Exact zeros from the microphone for five seconds: the bar says so.
     std::thread muted([&] { EXPECT_TRUE(sound_->speak(std::string(640, '\0'), 7s)); });
     auto silent = step("silent", listening, kSilentLimit);
@@ -344,6 +368,8 @@ class LinuxBar : public ::testing::Test {
   standin::Server server_;
   fs::path shots_;
   std::map<std::string, Box> pills_;  // of the first round, by step
+  bool watch_black_ = false;
+  std::optional<std::string> black_seen_;
 };
 
 TEST_F(LinuxBar, EveryStateShowsOnlyItsPillWithoutAndWithACompositorComingAndGoing) {

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "audio/segments.h"
@@ -222,11 +223,30 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
       20s);
   EXPECT_TRUE(bar_shown) << "the recording bar did not show while recording";
   if (bar_shown) {
-    // The page draws its state a moment after the window maps.
-    std::this_thread::sleep_for(1s);
+    // As the user sees it: the screen where the bar is, once its pill (the dark surface) and
+    // its light label are drawn there. The web view draws nothing into the window's own pixels.
     std::filesystem::create_directories(build_dir() / "ui-shots");
-    if (auto bar = find_window(x_->display, "Wendrova Aufnahme"))
-      (void)save_picture(x_->display, bar->id, build_dir() / "ui-shots" / "bar-recording.png");
+    std::optional<ScreenPicture> seen;
+    const bool drawn = wait_until(
+        [&] {
+          auto bar = find_window(x_->display, "Wendrova Aufnahme");
+          if (!bar) return false;
+          auto picture = grab_screen(x_->display, bar->x, bar->y, bar->width, bar->height);
+          if (!picture) return false;
+          int surface = 0, light = 0;
+          for (std::uint32_t rgb : picture->pixels) {
+            if (rgb == 0x191612) ++surface;
+            if ((rgb >> 16 & 0xff) > 0xc0 && (rgb >> 8 & 0xff) > 0xc0 && (rgb & 0xff) > 0xc0)
+              ++light;
+          }
+          seen = std::move(*picture);
+          return surface > 2000 && light > 20;
+        },
+        20s);
+    if (seen) {
+      EXPECT_TRUE(save_png(*seen, build_dir() / "ui-shots" / "bar-recording.png"));
+    }
+    EXPECT_TRUE(drawn) << "the bar's pill was not drawn on the screen";
   }
 
   // The speaker volume, read every 100 ms while the key is held.

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo.h>
@@ -592,6 +593,70 @@ std::expected<int, std::string> input_shape_rectangles(const std::string& displa
   if (rectangles != nullptr) XFree(rectangles);
   XCloseDisplay(display);
   return count;
+}
+
+std::expected<void, std::string> split_screen(const std::string& display_name, int count) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  const Window root = DefaultRootWindow(display);
+  const int width = DisplayWidth(display, DefaultScreen(display)) / count;
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  for (int i = 0; i < count; ++i) {
+    XRRMonitorInfo* monitor = XRRAllocateMonitor(display, 0);
+    monitor->name = XInternAtom(display, ("TEST-" + std::to_string(i)).c_str(), False);
+    monitor->primary = i == 0;
+    monitor->automatic = False;
+    monitor->x = i * width;
+    monitor->y = 0;
+    monitor->width = width;
+    monitor->height = height;
+    monitor->mwidth = DisplayWidthMM(display, DefaultScreen(display)) / count;
+    monitor->mheight = DisplayHeightMM(display, DefaultScreen(display));
+    XRRSetMonitor(display, root, monitor);
+    XRRFreeMonitors(monitor);
+  }
+  XSync(display, False);
+  int found = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &found);
+  if (monitors != nullptr) XRRFreeMonitors(monitors);
+  XCloseDisplay(display);
+  if (found < count) return std::unexpected("the X server did not take the monitors");
+  return {};
+}
+
+namespace {
+
+std::expected<Display*, std::string> open_with_xtest(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::unexpected("cannot open the display " + display_name);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    XCloseDisplay(display);
+    return std::unexpected("the X server has no XTEST");
+  }
+  return display;
+}
+
+}  // namespace
+
+std::expected<void, std::string> move_pointer(const std::string& display_name, int x, int y) {
+  auto display = open_with_xtest(display_name);
+  if (!display) return std::unexpected(display.error());
+  XTestFakeMotionEvent(*display, -1, x, y, CurrentTime);
+  XSync(*display, False);
+  XCloseDisplay(*display);
+  return {};
+}
+
+std::expected<void, std::string> click(const std::string& display_name) {
+  auto display = open_with_xtest(display_name);
+  if (!display) return std::unexpected(display.error());
+  XTestFakeButtonEvent(*display, 1, True, CurrentTime);
+  XSync(*display, False);
+  XTestFakeButtonEvent(*display, 1, False, CurrentTime);
+  XSync(*display, False);
+  XCloseDisplay(*display);
+  return {};
 }
 
 }  // namespace wendrova::testing::desktop

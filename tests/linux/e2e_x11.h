@@ -104,6 +104,15 @@ std::expected<std::optional<ShapeBox>, std::string> shape_extents(const std::str
 std::expected<int, std::string> input_shape_rectangles(const std::string& display,
                                                        std::uint64_t window);
 
+// Cuts the screen into `count` monitors side by side of equal width (RandR monitors, as a
+// desktop names the screens of a wide display), the first one primary.
+std::expected<void, std::string> split_screen(const std::string& display, int count);
+
+// Moves the mouse pointer, and presses and releases its first button where it is, through
+// XTest, as a mouse would.
+std::expected<void, std::string> move_pointer(const std::string& display, int x, int y);
+std::expected<void, std::string> click(const std::string& display);
+
 // Presses and releases keys through XTest, as a keyboard would.
 class Keyboard {
  public:

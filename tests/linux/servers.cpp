@@ -168,7 +168,7 @@ void ServerProcess::stop() {
 
 std::string last_server_error() { return g_last_error; }
 
-std::unique_ptr<XServer> start_xvfb() {
+std::unique_ptr<XServer> start_xvfb(const std::string& screen) {
   auto program = find_program("Xvfb");
   if (!program) return fail<XServer>("Xvfb is not installed (Debian package xvfb)");
   auto server = std::make_unique<XServer>();
@@ -177,8 +177,8 @@ std::unique_ptr<XServer> start_xvfb() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail<XServer>("Xvfb: no pipe for -displayfd");
   auto log = server->dir->path() / "xvfb.log";
   auto pid = spawn(*program,
-                   {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                    "-noreset", "+extension", "XTEST"},
+                   {"-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
+                    "+extension", "XTEST"},
                    clean_env(server->dir->path()), log, fds[1]);
   ::close(fds[1]);
   if (!pid) {

@@ -44,7 +44,8 @@ struct XServer {
   std::unique_ptr<TempDir> dir;
   ServerProcess process;  // declared last so it ends before its folder goes
 };
-std::unique_ptr<XServer> start_xvfb();
+// One screen of the given size ("1280x800x24" unless told).
+std::unique_ptr<XServer> start_xvfb(const std::string& screen = "1280x800x24");
 
 struct SessionBus {
   std::string address;  // the DBUS_SESSION_BUS_ADDRESS value

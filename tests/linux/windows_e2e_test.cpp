@@ -121,6 +121,14 @@ class LinuxWindows : public ::testing::Test {
     };
   }
 
+  // The bar is mapped for a moment at start, cut to nothing, so that its page draws once.
+  bool bar_seen() {
+    auto bar = find_window(x_->display, kBarTitle);
+    if (!bar || !bar->viewable) return false;
+    auto shape = shape_extents(x_->display, bar->id);
+    return !shape || !*shape || ((*shape)->width > 1 && (*shape)->height > 1);
+  }
+
   bool viewable(const char* title) {
     auto window = find_window(x_->display, title);
     return window && window->viewable;
@@ -171,7 +179,7 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
       << "the windows were not made";
   EXPECT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
       << "without a tray host the main window does not show at start";
-  EXPECT_FALSE(viewable(kBarTitle));
+  EXPECT_FALSE(bar_seen());
   ASSERT_TRUE(wait_until(
       [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 30s))
       << "no word on standard error about the missing tray\n"

@@ -441,6 +441,11 @@ void HeadlessWindows::set_primary_monitor(std::optional<Monitor> monitor) {
   monitor_ = monitor;
 }
 
+void HeadlessWindows::set_monitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mutex_);
+  monitors_ = std::move(monitors);
+}
+
 void HeadlessWindows::set_pointer(std::optional<Point> position) {
   std::lock_guard lock(mutex_);
   pointer_ = position;
@@ -620,11 +625,30 @@ std::expected<void, std::string> HeadlessWindows::emit(const std::string& label,
 }
 
 std::expected<void, std::string> HeadlessWindows::show_note(const std::string& label,
-                                                            const std::string& text) {
+                                                            const std::string& text,
+                                                            const std::string& button) {
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected("window not found: " + label);
   notes_.emplace_back(label, text);
+  note_buttons_[label] = button;
   return {};
+}
+
+std::string HeadlessWindows::note_button(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = note_buttons_.find(label);
+  return it == note_buttons_.end() ? std::string() : it->second;
+}
+
+void HeadlessWindows::press_note_button(const std::string& label) {
+  std::function<bool(const std::string&, WindowEventKind)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = note_buttons_.find(label);
+    if (it == note_buttons_.end() || it->second.empty()) return;
+    handler = event_handler_;
+  }
+  if (handler) on_loop_([&] { handler(label, WindowEventKind::kNoteButton); });
 }
 
 std::vector<std::pair<std::string, std::string>> HeadlessWindows::notes() const {
@@ -635,6 +659,14 @@ std::vector<std::pair<std::string, std::string>> HeadlessWindows::notes() const 
 std::optional<Monitor> HeadlessWindows::primary_monitor() {
   std::lock_guard lock(mutex_);
   return monitor_;
+}
+
+std::optional<Monitor> HeadlessWindows::monitor_at(const Point& physical) {
+  std::lock_guard lock(mutex_);
+  for (const auto& m : monitors_) {
+    if (rect_holds(m.area, physical)) return m;
+  }
+  return std::nullopt;
 }
 
 std::optional<Point> HeadlessWindows::pointer_position() {

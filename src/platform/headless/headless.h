@@ -201,6 +201,8 @@ class HeadlessWindows : public Windows {
   // The next creation of this label fails.
   void fail_create(const std::string& label, std::string error);
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // The monitors that monitor_at finds points on (none at first: it finds nothing).
+  void set_monitors(std::vector<Monitor> monitors);
   // Where the mouse pointer is; none: the desktop does not tell.
   void set_pointer(std::optional<Point> position);
   void minimize(const std::string& label);
@@ -210,6 +212,9 @@ class HeadlessWindows : public Windows {
   std::vector<EmittedEvent> events() const;
   // The notes shown above each window's page, oldest first.
   std::vector<std::pair<std::string, std::string>> notes() const;
+  // The button of the window's last note, "" when it has none; pressing it as the user would.
+  std::string note_button(const std::string& label) const;
+  void press_note_button(const std::string& label);
   std::vector<EmittedEvent> events_for(const std::string& label, const std::string& event) const;
   // A page command as the page would send it; the reply arrives through the returned future.
   struct Reply {
@@ -240,9 +245,10 @@ class HeadlessWindows : public Windows {
   std::expected<Rect, std::string> bounds(const std::string& label) override;
   std::expected<void, std::string> emit(const std::string& label, const std::string& event,
                                         const std::string& payload_json) override;
-  std::expected<void, std::string> show_note(const std::string& label,
-                                             const std::string& text) override;
+  std::expected<void, std::string> show_note(const std::string& label, const std::string& text,
+                                             const std::string& button) override;
   std::optional<Monitor> primary_monitor() override;
+  std::optional<Monitor> monitor_at(const Point& physical) override;
   std::optional<Point> pointer_position() override;
   void set_event_handler(
       std::function<bool(const std::string& label, WindowEventKind)> handler) override;
@@ -264,10 +270,12 @@ class HeadlessWindows : public Windows {
   mutable std::mutex mutex_;
   std::map<std::string, HeadlessWindow> windows_;
   std::map<std::string, std::string> fail_create_;
-  std::optional<Monitor> monitor_ = Monitor{{0, 0, 1920, 1040}, 1.0};
+  std::optional<Monitor> monitor_ = Monitor{{0, 0, 1920, 1040}, 1.0, {0, 0, 1920, 1080}};
+  std::vector<Monitor> monitors_;
   std::optional<Point> pointer_;
   std::vector<EmittedEvent> events_;
   std::vector<std::pair<std::string, std::string>> notes_;
+  std::map<std::string, std::string> note_buttons_;
   std::function<bool(const std::string&, WindowEventKind)> event_handler_;
   std::function<void(PageCall)> page_call_handler_;
   PageSource page_source_;

@@ -1,6 +1,7 @@
 #include "platform/linux/bar_window.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -59,19 +60,54 @@ constexpr const char* kShapeScript = R"js("use strict";
     document.addEventListener("visibilitychange", schedule);
     schedule();
   }
+  // Answers once the page has drawn what it holds now: the first frame carries the changes, the
+  // second begins after it is on the screen. A hidden page draws no frames; it answers when shown.
+  Object.defineProperty(window, "__wendrovaDrawn", {
+    value: function (serial) {
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        native.postMessage("drawn " + serial + " " + boxes()).catch(() => {});
+      }));
+    },
+  });
   if (document.body) start();
   else document.addEventListener("DOMContentLoaded", start);
 })();
 )js";
 
+// A page that never answers is shown after this all the same. A web view's first frame took
+// more than eight seconds on a busy machine with two cores.
+constexpr guint kDrawnWaitMs = 30000;
+
 // What a see-through window knows of its page, kept on the window itself.
 struct SeeThrough {
   GtkWidget* window = nullptr;
+  GtkWidget* view = nullptr;
   std::vector<PageBox> boxes;  // none reported yet: nothing to show
+  // Shown but cut to nothing until the page has drawn what it was sent: a mapped view paints
+  // its first frame a moment later, and before that the window shows black, nothing or what it
+  // drew before it was hidden.
+  bool held = false;
+  // Mapped once, cut to nothing, right after its page has loaded: a view's first frame takes
+  // long (its drawing machinery starts then), and the first bar of a run would wait for it.
+  bool warming = false;
+  bool warmed = false;
+  unsigned serial = 0;  // of the last show; the page's answer names it
+  guint fallback = 0;
+  gulong after_paint = 0;
 };
+
+// One clear pixel at the top left corner is all that is left of the window: a window cut to
+// nothing at all gets no first frame from its web view.
+void cut_to_nothing(GtkWidget* window) {
+  const cairo_rectangle_int_t corner{0, 0, 1, 1};
+  cairo_region_t* nothing = cairo_region_create_rectangle(&corner);
+  gtk_widget_shape_combine_region(window, nothing);
+  cairo_region_destroy(nothing);
+}
 
 // Uncut where a compositor blends the window; cut to the page's boxes where nothing does.
 void apply_shape(SeeThrough& s) {
+  if (s.held) return cut_to_nothing(s.window);
   if (gdk_screen_is_composited(gtk_widget_get_screen(s.window))) {
     gtk_widget_shape_combine_region(s.window, nullptr);
     return;
@@ -85,16 +121,72 @@ SeeThrough* see_through_of(gpointer window) {
   return static_cast<SeeThrough*>(g_object_get_data(G_OBJECT(window), kShapeKey));
 }
 
+void ask_drawn(SeeThrough& s) {
+  const std::string script =
+      "window.__wendrovaDrawn && window.__wendrovaDrawn(" + std::to_string(s.serial) + ");";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(s.view), script.c_str(), -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void release(SeeThrough& s) {
+  if (s.fallback != 0) g_source_remove(s.fallback);
+  s.fallback = 0;
+  if (s.after_paint != 0) {
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window))
+      g_signal_handler_disconnect(clock, s.after_paint);
+  }
+  s.after_paint = 0;
+  s.held = false;
+  if (s.warming) {
+    s.warming = false;
+    gtk_widget_hide(s.window);
+  }
+  apply_shape(s);
+}
+
+// The page's frame is on its way to the window: the window is uncut once GTK has painted it.
+void release_after_paint(SeeThrough& s) {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window);
+  if (clock == nullptr) return release(s);
+  if (s.after_paint != 0) return;
+  auto painted = +[](GdkFrameClock*, gpointer window) {
+    if (SeeThrough* s = see_through_of(window)) release(*s);
+  };
+  s.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(painted), s.window);
+  gtk_widget_queue_draw(s.view);
+}
+
 gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                   gpointer window) {
   SeeThrough* s = see_through_of(window);
   if (s != nullptr && jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
+    char* raw = jsc_value_to_string(value);
+    std::string text = raw;
+    g_free(raw);
+    // "drawn <serial> <boxes>": the page has drawn what it holds.
+    std::optional<unsigned> drawn;
+    if (text.starts_with("drawn ")) {
+      const auto blank = text.find(' ', 6);
+      if (blank != std::string::npos) {
+        unsigned serial = 0;
+        const char* from = text.data() + 6;
+        if (std::from_chars(from, text.data() + blank, serial).ptr == text.data() + blank)
+          drawn = serial;
+        text = text.substr(blank + 1);
+      }
+    }
     if (auto boxes = parse_page_boxes(text)) {
       s->boxes = std::move(*boxes);
       apply_shape(*s);
     }
-    g_free(text);
+    if (s->held) {
+      if (drawn && *drawn == s->serial) {
+        release_after_paint(*s);
+      } else if (!drawn) {
+        // A page that loaded after the show was asked for did not hear the question.
+        ask_drawn(*s);
+      }
+    }
   }
   JSCValue* nothing = jsc_value_new_null(jsc_value_get_context(value));
   webkit_script_message_reply_return_value(reply, nothing);
@@ -104,6 +196,35 @@ gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
 
 void on_composited_changed(GdkScreen*, gpointer window) {
   if (SeeThrough* s = see_through_of(window)) apply_shape(*s);
+}
+
+// Maps the window cut to nothing and asks the page to tell once it has drawn.
+void hold_and_ask(SeeThrough& s) {
+  if (s.fallback != 0) g_source_remove(s.fallback);
+  s.held = true;
+  ++s.serial;
+  apply_shape(s);
+  gtk_widget_show(s.window);
+  ask_drawn(s);
+  s.fallback = g_timeout_add(
+      kDrawnWaitMs,
+      +[](gpointer window) -> gboolean {
+        if (SeeThrough* s = see_through_of(window)) {
+          s->fallback = 0;
+          release(*s);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      s.window);
+}
+
+void on_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+  SeeThrough* s = see_through_of(window);
+  if (event != WEBKIT_LOAD_FINISHED || s == nullptr || s->warmed) return;
+  s->warmed = true;
+  if (gtk_widget_get_visible(s->window)) return;
+  s->warming = true;
+  hold_and_ask(*s);
 }
 
 }  // namespace
@@ -127,9 +248,12 @@ void attach_see_through_view(GtkWidget* window, GtkWidget* view,
       webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 
-  auto* s = new SeeThrough{window, {}};
-  g_object_set_data_full(G_OBJECT(window), kShapeKey, s,
-                         [](gpointer data) { delete static_cast<SeeThrough*>(data); });
+  auto* s = new SeeThrough{window, view, {}};
+  g_object_set_data_full(G_OBJECT(window), kShapeKey, s, [](gpointer data) {
+    auto* s = static_cast<SeeThrough*>(data);
+    if (s->fallback != 0) g_source_remove(s->fallback);
+    delete s;
+  });
   WebKitUserScript* script =
       webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
@@ -142,7 +266,32 @@ void attach_see_through_view(GtkWidget* window, GtkWidget* view,
                                                                          nullptr);
   g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
                           G_CALLBACK(&on_composited_changed), window, G_CONNECT_DEFAULT);
+  g_signal_connect_object(view, "load-changed", G_CALLBACK(&on_loaded), window, G_CONNECT_DEFAULT);
   apply_shape(*s);
+}
+
+void hold_while_moved(GtkWidget* window, int x, int y) {
+  SeeThrough* s = see_through_of(window);
+  if (s == nullptr || !gtk_widget_get_visible(window) || s->warming) return;
+  int at_x = 0, at_y = 0;
+  gtk_window_get_position(GTK_WINDOW(window), &at_x, &at_y);
+  if (at_x == x && at_y == y) return;
+  hold_and_ask(*s);
+}
+
+bool show_when_drawn(GtkWidget* window) {
+  SeeThrough* s = see_through_of(window);
+  if (s == nullptr) return false;
+  if (s->warming) {
+    // Shown for the user now: held until the page has drawn what it was just sent.
+    s->warming = false;
+    hold_and_ask(*s);
+    return true;
+  }
+  // A bar on the screen draws its new state in place.
+  if (gtk_widget_get_visible(window)) return true;
+  hold_and_ask(*s);
+  return true;
 }
 
 std::optional<std::vector<PageBox>> parse_page_boxes(const std::string& json) {

@@ -28,6 +28,14 @@ void prepare_see_through_window(GtkWidget* window);
 // posts and the window's cut, kept up to date from then on. The view must stay in the window.
 void attach_see_through_view(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content);
 
+// Shows a hidden see-through window once its page has drawn what it holds: until then it is
+// mapped but cut to nothing. False (and nothing done) for any other window.
+bool show_when_drawn(GtkWidget* window);
+
+// Before a shown see-through window moves elsewhere (logical pixels): it is cut to nothing
+// until its page has drawn what it holds, so the old picture does not show at the new place.
+void hold_while_moved(GtkWidget* window, int x, int y);
+
 // The page's layout report ([[x, y, width, height, radius], ...]); none when it is malformed.
 std::optional<std::vector<PageBox>> parse_page_boxes(const std::string& json);
 

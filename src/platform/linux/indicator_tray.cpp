@@ -20,9 +20,6 @@ namespace {
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr int kBusTimeoutMs = 2000;
 
-constexpr const char* kNoTrayHost =
-    "Wendrova: Kein Infobereich gefunden (kein StatusNotifier-Dienst auf dem Sitzungsbus). "
-    "Das Programm läuft ohne Symbol weiter und zeigt sein Hauptfenster.\n";
 constexpr const char* kIconDirPrefix = "wendrova-tray-";
 
 // Whether a tray host listens on the session bus; asked once at start, with a time limit.
@@ -90,13 +87,20 @@ class IndicatorTray : public Tray {
       std::lock_guard lock(mutex_);
       host_ = host;
     }
-    if (!host) std::fputs(kNoTrayHost, stderr);
     loop_.on_ui([this, id, image, tooltip, menu] { build(id, image, tooltip, menu); });
     return {};
   }
 
+  // Asked again until a host is there: a panel that starts with the session may come a moment
+  // after the program, and the item registers with it then.
   bool has_host() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (host_ || bus_ == nullptr) return host_;
+    }
+    const bool host = tray_host_present(bus_);
     std::lock_guard lock(mutex_);
+    host_ = host_ || host;
     return host_;
   }
 

@@ -1,12 +1,15 @@
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/bar_window.h"
 #include "platform/linux/gtk_desktop.h"
@@ -111,6 +114,8 @@ struct UiWindow {
   GtkWidget* view = nullptr;
   GtkWidget* page_box = nullptr;  // holds the note above the view
   GtkWidget* note = nullptr;
+  bool loaded = false;            // the page has loaded (or failed to) once
+  bool show_when_loaded = false;  // a show came before that
 };
 
 class GtkWebWindows : public WebWindows {
@@ -168,7 +173,7 @@ class GtkWebWindows : public WebWindows {
 
   std::expected<void, std::string> show(const std::string& label) override {
     return change(
-        label, [](Shadow& s) { s.visible = true; }, [](UiWindow& w) { gtk_widget_show(w.window); });
+        label, [](Shadow& s) { s.visible = true; }, [](UiWindow& w) { show_drawn(w); });
   }
 
   std::expected<void, std::string> hide(const std::string& label) override {
@@ -178,7 +183,10 @@ class GtkWebWindows : public WebWindows {
           s.visible = false;
           s.focused = false;
         },
-        [](UiWindow& w) { gtk_widget_hide(w.window); });
+        [](UiWindow& w) {
+          w.show_when_loaded = false;
+          gtk_widget_hide(w.window);
+        });
   }
 
   std::expected<void, std::string> focus(const std::string& label) override {
@@ -218,10 +226,16 @@ class GtkWebWindows : public WebWindows {
         [ignore](UiWindow& w) { apply_input_shape(w.window, ignore); });
   }
 
+  // The model keeps where the window is, as the X server reports it, not where it was asked to
+  // go: the click-through test must use the bar's real place.
   std::expected<void, std::string> set_bounds(const std::string& label,
                                               const Rect& physical) override {
     return change(
-        label, [physical](Shadow& s) { s.bounds = physical; },
+        label,
+        [physical](Shadow& s) {
+          s.bounds.width = physical.width;
+          s.bounds.height = physical.height;
+        },
         [physical](UiWindow& w) { place(w.window, physical); });
   }
 
@@ -246,15 +260,28 @@ class GtkWebWindows : public WebWindows {
         });
   }
 
-  std::expected<void, std::string> show_note(const std::string& label,
-                                             const std::string& text) override {
+  std::expected<void, std::string> show_note(const std::string& label, const std::string& text,
+                                             const std::string& button) override {
     return change(
-        label, [](Shadow&) {}, [text](UiWindow& w) { put_note(w, text); });
+        label, [](Shadow&) {}, [text, button](UiWindow& w) { put_note(w, text, button); });
   }
 
   std::optional<Monitor> primary_monitor() override {
     std::lock_guard lock(mutex_);
     return monitor_;
+  }
+
+  // The smallest monitor there: a monitor defined over part of a screen is named beside the
+  // screen's own.
+  std::optional<Monitor> monitor_at(const Point& physical) override {
+    std::lock_guard lock(mutex_);
+    std::optional<Monitor> found;
+    for (const Monitor& m : monitors_) {
+      if (!rect_holds(m.area, physical)) continue;
+      if (!found || m.area.width * m.area.height < found->area.width * found->area.height)
+        found = m;
+    }
+    return found;
   }
 
   std::optional<Point> pointer_position() override {
@@ -313,21 +340,67 @@ class GtkWebWindows : public WebWindows {
     return event_handler_;
   }
 
+  static Monitor monitor_of(GdkMonitor* monitor) {
+    GdkRectangle work, whole;
+    gdk_monitor_get_workarea(monitor, &work);
+    gdk_monitor_get_geometry(monitor, &whole);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    return Monitor{{work.x * scale, work.y * scale, work.width * scale, work.height * scale},
+                   scale,
+                   {whole.x * scale, whole.y * scale, whole.width * scale, whole.height * scale}};
+  }
+
+  // The monitors the X server names (RandR 1.5), with the work area of GTK's monitor there cut
+  // to each: GTK leaves out monitors that a user defines without an output of their own (one
+  // wide screen split in two). None when the server does not name them.
+  static std::vector<Monitor> server_monitors(GdkDisplay* display) {
+    std::vector<Monitor> found;
+    if (!GDK_IS_X11_DISPLAY(display) || gdk_display_get_n_monitors(display) == 0) return found;
+    Display* x = gdk_x11_display_get_xdisplay(display);
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
+    if (monitors == nullptr) return found;
+    // One scale for the whole screen on X11.
+    const int scale = gdk_monitor_get_scale_factor(gdk_display_get_monitor(display, 0));
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = monitors[i];
+      GdkMonitor* gtk = gdk_display_get_monitor_at_point(display, (m.x + m.width / 2) / scale,
+                                                         (m.y + m.height / 2) / scale);
+      if (gtk == nullptr) continue;
+      const Monitor own = monitor_of(gtk);
+      const double left = std::max<double>(m.x, own.work_area.x);
+      const double top = std::max<double>(m.y, own.work_area.y);
+      const double right = std::min<double>(m.x + m.width, own.work_area.x + own.work_area.width);
+      const double bottom =
+          std::min<double>(m.y + m.height, own.work_area.y + own.work_area.height);
+      if (right <= left || bottom <= top) continue;
+      found.push_back(Monitor{{left, top, right - left, bottom - top},
+                              own.scale,
+                              {static_cast<double>(m.x), static_cast<double>(m.y),
+                               static_cast<double>(m.width), static_cast<double>(m.height)}});
+    }
+    XRRFreeMonitors(monitors);
+    return found;
+  }
+
+  // Read on the UI thread at start and whenever the monitors change; asked from any thread.
   void read_monitor() {
     GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
-      monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
+      primary = gdk_display_get_monitor(display, 0);
+    std::vector<Monitor> all = server_monitors(display);
+    if (all.empty()) {
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        all.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    }
     std::lock_guard lock(mutex_);
-    if (monitor == nullptr) {
+    monitors_ = std::move(all);
+    if (primary == nullptr) {
       monitor_.reset();
       return;
     }
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
-    const double scale = gdk_monitor_get_scale_factor(monitor);
-    monitor_ =
-        Monitor{{area.x * scale, area.y * scale, area.width * scale, area.height * scale}, scale};
+    monitor_ = monitor_of(primary);
   }
 
   static void apply_input_shape(GtkWidget* window, bool ignore) {
@@ -342,8 +415,15 @@ class GtkWebWindows : public WebWindows {
 
   static void place(GtkWidget* window, const Rect& physical) {
     const double scale = gtk_widget_get_scale_factor(window);
-    gtk_window_move(GTK_WINDOW(window), static_cast<int>(std::lround(physical.x / scale)),
-                    static_cast<int>(std::lround(physical.y / scale)));
+    const int x = static_cast<int>(std::lround(physical.x / scale));
+    const int y = static_cast<int>(std::lround(physical.y / scale));
+    hold_while_moved(window, x, y);
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    // GTK drops the move of a hidden window back to the place it was last mapped at (it has
+    // asked for that place already), and the window then shows where it was moved to since; the
+    // X window is moved along, which is where a map puts it.
+    if (gtk_widget_get_realized(window) && !gtk_widget_get_mapped(window))
+      gdk_window_move(gtk_widget_get_window(window), x, y);
     gtk_window_resize(GTK_WINDOW(window),
                       std::max(1, static_cast<int>(std::lround(physical.width / scale))),
                       std::max(1, static_cast<int>(std::lround(physical.height / scale))));
@@ -425,11 +505,44 @@ class GtkWebWindows : public WebWindows {
     add_page(*ui, view);
     set_program_icon(w);
     if (shadow.ignore_cursor) apply_input_shape(window, true);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebWindows::on_load), ui.get());
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (own_prefix() + o.page).c_str());
     // Made on the X server at once, hidden or not, so its page loads and it can be placed.
     gtk_widget_realize(window);
-    if (shadow.visible) gtk_widget_show(window);
+    UiWindow& made = *ui;
     ui_[o.label] = std::move(ui);
+    if (shadow.visible) show_drawn(made);
+  }
+
+  // A window shows with its page: a see-through one once the page has drawn its state, any other
+  // once its page has loaded, not as a blank window before that.
+  static void show_drawn(UiWindow& w) {
+    if (show_when_drawn(w.window)) return;
+    if (!w.loaded) {
+      w.show_when_loaded = true;
+      return;
+    }
+    gtk_widget_show(w.window);
+  }
+
+  static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* ui = static_cast<UiWindow*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || ui->loaded) return;
+    ui->loaded = true;
+    if (!ui->show_when_loaded) return;
+    ui->show_when_loaded = false;
+    bool visible = false;
+    {
+      std::lock_guard lock(ui->owner->mutex_);
+      if (auto it = ui->owner->shadows_.find(ui->label); it != ui->owner->shadows_.end())
+        visible = it->second.visible;
+    }
+    if (!visible) return;
+    // A focus asked for while it waited is given now.
+    if (gtk_window_get_accept_focus(GTK_WINDOW(ui->window)))
+      gtk_window_present(GTK_WINDOW(ui->window));
+    else
+      gtk_widget_show(ui->window);
   }
 
   // The view in a box of its own, so that a note can go above it.
@@ -441,8 +554,10 @@ class GtkWebWindows : public WebWindows {
     gtk_widget_show(ui.page_box);
   }
 
-  // An info bar above the page with a close button; a new note replaces the last one.
-  static void put_note(UiWindow& ui, const std::string& text) {
+  // An info bar above the page with a close button and maybe one of its own; a new note
+  // replaces the last one.
+  static constexpr int kNoteButtonResponse = 1;
+  static void put_note(UiWindow& ui, const std::string& text, const std::string& button) {
     if (ui.page_box == nullptr) return;
     if (ui.note != nullptr) gtk_widget_destroy(ui.note);
     GtkWidget* bar = gtk_info_bar_new();
@@ -452,8 +567,15 @@ class GtkWebWindows : public WebWindows {
     gtk_label_set_line_wrap(GTK_LABEL(words), TRUE);
     gtk_label_set_xalign(GTK_LABEL(words), 0);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), words);
-    auto closed = +[](GtkInfoBar* bar, gint, gpointer data) {
+    if (!button.empty())
+      gtk_info_bar_add_button(GTK_INFO_BAR(bar), button.c_str(), kNoteButtonResponse);
+    auto closed = +[](GtkInfoBar* bar, gint response, gpointer data) {
       auto* ui = static_cast<UiWindow*>(data);
+      if (response == kNoteButtonResponse) {
+        if (auto handler = ui->owner->event_handler())
+          handler(ui->label, WindowEventKind::kNoteButton);
+        return;
+      }
       if (ui->note == GTK_WIDGET(bar)) ui->note = nullptr;
       gtk_widget_destroy(GTK_WIDGET(bar));
     };
@@ -666,6 +788,7 @@ class GtkWebWindows : public WebWindows {
   std::mutex mutex_;
   std::map<std::string, Shadow> shadows_;
   std::optional<Monitor> monitor_;
+  std::vector<Monitor> monitors_;
   std::function<bool(const std::string&, WindowEventKind)> event_handler_;
   std::function<void(PageCall)> page_call_handler_;
   PageSource page_source_;
