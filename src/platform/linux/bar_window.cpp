@@ -94,6 +94,7 @@ struct SeeThrough {
   unsigned serial = 0;  // of the last show; the page's answer names it
   guint fallback = 0;
   gulong after_paint = 0;
+  int paints = 0;  // since the page's answer
 };
 
 // One clear pixel at the top left corner is all that is left of the window: a window cut to
@@ -144,13 +145,18 @@ void release(SeeThrough& s) {
   apply_shape(s);
 }
 
-// The page's frame is on its way to the window: the window is uncut once GTK has painted it.
+// The page's frame is on its way to the window: the window is uncut once GTK has painted
+// twice, since the view's newest frame may reach GTK only after the first paint.
 void release_after_paint(SeeThrough& s) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window);
   if (clock == nullptr) return release(s);
   if (s.after_paint != 0) return;
+  s.paints = 0;
   auto painted = +[](GdkFrameClock*, gpointer window) {
-    if (SeeThrough* s = see_through_of(window)) release(*s);
+    SeeThrough* s = see_through_of(window);
+    if (s == nullptr) return;
+    if (++s->paints < 2) return gtk_widget_queue_draw(s->view);
+    release(*s);
   };
   s.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(painted), s.window);
   gtk_widget_queue_draw(s.view);
