@@ -168,7 +168,7 @@ void tell_about_unopened_records(shell::AppHandle& app) {
   auto why = storage::protected_records_unavailable(app.state<core::Core>().install.records);
   if (!why) return;
   show_main_window(app, std::nullopt);
-  (void)platform::windows().show_note(core::kMainWindow, *why);
+  (void)platform::windows().show_note(core::kMainWindow, *why, "");
 }
 
 // A record that is there but does not read counts as absent, which signs the user out or
@@ -194,7 +194,7 @@ void tell_about_damaged_records(shell::AppHandle& app) {
   }
   if (note.empty()) return;
   show_main_window(app, std::nullopt);
-  (void)platform::windows().show_note(core::kMainWindow, note);
+  (void)platform::windows().show_note(core::kMainWindow, note, "");
 }
 
 }  // namespace
