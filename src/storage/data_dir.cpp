@@ -123,14 +123,19 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& targe
     }
   }
 
-  if (auto written = file->write_all(bytes); !written) return std::unexpected(written.error().text);
+  // A failed write takes its temporary file with it: on a full disk it holds the space the
+  // next write needs.
+  auto fail = [&](const base::OsError& error) -> std::expected<void, std::string> {
+    file.reset();
+    (void)files.remove_file(temp);
+    return std::unexpected(error.text);
+  };
+  if (auto written = file->write_all(bytes); !written) return fail(written.error());
   // Without the flush a power cut after the rename can leave an empty store behind.
-  if (auto synced = file->sync(); !synced) return std::unexpected(synced.error().text);
+  if (auto synced = file->sync(); !synced) return fail(synced.error());
   file.reset();
 
-  if (auto moved = files.rename_replace(temp, target); !moved) {
-    return std::unexpected(moved.error().text);
-  }
+  if (auto moved = files.rename_replace(temp, target); !moved) return fail(moved.error());
   // Makes the rename itself durable; a system that cannot do this still has the new file.
   auto folder = target.parent_path();
   (void)files.sync_dir(folder.empty() ? std::filesystem::path(".") : folder);

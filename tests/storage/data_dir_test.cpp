@@ -71,21 +71,39 @@ TEST(WriteAtomic, WritesAndReplacesTheTargetReadableByTheUserOnly) {
   EXPECT_TRUE(temp_files(dir.path(), "settings").empty());
 }
 
-TEST(WriteAtomic, FailedRenameLeavesTheCompleteTempFileAndTheTargetUntouched) {
+TEST(WriteAtomic, FailedStepRemovesItsTempFileAtOnceAndLeavesTheTarget) {
   auto& hl = platform::headless::install();
   TempDir dir;
   const auto target = dir / "settings.json";
   write_file(target, "old");
+  struct Case {
+    HeadlessFiles::Op op;
+    int code;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{HeadlessFiles::Op::kRename, EACCES, "Keine Berechtigung (os error 13)"},
+        Case{HeadlessFiles::Op::kWrite, ENOSPC,
+             "Kein Platz mehr auf dem Datenträger (os error 28)"}}) {
+    hl.files_.fail(c.op, "settings.tmp", c.code);
+    auto written = write_atomic(target, "new one");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.text);
+    EXPECT_EQ(read_file(target), "old");
+    // Left behind, the temporary file would hold space the next write needs.
+    EXPECT_TRUE(temp_files(dir.path(), "settings").empty()) << written.error();
+  }
+}
+
+TEST(WriteAtomic, OneCounterForTheProcessGivesConsecutiveTempNames) {
+  auto& hl = platform::headless::install();
+  TempDir dir;
+  const auto target = dir / "settings.json";
+  // A temporary file whose removal fails stays, so its name can be seen.
   hl.files_.fail(HeadlessFiles::Op::kRename, "settings.tmp", EACCES, 2);
-
-  auto first = write_atomic(target, "new one");
-  auto second = write_atomic(target, "new two");
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "Keine Berechtigung (os error 13)");
-  ASSERT_FALSE(second);
-  EXPECT_EQ(read_file(target), "old");
-
-  // One counter for the process: the two writes used consecutive names.
+  hl.files_.fail(HeadlessFiles::Op::kRemove, "settings.tmp", EACCES, 2);
+  ASSERT_FALSE(write_atomic(target, "new one"));
+  ASSERT_FALSE(write_atomic(target, "new two"));
   auto temps = temp_files(dir.path(), "settings");
   ASSERT_EQ(temps.size(), 2u);
   EXPECT_EQ(temps[1].first, temps[0].first + 1);
@@ -102,6 +120,7 @@ TEST(WriteAtomic, LeftoverTempFilesOfTheSameNameAreSkippedNeverOverwritten) {
   const auto target = dir / "state.json";
   // Learn the next counter value from a write whose rename fails.
   hl.files_.fail(HeadlessFiles::Op::kRename, "state.tmp", EACCES);
+  hl.files_.fail(HeadlessFiles::Op::kRemove, "state.tmp", EACCES);
   ASSERT_FALSE(write_atomic(target, "probe"));
   auto probe = temp_files(dir.path(), "state");
   ASSERT_EQ(probe.size(), 1u);

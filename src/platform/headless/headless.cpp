@@ -25,9 +25,10 @@ namespace {
 // An open file whose writes and syncs count as changes of the file system.
 class CountedFile final : public File {
  public:
-  CountedFile(std::unique_ptr<File> real, HeadlessFiles& files)
-      : real_(std::move(real)), files_(files) {}
+  CountedFile(std::unique_ptr<File> real, HeadlessFiles& files, Path path)
+      : real_(std::move(real)), files_(files), path_(std::move(path)) {}
   std::expected<void, base::OsError> write_all(std::string_view bytes) override {
+    if (auto failure = files_.planned_write_failure(path_)) return std::unexpected(*failure);
     // A kill comes after the first half: what a write the system split leaves behind.
     if (files_.next_change_kills()) (void)real_->write_all(bytes.substr(0, bytes.size() / 2));
     files_.change();
@@ -43,6 +44,7 @@ class CountedFile final : public File {
   std::expected<std::uint64_t, base::OsError> size() override { return real_->size(); }
   std::expected<void, base::OsError> write_at(std::uint64_t offset,
                                               std::string_view bytes) override {
+    if (auto failure = files_.planned_write_failure(path_)) return std::unexpected(*failure);
     files_.change();
     return real_->write_at(offset, bytes);
   }
@@ -54,6 +56,7 @@ class CountedFile final : public File {
  private:
   std::unique_ptr<File> real_;
   HeadlessFiles& files_;
+  Path path_;
 };
 
 }  // namespace
@@ -76,9 +79,13 @@ bool HeadlessFiles::next_change_kills() const {
 }
 
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::counted(
-    std::expected<std::unique_ptr<File>, base::OsError> file) {
+    std::expected<std::unique_ptr<File>, base::OsError> file, const Path& path) {
   if (!file) return file;
-  return std::make_unique<CountedFile>(std::move(*file), *this);
+  return std::make_unique<CountedFile>(std::move(*file), *this, path);
+}
+
+std::optional<base::OsError> HeadlessFiles::planned_write_failure(const Path& path) {
+  return planned_failure(Op::kWrite, path);
 }
 
 void HeadlessFiles::change() {
@@ -123,13 +130,13 @@ std::optional<base::OsError> HeadlessFiles::planned_failure(Op op, const Path& p
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_new(const Path& path) {
   HEADLESS_FAIL(Op::kCreateNew, path);
   change();
-  return counted(real_->create_new(path));
+  return counted(real_->create_new(path), path);
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::create_truncate(
     const Path& path) {
   HEADLESS_FAIL(Op::kCreateTruncate, path);
   change();
-  return counted(real_->create_truncate(path));
+  return counted(real_->create_truncate(path), path);
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read(const Path& path) {
   HEADLESS_FAIL(Op::kOpenRead, path);
@@ -138,12 +145,12 @@ std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read(con
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_read_write(
     const Path& path) {
   HEADLESS_FAIL(Op::kOpenReadWrite, path);
-  return counted(real_->open_read_write(path));
+  return counted(real_->open_read_write(path), path);
 }
 std::expected<std::unique_ptr<File>, base::OsError> HeadlessFiles::open_append(const Path& path) {
   HEADLESS_FAIL(Op::kOpenAppend, path);
   change();
-  return counted(real_->open_append(path));
+  return counted(real_->open_append(path), path);
 }
 std::expected<void, base::OsError> HeadlessFiles::rename_replace(const Path& from, const Path& to) {
   HEADLESS_FAIL(Op::kRename, from);

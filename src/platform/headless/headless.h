@@ -56,10 +56,13 @@ class HeadlessFiles : public Files {
     kRemove,
     kFreeSpace,
     kOpenReadWrite,
-    kOpenAppend
+    kOpenAppend,
+    kWrite  // a write into an open file (write_all, write_at), by the path it was opened with
   };
   // The next `times` calls of op whose (first) path contains path_part fail with errno `code`.
   void fail(Op op, const std::string& path_part, int code, int times = 1);
+  // The failure planned for the next write into the file opened at path, if any.
+  std::optional<base::OsError> planned_write_failure(const Path& path);
   // free_space answers this number instead of the real one.
   void set_free_space(std::optional<std::uint64_t> bytes);
 
@@ -84,7 +87,7 @@ class HeadlessFiles : public Files {
  private:
   std::optional<base::OsError> planned_failure(Op op, const Path& path);
   std::expected<std::unique_ptr<File>, base::OsError> counted(
-      std::expected<std::unique_ptr<File>, base::OsError> file);
+      std::expected<std::unique_ptr<File>, base::OsError> file, const Path& path);
   struct Failure {
     Op op;
     std::string path_part;
