@@ -31,8 +31,8 @@ bool is_leftover(std::string_view name) {
 }
 
 // An unfinished part: closed into a segment when it holds samples, deleted when it is only
-// its header (or its length cannot be read).
-void finish_part(const std::filesystem::path& folder, const std::string& name,
+// its header (or its length cannot be read). False when a part with samples stays open.
+bool finish_part(const std::filesystem::path& folder, const std::string& name,
                  std::uint32_t number) {
   auto& files = platform::files();
   const auto path = folder / name;
@@ -40,14 +40,17 @@ void finish_part(const std::filesystem::path& folder, const std::string& name,
   const auto length = std::filesystem::file_size(path, ec);
   if (ec || length <= audio::kWavHeaderSize) {
     (void)files.remove_file(path);
-    return;
+    return true;
   }
   // close_segment renames the part by its number; a part under any other spelling of the
   // number ("seg-+7.part.wav") is left alone rather than closing a different file.
-  if (name != audio::segment_file_name(number, true)) return;
+  if (name != audio::segment_file_name(number, true)) return true;
   auto file = files.open_read_write(path);
-  if (!file) return;
+  if (!file) return false;
+  // Only the line may fail once the rename went through; the segment then counts from its
+  // file all the same.
   (void)audio::close_segment(folder, number, std::move(*file));
+  return !std::filesystem::exists(path, ec);
 }
 
 // A closed segment that segments.txt does not list gains its line, its length taken from the
@@ -59,18 +62,18 @@ void list_segment(const std::filesystem::path& folder, const std::string& name,
   if (ec) length = 0;
   const std::uint64_t samples =
       length > audio::kWavHeaderSize ? (length - audio::kWavHeaderSize) / 2 : 0;
-  auto list = platform::files().open_append(folder / "segments.txt");
-  if (!list) return;
-  (void)(*list)->write_all(audio::segment_line(
-      number, static_cast<double>(samples) / static_cast<double>(audio::kSampleRate)));
+  (void)audio::append_segment_line(
+      folder, number, static_cast<double>(samples) / static_cast<double>(audio::kSampleRate));
 }
 
 }  // namespace
 
-void repair_segments(const std::filesystem::path& folder) {
+bool repair_segments(const std::filesystem::path& folder) {
+  bool closed = true;
+  audio::rewrite_damaged_segment_list(folder);
   const auto names = sorted_names(folder);
   std::vector<std::uint32_t> listed;
-  for (const auto& entry : audio::read_segments(folder)) listed.push_back(entry.number);
+  for (const auto& entry : audio::read_segment_list(folder)) listed.push_back(entry.number);
 
   for (const auto& name : names) {
     if (is_leftover(name)) {
@@ -82,11 +85,12 @@ void repair_segments(const std::filesystem::path& folder) {
     auto number = audio::parse_segment_number(rest.substr(0, rest.find('.')));
     if (!number) continue;
     if (name.ends_with(".part.wav")) {
-      finish_part(folder, name, *number);
+      if (!finish_part(folder, name, *number)) closed = false;
     } else if (name.ends_with(".wav")) {
       if (std::ranges::find(listed, *number) == listed.end()) list_segment(folder, name, *number);
     }
   }
+  return closed;
 }
 
 std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir) {
@@ -96,14 +100,18 @@ std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir) {
 
   audio::FolderListing listing(recordings);
   while (auto entry = audio::walk_next(listing)) {
-    if (!audio::is_discarded(*entry)) continue;
     std::error_code ec;
-    std::filesystem::remove_all(*entry, ec);
+    if (audio::is_discarded(*entry)) {
+      std::filesystem::remove_all(*entry, ec);
+    } else if (std::filesystem::is_directory(std::filesystem::symlink_status(*entry, ec))) {
+      // Also where meta.json cannot be read: its audio is closed like any other recording's,
+      // so nothing stays in an open part.
+      repair_segments(*entry);
+    }
   }
 
   std::uint32_t interrupted = 0;
   for (auto& [folder, meta] : audio::list_recordings(recordings)) {
-    repair_segments(folder);
     if (meta.state != audio::RecordingState::kRecording) continue;
     meta.state = audio::RecordingState::kPending;
     meta.ended_at = now;

@@ -13,7 +13,9 @@ namespace wendrova::audio {
 std::uint32_t cleanup_recordings(const std::filesystem::path& data_dir);
 
 // For one recording whose capture has ended: removes conversion leftovers, closes part files
-// that hold samples and lists closed segments that segments.txt lacks.
-void repair_segments(const std::filesystem::path& folder);
+// that hold samples and lists closed segments that segments.txt lacks (writing a damaged list
+// anew). False when a part with samples could not be closed (a full disk): its audio is not
+// yet part of the recording.
+bool repair_segments(const std::filesystem::path& folder);
 
 }  // namespace wendrova::audio

@@ -10,6 +10,7 @@
 
 #include "audio/resample.h"
 #include "platform/platform.h"
+#include "storage/data_dir.h"
 
 namespace wendrova::audio {
 namespace {
@@ -272,27 +273,134 @@ std::expected<std::vector<std::vector<float>>, std::string> read_wav(std::string
 
 // --- segments.txt ------------------------------------------------------------------------
 
-std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder) {
-  std::vector<SegmentEntry> entries;
-  auto text = read_whole(folder / kSegmentsFile);
-  if (!text) return entries;
-  std::string_view rest = *text;
+namespace {
+
+struct ParsedList {
+  std::vector<SegmentEntry> entries;  // in the file's order
+  bool damaged = false;               // a whole line that is not an entry
+  bool torn = false;                  // an unfinished last line
+};
+
+// A last line without its line feed is a write that was cut short (or one still under way): its
+// seconds may be cut too, so it is not taken; the segment's file gives its length instead.
+ParsedList parse_segment_list(std::string_view rest) {
+  ParsedList parsed;
   while (!rest.empty()) {
     const std::size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+      // What a write cut short leaves of "<number> <seconds>"; anything else is damage.
+      const bool prefix = std::ranges::all_of(
+          rest, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '.'; });
+      (prefix ? parsed.torn : parsed.damaged) = true;
+      break;
+    }
     std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    rest = rest.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) continue;
-    auto number = parse_segment_number(line.substr(0, blank));
-    auto seconds = parse_seconds(line.substr(blank + 1));
-    if (!number || !seconds) continue;
-    entries.push_back({*number, *seconds});
+    auto number = blank == std::string_view::npos ? std::nullopt
+                                                  : parse_segment_number(line.substr(0, blank));
+    auto seconds =
+        blank == std::string_view::npos ? std::nullopt : parse_seconds(line.substr(blank + 1));
+    if (!number || !seconds) {
+      parsed.damaged = true;
+      continue;
+    }
+    parsed.entries.push_back({*number, *seconds});
   }
+  return parsed;
+}
+
+void sort_segments(std::vector<SegmentEntry>& entries) {
   std::ranges::stable_sort(entries, {}, &SegmentEntry::number);
   auto dup = std::ranges::unique(entries, {}, &SegmentEntry::number);
   entries.erase(dup.begin(), dup.end());
+}
+
+// The closed segment files of the folder that the list lacks, their length from their size.
+void add_unlisted_files(const std::filesystem::path& folder, std::vector<SegmentEntry>& entries) {
+  std::vector<std::uint32_t> listed;
+  listed.reserve(entries.size());
+  for (const auto& entry : entries) listed.push_back(entry.number);
+  std::ranges::sort(listed);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("seg-") || !name.ends_with(".wav") || name.ends_with(".part.wav")) {
+      continue;
+    }
+    auto number = parse_segment_number(std::string_view(name).substr(4, name.size() - 8));
+    if (!number || name != segment_file_name(*number, false)) continue;
+    if (std::ranges::binary_search(listed, *number)) continue;
+    std::error_code size_error;
+    const std::uint64_t size = it->file_size(size_error);
+    const std::uint64_t n = !size_error && size > kWavHeaderSize ? (size - kWavHeaderSize) / 2 : 0;
+    entries.push_back({*number, static_cast<double>(n) / static_cast<double>(kSampleRate)});
+  }
+}
+
+}  // namespace
+
+std::vector<SegmentEntry> read_segment_list(const std::filesystem::path& folder) {
+  std::vector<SegmentEntry> entries;
+  if (auto text = read_whole(folder / kSegmentsFile)) entries = parse_segment_list(*text).entries;
+  sort_segments(entries);
   return entries;
+}
+
+std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder) {
+  std::vector<SegmentEntry> entries;
+  if (auto text = read_whole(folder / kSegmentsFile)) entries = parse_segment_list(*text).entries;
+  add_unlisted_files(folder, entries);
+  sort_segments(entries);
+  return entries;
+}
+
+std::expected<void, std::string> append_segment_line(const std::filesystem::path& folder,
+                                                     std::uint32_t number, double seconds) {
+  auto& files = platform::files();
+  const auto path = folder / kSegmentsFile;
+  std::string line = segment_line(number, seconds);
+  // An unfinished last line (a write cut short) would join this one, and neither would count.
+  std::error_code ec;
+  const std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > 0) {
+    if (auto reader = files.open_read(path)) {
+      if (auto last = (*reader)->read_at(size - 1, 1); last && *last != "\n") line.insert(0, "\n");
+    }
+  }
+  auto list = files.open_append(path);
+  if (!list) return std::unexpected(list.error().text);
+  if (auto w = (*list)->write_all(line); !w) return std::unexpected(w.error().text);
+  if (auto s = (*list)->sync(); !s) return std::unexpected(s.error().text);
+  return {};
+}
+
+void rewrite_damaged_segment_list(const std::filesystem::path& folder) {
+  const auto path = folder / kSegmentsFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  auto bytes = platform::files().read_file(path, kSegmentsListMaxBytes);
+  ParsedList parsed;
+  if (bytes) {
+    parsed = parse_segment_list(*bytes);
+  } else {
+    parsed.damaged = true;
+  }
+  if (!parsed.damaged && !parsed.torn) return;
+  const auto entries = read_segments(folder);
+  // A line cut short by a kill is expected and its length is on disk; anything else is kept
+  // aside, so the new list does not wipe what was there.
+  if (parsed.damaged) {
+    storage::keep_unreadable(path, kSegmentsListMaxBytes, [](std::string_view text) {
+      return !parse_segment_list(text).damaged;
+    });
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+  }
+  std::string text;
+  for (const auto& entry : entries) text += segment_line(entry.number, entry.seconds);
+  (void)storage::write_atomic(path, text);
 }
 
 // --- the writer --------------------------------------------------------------------------
@@ -330,13 +438,8 @@ std::expected<void, std::string> close_segment(const std::filesystem::path& fold
       !r) {
     return std::unexpected(r.error().text);
   }
-  auto list = files.open_append(folder / kSegmentsFile);
-  if (!list) return std::unexpected(list.error().text);
-  const std::string line =
-      segment_line(number, static_cast<double>(n) / static_cast<double>(kSampleRate));
-  if (auto w = (*list)->write_all(line); !w) return std::unexpected(w.error().text);
-  if (auto s = (*list)->sync(); !s) return std::unexpected(s.error().text);
-  return {};
+  return append_segment_line(folder, number,
+                             static_cast<double>(n) / static_cast<double>(kSampleRate));
 }
 
 std::expected<void, std::string> flush_samples(SegmentWriter& w) {

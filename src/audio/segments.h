@@ -66,9 +66,20 @@ std::expected<void, std::string> close_segment(const std::filesystem::path& fold
 // Ends a capture: closes a part with samples, deletes a header-only one, and returns the list.
 std::expected<std::vector<SegmentEntry>, std::string> finish_segments(SegmentWriter&& writer);
 
-// segments.txt sorted by number, the first line of a number winning; bad lines are skipped and
-// a missing file gives an empty list.
+// Every closed segment of the folder, sorted by number: the entries of segments.txt (the first
+// line of a number winning; bad lines and an unfinished last line skipped) and each
+// seg-NNNNN.wav the list lacks, with the length its size gives. A damaged or missing list so
+// never hides audio that is on disk.
 std::vector<SegmentEntry> read_segments(const std::filesystem::path& folder);
+// segments.txt alone, sorted as above; a missing or unreadable file gives an empty list.
+std::vector<SegmentEntry> read_segment_list(const std::filesystem::path& folder);
+// Appends one line to segments.txt, flushed, after ending an unfinished last line.
+std::expected<void, std::string> append_segment_line(const std::filesystem::path& folder,
+                                                     std::uint32_t number, double seconds);
+// Writes segments.txt anew from read_segments when its last line is unfinished or it is
+// damaged (cannot be read, or holds a line that is no entry); a damaged one is first kept as
+// segments.txt.unreadable. Only while nothing records into the folder.
+void rewrite_damaged_segment_list(const std::filesystem::path& folder);
 // The audio of the listed segments with from <= number < to, channels averaged.
 std::expected<std::vector<float>, std::string> load_segment_audio(
     const std::filesystem::path& folder, std::uint32_t from, std::uint32_t to);

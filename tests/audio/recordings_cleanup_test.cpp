@@ -138,8 +138,12 @@ TEST_F(RecordingsCleanupTest, LeavesOnlyCompleteListedSegmentsAndPendingRecordin
   EXPECT_EQ(read_file(d / "meta.json"), done);
   EXPECT_EQ(read_file(d / "segments.txt"), "0 0.000\n");
   EXPECT_EQ(read_file(d / "seg-00000.wav"), audio::wav_header(1) + "ab");
-  // A recording whose meta.json cannot be read is not touched at all.
-  EXPECT_EQ(names_in(unreadable), (std::vector<std::string>{"meta.json", "seg-00000.part.wav"}));
+  // A recording whose meta.json cannot be read keeps it as it is, but its part is closed like
+  // any other: nothing stays in an open part for ever.
+  EXPECT_EQ(names_in(unreadable),
+            (std::vector<std::string>{"meta.json", "seg-00000.wav", "segments.txt"}));
+  EXPECT_EQ(read_file(unreadable / "meta.json"), R"({"state": "Recording"})");
+  EXPECT_EQ(read_file(unreadable / "segments.txt"), "0 0.006\n");
 
   // A second run finds nothing left to do.
   clock_.advance(std::chrono::seconds(5));

@@ -213,9 +213,81 @@ TEST_F(SegmentsTest, SegmentListReadsOnlyWellFormedLines) {
              "3 1.5\n+4 2\n5 1.0\r\nnoblank\nx 1\n-7 1\n 8 1.0\n9  1.0\n10 1.0 \n2 1.0\n2 3.0\n"
              "11 1e1\n12 .5\n13 -\n14 1.0x\n15 inf\n16 nan\n4294967296 1.0\n17 \n\xff 1.0\n"
              "18 1.25");
-  EXPECT_EQ(read_segments(folder_),
-            (std::vector<SegmentEntry>{
-                {2, 1.0}, {3, 1.5}, {4, 2.0}, {5, 1.0}, {11, 10.0}, {12, 0.5}, {18, 1.25}}));
+  // The unfinished last line is a write cut short: its seconds may be cut too.
+  EXPECT_EQ(
+      read_segments(folder_),
+      (std::vector<SegmentEntry>{{2, 1.0}, {3, 1.5}, {4, 2.0}, {5, 1.0}, {11, 10.0}, {12, 0.5}}));
+}
+
+// A write cut short leaves "1 0.2" without its line feed; the next segment's line must not
+// join it, and whatever the list says, every closed segment on disk goes out.
+TEST_F(SegmentsTest, ATornOrDamagedListNeverHidesAudioThatIsOnDisk) {
+  std::filesystem::create_directories(folder_);
+  const std::vector<float> second(16000, 0.25f);
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    write_file(folder_ / segment_file_name(n, false), write_wav(second));
+  }
+  const std::vector<SegmentEntry> all{{0, 1.0}, {1, 1.0}, {2, 1.0}};
+
+  // The capture goes on after the torn line: the next close ends it first.
+  write_file(folder_ / "segments.txt", "0 1.000\n1 1.0");
+  std::filesystem::remove(folder_ / "seg-00002.wav");
+  write_file(folder_ / "seg-00002.part.wav", write_wav(second));
+  auto part = platform::files().open_read_write(folder_ / "seg-00002.part.wav");
+  ASSERT_TRUE(part.has_value());
+  ASSERT_TRUE(close_segment(folder_, 2, std::move(*part)).has_value());
+  EXPECT_EQ(read_file(folder_ / "segments.txt"), "0 1.000\n1 1.0\n2 1.000\n");
+  EXPECT_EQ(read_segments(folder_), all);
+
+  const std::string whole_upload = *segment_upload_wav(folder_, 0, 3);
+  ASSERT_EQ(whole_upload.size(), kWavHeaderSize + 2 * 48000);
+  for (const std::string& damaged :
+       {std::string("0 1.000\n1 1.0001 1.000\n"), std::string("0 1.000"), std::string(),
+        std::string("\x00\x00\x00\x00"), std::string("garbage\n"), std::string(5 << 20, '7')}) {
+    SCOPED_TRACE(damaged.substr(0, 24));
+    write_file(folder_ / "segments.txt", damaged);
+    EXPECT_EQ(read_segments(folder_), all);
+    EXPECT_TRUE(*segment_upload_wav(folder_, 0, 3) == whole_upload);
+    EXPECT_EQ(load_segment_audio(folder_, 0, 3)->size(), 48000u);
+    // A new capture into the folder continues after the files, never over them.
+    EXPECT_EQ(open().segment, 3u);
+  }
+  std::filesystem::remove(folder_ / "segments.txt");
+  EXPECT_EQ(read_segments(folder_), all);
+}
+
+TEST_F(SegmentsTest, ADamagedListIsKeptAsUnreadableAndWrittenAnewFromTheFiles) {
+  std::filesystem::create_directories(folder_);
+  write_file(folder_ / "seg-00000.wav", write_wav(std::vector<float>(16000, 0.1f)));
+  write_file(folder_ / "seg-00001.wav", write_wav(std::vector<float>(8000, 0.1f)));
+  struct Case {
+    std::string list;
+    bool kept;  // as segments.txt.unreadable
+    std::string after;
+  };
+  for (const Case& c : {
+           Case{"0 1.000\n1 0.500\n", false, "0 1.000\n1 0.500\n"},
+           Case{"", false, ""},
+           // A listed length is kept; the torn one (a write cut short) comes from the file.
+           Case{"0 0.900\n1 0.", false, "0 0.900\n1 0.500\n"},
+           Case{"0 1.0001 0.500\n", true, "0 1.000\n1 0.500\n"},
+           Case{"\xff\xfe binary", true, "0 1.000\n1 0.500\n"},
+           Case{std::string(5 << 20, 'x'), true, "0 1.000\n1 0.500\n"},
+       }) {
+    SCOPED_TRACE(c.list.substr(0, 24));
+    std::filesystem::remove(folder_ / "segments.txt.unreadable");
+    write_file(folder_ / "segments.txt", c.list);
+    rewrite_damaged_segment_list(folder_);
+    EXPECT_EQ(read_file(folder_ / "segments.txt"), c.after);
+    EXPECT_EQ(std::filesystem::exists(folder_ / "segments.txt.unreadable"), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(read_file(folder_ / "segments.txt.unreadable") == c.list);
+    }
+  }
+  // No list at all is not damage; the clean-up adds the lines.
+  std::filesystem::remove(folder_ / "segments.txt");
+  rewrite_damaged_segment_list(folder_);
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "segments.txt"));
 }
 
 TEST_F(SegmentsTest, SegmentAudioIsReadBackAsOneBuffer) {
