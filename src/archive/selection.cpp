@@ -1,6 +1,8 @@
 #include "archive/selection.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "archive/entry.h"
 #include "base/utf8.h"
@@ -30,21 +32,33 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-bool is_due_for_archive(const storage::ArchiveState& state, const audio::Meta& meta) {
+// Everything but the lists: finished since the archive began, and with something to keep.
+bool worth_archiving(const storage::ArchiveState& state, const audio::Meta& meta) {
   if (meta.state != audio::RecordingState::kDone) return false;
   if (meta.created_at < state.since) return false;
-  if (state.was_sent(meta.id) && !state.must_resend(meta.id)) return false;
   if (is_meeting(meta)) return !meta.lines.empty() || meta.summary.has_value();
   return state.dictations && meta.text && !base::trim(*meta.text).empty();
 }
 
+}  // namespace
+
+bool is_due_for_archive(const storage::ArchiveState& state, const audio::Meta& meta) {
+  if (state.was_sent(meta.id) && !state.must_resend(meta.id)) return false;
+  return worth_archiving(state, meta);
+}
+
 std::vector<audio::Recording> pending_uploads(const storage::ArchiveState& state,
                                               const std::vector<audio::Recording>& recordings) {
+  // Looked up once per recording: a linear search of both lists for each of thousands of
+  // recordings made the once-a-minute pass cost seconds.
+  const std::unordered_set<std::string_view> sent(state.sent.begin(), state.sent.end());
+  const std::unordered_set<std::string_view> resend(state.resend.begin(), state.resend.end());
   std::vector<audio::Recording> due;
-  for (const auto& recording : recordings)
-    if (is_due_for_archive(state, recording.meta)) due.push_back(recording);
+  for (const auto& recording : recordings) {
+    const audio::Meta& meta = recording.meta;
+    if (sent.contains(meta.id) && !resend.contains(meta.id)) continue;
+    if (worth_archiving(state, meta)) due.push_back(recording);
+  }
   std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
     return a.meta.created_at < b.meta.created_at;
   });

@@ -1,7 +1,9 @@
 #include "archive/upload.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
+#include <unordered_set>
 
 #include "archive/entry.h"
 #include "archive/keys.h"
@@ -48,6 +50,32 @@ std::optional<storage::ArchiveState> load_locked(const storage::ArchiveStore& ha
   return storage::load_archive_state(handle);
 }
 
+// An item is stored only when the server answers as it does for one, with a JSON object: a
+// 2xx page of a proxy or a captive portal, or an empty body, is a failed request.
+std::expected<void, ApiError> put_item(const api::ApiClient& client,
+                                       const api::InstallStore& credentials, const std::string& id,
+                                       base::Json body) {
+  auto reply = api::api_request(client, credentials,
+                                {api::HttpMethod::Put, "/v1/archive/items/" + id, std::move(body)});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->is_object()) return std::unexpected(api::retry(api::kNoConnectionText));
+  return {};
+}
+
+// The record keeps only the ids of recordings that are still there: one that is gone never
+// goes up again, and a list of every upload ever made outgrows what the record can be read
+// back with (the archive then counted as not joined).
+void keep_present(std::vector<std::string>& ids, const std::unordered_set<std::string>& listed,
+                  const std::filesystem::path& recordings_folder) {
+  std::erase_if(ids, [&](const std::string& id) {
+    if (listed.contains(id)) return false;
+    // A folder whose meta.json cannot be read just now keeps its id.
+    if (!audio::is_valid_recording_id(id) || recordings_folder.empty()) return true;
+    std::error_code ec;
+    return !std::filesystem::exists(std::filesystem::symlink_status(recordings_folder / id, ec));
+  });
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, ApiError> upload_pending(
@@ -61,6 +89,10 @@ std::expected<std::uint32_t, ApiError> upload_pending(
   std::vector<audio::Recording> pending;
   for (auto& recording : pending_uploads(*state, recordings))
     if (is_uploadable(recording)) pending.push_back(recording);
+  std::unordered_set<std::string> present;
+  for (const auto& recording : recordings) present.insert(recording.meta.id);
+  const std::filesystem::path recordings_folder =
+      recordings.empty() ? std::filesystem::path() : recordings.front().folder.parent_path();
 
   std::uint32_t count = 0;
   // Whichever way the pass ends, the caller learns what went up.
@@ -92,8 +124,7 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     body["keyId"] = state->key_id;
     body["data"] = crypto::encode_b64(*blob);
     if (replace) body["replace"] = true;
-    auto put = api::api_request_without_reply(
-        client, credentials, {api::HttpMethod::Put, "/v1/archive/items/" + meta.id, body});
+    auto put = put_item(client, credentials, meta.id, body);
     if (!put) {
       // The server keeps an earlier copy of a resend it refuses; a refused first upload is
       // tried again by the next pass while the others go up now.
@@ -122,6 +153,8 @@ std::expected<std::uint32_t, ApiError> upload_pending(
     } else if (!fresh->must_resend(meta.id)) {
       fresh->resend.push_back(meta.id);
     }
+    keep_present(fresh->sent, present, recordings_folder);
+    keep_present(fresh->resend, present, recordings_folder);
     auto saved = storage::save_archive_state(handle, *fresh);
     if (!saved) return std::unexpected(local_failure(saved.error()));
     lock.unlock();

@@ -166,6 +166,84 @@ TEST_F(UploadTest, ARefusedFirstUploadHoldsNoOtherBackWhileAServerFailureStopsTh
   EXPECT_EQ(record().sent, (std::vector<std::string>{"r-2", "r-3", "r-1"}));
 }
 
+// The list of uploads kept every id ever sent: at about 35,000 the record passed the 1 MiB it
+// is read back with, and the archive counted as not joined from then on.
+TEST_F(UploadTest, TheRecordKeepsOnlyUploadsStillOnDiskAndTheArchiveStaysJoined) {
+  auto state = record();
+  auto id_of = [](std::size_t n) {
+    char id[32];
+    std::snprintf(id, sizeof id, "1600000000000-%08zx", n);
+    return std::string(id);
+  };
+  auto size_of = [](const storage::ArchiveState& s) {
+    return base::to_pretty_json(storage::archive_state_to_json(s)).size();
+  };
+  // Uploads of recordings deleted long ago, to just below the read limit.
+  state.sent.push_back(id_of(0));
+  const std::size_t one = size_of(state);
+  state.sent.push_back(id_of(1));
+  const std::size_t step = size_of(state) - one;
+  const std::size_t limit = std::size_t{1} << 20;
+  // Room left for the two ids below and one upload more.
+  const std::size_t count = 2 + (limit - 4 * step - one) / step;
+  while (state.sent.size() < count) state.sent.push_back(id_of(state.sent.size()));
+  ASSERT_GT(state.sent.size(), 34'000u);
+  // Still on disk: one that went up before, and one whose meta.json cannot be read just now.
+  write("r-kept", since_ + 1, "Schon oben");
+  state.sent.push_back("r-kept");
+  std::filesystem::create_directories(folder("r-broken"));
+  testing::write_file(folder("r-broken") / "meta.json", "{kaputt");
+  state.sent.push_back("r-broken");
+  ASSERT_TRUE(storage::save_archive_state(f_.store, state));
+  ASSERT_LT(
+      std::filesystem::file_size(storage::protected_record_path(f_.store.store, f_.store.name)),
+      limit);
+
+  for (int i = 0; i < 4; ++i) write("r-new-" + std::to_string(i), since_ + 10 + i, "Neu");
+  EXPECT_EQ(run(f_, {"hochladen"}).out, "4 hochgeladen\n");
+  auto after = storage::load_archive_state(f_.store);
+  ASSERT_TRUE(after) << "the archive no longer counts as joined";
+  EXPECT_EQ(after->sent, (std::vector<std::string>{"r-kept", "r-broken", "r-new-0", "r-new-1",
+                                                   "r-new-2", "r-new-3"}));
+  server_.clear_requests();
+  EXPECT_EQ(run(f_, {"hochladen"}).out, "0 hochgeladen\n");
+  EXPECT_TRUE(put_ids().empty());
+}
+
+// A proxy or a captive portal answers 2xx with a page of its own; the server never saw the item.
+TEST_F(UploadTest, OnlyTheServersAnswerForAStoredItemCountsAsStored) {
+  write("r-1", since_ + 1, "Eins");
+  write("r-2", since_ + 2, "Zwei");
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+  };
+  for (const Case& c :
+       {Case{200, "<html><body>Bitte anmelden</body></html>", "text/html"},
+        Case{200, "", "application/json"}, Case{204, "", "text/plain"},
+        Case{200, "[]", "application/json"}, Case{200, "\"ok\"", "application/json"}}) {
+    SCOPED_TRACE(c.body);
+    standin::Script s;
+    s.path = "/v1/archive/items/r-1";
+    s.status = c.status;
+    s.body = c.body;
+    s.content_type = c.content_type;
+    server_.script(std::move(s));
+    server_.clear_requests();
+    const ToolRun run_once = run(f_, {"hochladen"});
+    EXPECT_EQ(run_once.code, 1);
+    EXPECT_EQ(run_once.out, "0 hochgeladen\n");
+    EXPECT_EQ(run_once.err, "archiv: Keine Verbindung zum Wendrova-Server.\n");
+    EXPECT_EQ(put_ids(), (std::vector<std::string>{"r-1"}));
+    EXPECT_TRUE(record().sent.empty());
+  }
+  server_.clear_requests();
+  EXPECT_EQ(run(f_, {"hochladen"}).out, "2 hochgeladen\n");
+  EXPECT_EQ(put_ids(), (std::vector<std::string>{"r-1", "r-2"}));
+  EXPECT_EQ(record().sent, (std::vector<std::string>{"r-1", "r-2"}));
+}
+
 TEST_F(UploadTest, ARecordingChangedWhileItsUploadRunsGoesUpAgain) {
   write("r-1", since_ + 1, "Erste Fassung");
   standin::Script hold;
