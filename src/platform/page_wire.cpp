@@ -2,12 +2,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+
 namespace wendrova::platform {
 namespace {
 
 bool is_json(std::string_view text) { return nlohmann::json::accept(text); }
 
+struct TooDeep {};
+
 }  // namespace
+
+nlohmann::json parse_page_call(std::string_view body) {
+  // The request object itself is one level above its arguments.
+  constexpr int kMaxDepth = base::kMaxJsonDepth + 1;
+  auto bounded = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth + 1 > kMaxDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(body.begin(), body.end(), bounded, /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
 
 std::string page_answer_json(bool ok, std::string_view json_or_error) {
   std::string value = is_json(json_or_error)

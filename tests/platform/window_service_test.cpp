@@ -85,6 +85,29 @@ TEST(WindowService, ServesAWindowsPagesOnlyUnderItsTokenWithThePolicyAndTheBridg
   EXPECT_EQ(desktop->status, 403);
 }
 
+// Arguments nested 100,000 deep overflowed the stack of whatever wrote them out again; the
+// deepest the program's JSON reader takes still reaches the command.
+TEST(WindowService, ArgumentsDeeperThanTheJsonReaderTakesAreRefusedBeforeTheHandler) {
+  Fixture f;
+  std::vector<std::string> reached;
+  f.hl.windows_.set_page_call_handler([&](PageCall call) {
+    reached.push_back(call.args_json.substr(0, 3));
+    call.reply(true, "null");
+  });
+  httplib::Client client(f.host);
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  for (std::size_t depth : {std::size_t{128}, std::size_t{129}, std::size_t{100'000}}) {
+    SCOPED_TRACE(depth);
+    auto call = client.Post("/" + f.token + "/main/_bridge/invoke",
+                            R"({"command":"save_settings","args":)" + nested(depth) + "}",
+                            "application/json");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->body, depth <= 128 ? R"({"ok":true,"value":null})"
+                                       : R"({"ok":false,"error":"invalid page call"})");
+  }
+  EXPECT_EQ(reached, std::vector<std::string>{"[[["});
+}
+
 TEST(WindowService, CommandsReachTheHandlerWithTheirWindowAndAnswerOrFail) {
   Fixture f;
   httplib::Client client(f.host);

@@ -192,7 +192,7 @@ struct WindowService::Impl {
   }
 
   std::string invoke(const std::string& window, const std::string& body) {
-    Json request = Json::parse(body, nullptr, false);
+    Json request = parse_page_call(body);
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
       return page_answer_json(false, "invalid page call");
     }

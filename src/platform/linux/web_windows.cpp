@@ -683,7 +683,7 @@ class GtkWebWindows : public WebWindows {
     Json request;
     if (jsc_value_is_string(value)) {
       char* text = jsc_value_to_string(value);
-      request = Json::parse(text, nullptr, false);
+      request = parse_page_call(text);
       g_free(text);
     }
     std::function<void(PageCall)> handler;
