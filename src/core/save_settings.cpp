@@ -39,9 +39,10 @@ std::optional<std::string> save_settings(shell::AppHandle& app, storage::Setting
     }
   }
 
-  if (!storage::write_settings(dir, settings)) {
+  if (auto written = storage::write_settings(dir, settings); !written) {
     // The file still names the old key: make it the active one again, label included.
     if (hotkey_changed) (void)register_hotkey(app, live_hotkey);
+    if (written.error() == storage::kSettingsTooLargeText) return written.error();
     return std::string(kSaveFailed);
   }
 

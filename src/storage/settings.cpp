@@ -11,7 +11,6 @@ namespace wendrova::storage {
 namespace {
 
 constexpr std::string_view kSettingsFile = "settings.json";
-constexpr std::uint64_t kSettingsMaxBytes = 4 << 20;
 constexpr std::string_view kDefaultLanguage = "de";
 
 using FieldResult = std::expected<void, std::string>;
@@ -177,9 +176,12 @@ Settings load_settings(const std::filesystem::path& dir) {
 
 std::expected<void, std::string> write_settings(const std::filesystem::path& dir,
                                                 const Settings& settings) {
+  const std::string text = base::to_pretty_json(settings_to_json(settings));
+  // Written, a larger file would read back as no settings at all at the next start.
+  if (text.size() > kSettingsMaxBytes) return std::unexpected(std::string(kSettingsTooLargeText));
   keep_unreadable(dir / kSettingsFile, kSettingsMaxBytes,
                   [](std::string_view bytes) { return parse_settings_file(bytes).has_value(); });
-  return write_atomic(dir / kSettingsFile, base::to_pretty_json(settings_to_json(settings)));
+  return write_atomic(dir / kSettingsFile, text);
 }
 
 std::expected<Snippet, std::string> snippet_from_json(const base::Json& value) {

@@ -51,6 +51,12 @@ Settings default_settings();
 Settings load_settings(const std::filesystem::path& dir);
 
 // Writes settings.json (all sixteen keys, pretty-printed) with write_atomic.
+// What a settings.json may hold at most: the reader stops there, so nothing larger is written.
+inline constexpr std::uint64_t kSettingsMaxBytes = 4 << 20;
+inline constexpr std::string_view kSettingsTooLargeText =
+    "Die Einstellungen sind zu groß zum Speichern: Bitte die Wortliste oder die Textbausteine "
+    "kürzen.";
+
 std::expected<void, std::string> write_settings(const std::filesystem::path& dir,
                                                 const Settings& settings);
 

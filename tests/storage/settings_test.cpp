@@ -339,6 +339,26 @@ TEST_F(SaveSettings, RefusedHotkeyChangesNothing) {
   }
 }
 
+// The reader stops at 4 MiB: a larger file, saved "ok", would come back as the defaults.
+TEST_F(SaveSettings, SettingsTooLargeToReadBackAreRefusedWhenSaved) {
+  std::string words;
+  while (words.size() < 5'300'000) words += "Eigenwort" + std::to_string(words.size()) + " ";
+  auto sent = with([&](Settings& s) {
+    s.fixups = words;
+    s.hotkey = "Control+Shift+KeyD";
+  });
+  EXPECT_EQ(core::save_settings(handle_, sent, dir_.path()), std::string(kSettingsTooLargeText));
+  EXPECT_EQ(live(), default_settings());
+  EXPECT_EQ(read_file(dir_ / "settings.json"), kDefaultFile);
+  EXPECT_TRUE(registered("Control+Alt+Space"));
+
+  // Just below the limit is written and reads back whole.
+  const std::size_t room = kSettingsMaxBytes - std::string_view(kDefaultFile).size() - 16;
+  auto fits = with([&](Settings& s) { s.fixups = words.substr(0, room); });
+  EXPECT_EQ(core::save_settings(handle_, fits, dir_.path()), std::nullopt);
+  EXPECT_EQ(storage::load_settings(dir_.path()), fits);
+}
+
 TEST_F(SaveSettings, FailedWriteRestoresThePreviousHotkey) {
   hl_->files_.fail(HeadlessFiles::Op::kCreateNew, "settings.tmp", EACCES);
   auto sent = with([](Settings& s) {
