@@ -21,7 +21,6 @@ using base::Json;
 constexpr std::string_view kMetaFile = "meta.json";
 constexpr std::string_view kMetaTempFile = "meta.json.tmp";
 constexpr std::string_view kEventFile = "event.json";
-constexpr std::uint64_t kMetaMaxBytes = 16 << 20;
 constexpr std::uint64_t kEventMaxBytes = 1 << 20;
 constexpr std::string_view kDiscardedMarker = "discarded";
 constexpr std::string_view kNotFound = "Gibt es nicht.";
@@ -458,21 +457,59 @@ std::optional<Meta> read_meta(const std::filesystem::path& folder) {
   return std::move(*meta);
 }
 
-std::expected<void, std::string> write_meta(const std::filesystem::path& folder, const Meta& meta) {
+namespace {
+
+// write_meta with the system's error; a record too large to read back fails with EFBIG.
+std::expected<void, base::OsError> write_meta_file(const std::filesystem::path& folder,
+                                                   const Meta& meta) {
   const std::string text = meta_json_text(meta);
+  // read_meta stops at this size: a larger record would lose the recording from every list.
+  if (text.size() > kMetaMaxBytes) return std::unexpected(base::from_errno(EFBIG));
   auto& files = platform::files();
   const auto temp = folder / kMetaTempFile;
   auto file = files.create_truncate(temp);
-  if (!file) return std::unexpected(file.error().text);
-  if (auto written = (*file)->write_all(text); !written) {
-    return std::unexpected(written.error().text);
-  }
-  if (auto synced = (*file)->sync(); !synced) return std::unexpected(synced.error().text);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = (*file)->write_all(text); !written) return std::unexpected(written.error());
+  if (auto synced = (*file)->sync(); !synced) return std::unexpected(synced.error());
   // The temporary file stays open across the rename and is closed afterwards.
   if (auto renamed = files.rename_replace(temp, folder / kMetaFile); !renamed) {
-    return std::unexpected(renamed.error().text);
+    return std::unexpected(renamed.error());
   }
   return {};
+}
+
+// What the user is told when a recording cannot even begin on disk.
+std::string start_failure_text(const base::OsError& error) {
+  if (error.code == EROFS || error.code == EACCES || error.code == EPERM) {
+    return std::string(kReadOnlyText);
+  }
+  return kNoSpaceText;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_meta(const std::filesystem::path& folder, const Meta& meta) {
+  auto written = write_meta_file(folder, meta);
+  if (written) return {};
+  if (written.error().code == EFBIG) return std::unexpected(std::string(kMetaTooLargeText));
+  return std::unexpected(written.error().text);
+}
+
+std::expected<void, std::string> create_recording(const std::filesystem::path& folder,
+                                                  const Meta& meta) {
+  if (auto made = platform::files().create_dirs(folder); !made) {
+    return std::unexpected(start_failure_text(made.error()));
+  }
+  if (auto written = write_meta_file(folder, meta); !written) {
+    return std::unexpected(start_failure_text(written.error()));
+  }
+  return {};
+}
+
+void mark_ended(const std::filesystem::path& folder, std::uint64_t ended_ms) {
+  // Created first and filled after: on a full disk the empty marker still says it ended.
+  auto file = platform::files().create_truncate(folder / kEndedMarker);
+  if (file) (void)(*file)->write_all(std::to_string(ended_ms));
 }
 
 std::vector<Recording> list_recordings(const std::filesystem::path& recordings) {

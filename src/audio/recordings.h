@@ -171,11 +171,23 @@ base::Json context_to_json(const ContextFile& context);
 base::Json line_to_json(const Line& line);
 base::Json event_to_json(const Event& event);
 
+// The most meta.json may hold; write_meta refuses a larger record with kMetaTooLargeText.
+inline constexpr std::uint64_t kMetaMaxBytes = 16 << 20;
+inline constexpr std::string_view kMetaTooLargeText = "Die Aufnahme wird zu groß zum Speichern.";
+
 // folder/meta.json, or none when it is missing or unreadable.
 std::optional<Meta> read_meta(const std::filesystem::path& folder);
 // Writes meta.json.tmp, flushes it to the disk and renames it over meta.json, so readers see
 // the old or the new record whole. The folder must exist. The error is the system's text.
 std::expected<void, std::string> write_meta(const std::filesystem::path& folder, const Meta& meta);
+
+// The folder with all missing parents and its first meta.json; the error is the text the user
+// sees: kReadOnlyText where the data folder cannot be written to, else kNoSpaceText.
+std::expected<void, std::string> create_recording(const std::filesystem::path& folder,
+                                                  const Meta& meta);
+// Leaves the "ended" marker with the end time: the capture is over. A meta.json that cannot be
+// written (a full disk) no longer keeps the recording in state "recording"; failures ignored.
+void mark_ended(const std::filesystem::path& folder, std::uint64_t ended_ms);
 
 // Every readable recording that is not discarded, newest first (equal times keep the folder
 // listing's order).
@@ -226,6 +238,9 @@ std::optional<std::filesystem::path> walk_next(FolderListing& listing);
 
 // A recording that cannot get its folder or first file fails with this.
 inline constexpr const char* kNoSpaceText = "Kein Speicherplatz für die Aufnahme.";
+inline constexpr std::string_view kReadOnlyText =
+    "Der Ordner für die Aufnahmen ist schreibgeschützt. Die Aufnahme kann nicht gespeichert "
+    "werden.";
 
 // The decimal Unix ms, "-", and eight hex digits of the clock's nanoseconds mixed with the
 // process id.

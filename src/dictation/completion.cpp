@@ -85,7 +85,8 @@ void hand_to_outbox(shell::AppHandle& app, const std::filesystem::path& folder,
   meta->state = audio::RecordingState::kPending;
   meta->ended_at = api::now_millis();
   meta->next_try = 0;
-  if (audio::write_meta(folder, *meta)) core::wake_outbox(app);
+  if (!audio::write_meta(folder, *meta)) audio::mark_ended(folder, *meta->ended_at);
+  core::wake_outbox(app);
 }
 
 // Steps 5 to 9: the recording is marked pending and sent while its busy id is held.
@@ -99,7 +100,9 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
   meta->context = context;
   meta->state = audio::RecordingState::kPending;
   meta->ended_at = api::now_millis();
-  (void)audio::write_meta(folder, *meta);
+  // On a full disk meta.json stays as it was; the marker still tells the send and the outbox
+  // that the recording is over.
+  if (!audio::write_meta(folder, *meta)) audio::mark_ended(folder, *meta->ended_at);
   bool in_history = false;
   auto sent = process_recording(
       app, folder, [&](const audio::Meta& done) { in_history = enter_in_history(app, done); });

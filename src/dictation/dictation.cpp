@@ -58,8 +58,9 @@ audio::Meta start_meta(core::Core& core, const std::string& id, const storage::S
 // Folder, meta.json and the capture; the error is the text the user sees.
 std::expected<audio::CaptureHandle, std::string> begin_recording(
     const std::filesystem::path& folder, const audio::Meta& meta) {
-  if (!platform::files().create_dirs(folder)) return std::unexpected(audio::kNoSpaceText);
-  if (!audio::write_meta(folder, meta)) return std::unexpected(audio::kNoSpaceText);
+  if (auto made = audio::create_recording(folder, meta); !made) {
+    return std::unexpected(made.error());
+  }
   return audio::start_capture(folder, false);
 }
 

@@ -10,6 +10,7 @@
 #include "api/protocol_request.h"
 #include "api/transcription.h"
 #include "audio/recordings.h"
+#include "audio/recordings_cleanup.h"
 #include "audio/segments.h"
 #include "audio/speakers.h"
 #include "base/utf8.h"
@@ -20,6 +21,9 @@
 
 namespace wendrova::dictation {
 namespace {
+
+constexpr std::string_view kUnclosedPartText =
+    "Kein Speicherplatz mehr: Die Aufnahme wird fertig gespeichert, sobald wieder Platz ist.";
 
 // The number of segments a recording holds: the highest listed number plus one.
 std::uint32_t segment_count(const std::filesystem::path& folder) {
@@ -139,6 +143,17 @@ void record_result(audio::Meta& meta, const SendResult& result, std::uint64_t no
   meta.next_try = now + api::retry_wait_ms(result.error().kind, meta.attempts);
 }
 
+// Answers that would grow meta.json past what it can be read back with are not taken: the
+// record stays as it was before the step, marked refused, so no send repeats it for ever.
+SendResult refuse_oversized(const std::filesystem::path& folder, std::uint64_t now) {
+  const api::SendError refused{api::ApiErrorClass::Refused, std::string(audio::kMetaTooLargeText)};
+  if (auto stored = audio::read_meta(folder)) {
+    record_result(*stored, std::unexpected(refused), now);
+    (void)audio::write_meta(folder, *stored);
+  }
+  return std::unexpected(refused);
+}
+
 }  // namespace
 
 SendResult send_stored_recording(const std::filesystem::path& folder,
@@ -149,13 +164,22 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
   if (meta->state == audio::RecordingState::kDone) return SendOutcome::finished;
   if (meta->failed) return SendOutcome::nothing_sent;
   const bool meeting = meta->kind == audio::RecordingKind::kMeeting;
-  if (meeting && meta->state == audio::RecordingState::kRecording) {
+  // The marker says the capture is over also where meta.json could not be written then.
+  if (meta->state == audio::RecordingState::kRecording) {
     const auto marker = folder / audio::kEndedMarker;
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(marker, ec))) {
       meta->state = audio::RecordingState::kPending;
       meta->ended_at = ended_marker_time(marker, now);
     }
+  }
+  // A capture cut off by a full disk leaves its last part open; until that is closed the
+  // recording is not whole, and nothing may be sent or marked done without it.
+  if (meta->state != audio::RecordingState::kRecording && !audio::repair_segments(folder)) {
+    const api::SendError unclosed{api::ApiErrorClass::Retry, std::string(kUnclosedPartText)};
+    record_result(*meta, std::unexpected(unclosed), now);
+    (void)audio::write_meta(folder, *meta);
+    return std::unexpected(unclosed);
   }
   audio::load_event(folder, *meta);
 
@@ -166,6 +190,7 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
     service.before_done(*meta);
   }
   if (auto written = audio::write_meta(folder, *meta); !written) {
+    if (written.error() == audio::kMetaTooLargeText) return refuse_oversized(folder, now);
     return std::unexpected(
         api::SendError{api::ApiErrorClass::Retry, std::string(api::kSaveFailedText)});
   }

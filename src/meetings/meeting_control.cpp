@@ -157,13 +157,10 @@ std::expected<void, std::string> start_meeting(shell::AppHandle& app) {
   const std::uint64_t now = api::now_millis();
   const std::string id = audio::new_recording_id(now);
   const std::filesystem::path folder = audio::recordings_dir() / id;
-  if (!platform::files().create_dirs(folder)) {
-    return std::unexpected(audio::kNoSpaceText);
-  }
   const audio::Meta meta = meeting_start_meta(core, id, settings, now);
-  if (!audio::write_meta(folder, meta)) {
+  if (auto made = audio::create_recording(folder, meta); !made) {
     audio::remove_recording_folder(folder);
-    return std::unexpected(audio::kNoSpaceText);
+    return std::unexpected(made.error());
   }
   if (!meta.event && calendar_stale(now)) {
     shell::AppHandle handle = app;

@@ -288,7 +288,14 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
     return 1;
   }
 
-  const audio::Meta sent = audio::read_meta(folder).value_or(audio::Meta{});
+  auto stored = audio::read_meta(folder);
+  // A record that does not read back is a failure, never an empty protocol.
+  if (!stored) {
+    err << "fehler: Die Aufnahme ließ sich nicht mehr lesen. (aufnahme bleibt in "
+        << folder.string() << ")\n";
+    return 1;
+  }
+  const audio::Meta& sent = *stored;
   if (meeting) {
     out << meetings::protocol_markdown(sent, audio::read_speaker_names(folder),
                                        audio::format_date(sent.created_at));

@@ -24,13 +24,20 @@ namespace {
 using audio::RecordingKind;
 using audio::RecordingState;
 
+bool has_ended_marker(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(folder / audio::kEndedMarker, ec));
+}
+
 // Takes a Meta or the index's summary of one.
 template <class Record>
-bool is_due(const Record& meta, std::uint64_t now) {
+bool is_due(const std::filesystem::path& folder, const Record& meta, std::uint64_t now) {
   if (meta.failed || meta.next_try > now) return false;
   if (meta.kind == RecordingKind::kMeeting) return meta.state != RecordingState::kDone;
   // A dictation without a state was recorded whole and waits like a pending one; the main
-  // window lists it as waiting too.
+  // window lists it as waiting too. One whose end could not be written (a full disk) left
+  // its marker instead.
+  if (meta.state == RecordingState::kRecording) return has_ended_marker(folder);
   return !meta.state || *meta.state == RecordingState::kPending;
 }
 
@@ -39,8 +46,7 @@ bool is_due(const Record& meta, std::uint64_t now) {
 bool meeting_ended(const std::filesystem::path& folder, const audio::Meta& meta) {
   if (meta.kind != RecordingKind::kMeeting) return false;
   if (meta.state != RecordingState::kRecording) return true;
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(folder / audio::kEndedMarker, ec));
+  return has_ended_marker(folder);
 }
 
 bool dictation_idle(core::Core& core) {
@@ -99,13 +105,13 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
   };
   bool changed = false;
   const auto due =
-      core.recordings->list_unfinished([now](const auto& r) { return is_due(r, now); });
+      core.recordings->list_unfinished([now](const auto& r) { return is_due(r.folder, r, now); });
   for (const auto& recording : due) {
     if (!core::claim_busy_id(core, recording.id)) continue;
     // The list is as old as the cycle: the dictation's own completion may have sent and
     // delivered it since, and announcing it again would add a second history entry.
     auto fresh = audio::read_meta(recording.folder);
-    if (!fresh || !is_due(*fresh, now)) {
+    if (!fresh || !is_due(recording.folder, *fresh, now)) {
       core::release_busy_id(core, recording.id);
       continue;
     }

@@ -167,6 +167,72 @@ TEST_F(TranscriptionTest, AFailedBatchKeepsTheMeetingPendingWithItsAudioAndError
   EXPECT_EQ(server_.requests_to("/v1/meeting/transcribe").size(), 3u);
 }
 
+// Batch answers just under the reply limit grew meta.json past what it is read back with: the
+// meeting then left every list and the file mode printed an empty protocol as a success.
+TEST_F(TranscriptionTest, ABatchThatWouldGrowTheRecordPastItsReadLimitIsRefusedNotStored) {
+  auto meta = pending_meeting();
+  for (int i = 0; i < 16; ++i) {
+    meta.lines.push_back({"Sprecher 1", i * 1.0, i + 1.0, std::string(1'000'000, 'a')});
+  }
+  auto folder = store_meeting(recordings(), meta, growing_parts(12));
+  const std::string big(450'000, 'b');
+  script("/v1/meeting/transcribe", 200,
+         R"({"segments":[{"speaker":"A","start":0,"end":1,"text":")" + big +
+             R"("},{"speaker":"A","start":1,"end":2,"text":")" + big + R"("}]})");
+  auto result = send_all(folder);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            (api::SendError{ApiErrorClass::Refused, std::string(audio::kMetaTooLargeText)}));
+  auto stored = audio::read_meta(folder);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->lines.size(), 16u);
+  EXPECT_EQ(stored->transcribed, 0u);
+  EXPECT_TRUE(stored->failed);
+  EXPECT_EQ(stored->error,
+            "Der Server nimmt diese Aufnahme nicht an: " + std::string(audio::kMetaTooLargeText) +
+                " Die Aufnahme bleibt gespeichert.");
+  // A refused recording is not sent again on its own.
+  server_.clear_requests();
+  EXPECT_EQ(send_all(folder), SendOutcome::nothing_sent);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// A full disk stopped the meeting before its part was closed, and even the end time in the
+// "ended" marker could not be written. Such a meeting was marked done with no lines; it now
+// waits until its part can be closed and then goes out whole.
+TEST_F(TranscriptionTest, AMeetingCutOffByAFullDiskIsSentWholeOnceThereIsRoom) {
+  auto meta = pending_meeting();
+  meta.state = audio::RecordingState::kRecording;
+  const auto folder = recordings() / meta.id;
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(audio::write_meta(folder, meta));
+  testing::write_file(folder / audio::segment_file_name(0, true),
+                      audio::write_wav(dictation::tone_samples(24000)));
+  testing::write_file(folder / "ended", "");
+
+  using platform::headless::HeadlessFiles;
+  hl_->files_.fail(HeadlessFiles::Op::kWrite, "seg-00000.part.wav", ENOSPC);
+  hl_->files_.fail(HeadlessFiles::Op::kCreateTruncate, "meta.json.tmp", ENOSPC);
+  auto full = send_all(folder);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, ApiErrorClass::Retry);
+  EXPECT_NE(full.error().message.find("sobald wieder Platz ist"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(audio::read_meta(folder)->state, audio::RecordingState::kRecording);
+
+  auto room = send_all(folder);
+  ASSERT_TRUE(room) << room.error().message;
+  EXPECT_EQ(*room, SendOutcome::finished);
+  const auto batches = server_.requests_to("/v1/meeting/transcribe");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_NEAR(audio_seconds(batches[0]), 1.5, 1e-6);
+  auto stored = audio::read_meta(folder);
+  EXPECT_EQ(stored->state, audio::RecordingState::kDone);
+  EXPECT_FALSE(stored->lines.empty());
+  EXPECT_TRUE(stored->summary);
+  EXPECT_FALSE(std::filesystem::exists(folder / audio::segment_file_name(0, true)));
+}
+
 TEST_F(TranscriptionTest, APendingMeetingWithoutLinesIsDoneWithoutAProtocol) {
   auto folder = store_meeting(recordings(), pending_meeting(), growing_parts(2));
   script(

@@ -231,6 +231,12 @@ TEST_F(Dictation, FailedStartsCleanUpAndCountTheSerial) {
          hl.files_.fail(platform::headless::HeadlessFiles::Op::kCreateDirs, "recordings", ENOSPC);
        },
        "Kein Speicherplatz für die Aufnahme."},
+      {"data folder write-protected",
+       [](auto& hl) {
+         hl.files_.fail(platform::headless::HeadlessFiles::Op::kCreateDirs, "recordings", EROFS);
+       },
+       "Der Ordner für die Aufnahmen ist schreibgeschützt. Die Aufnahme kann nicht gespeichert "
+       "werden."},
   };
   auto folders = [] {
     std::size_t n = 0;
@@ -257,7 +263,7 @@ TEST_F(Dictation, FailedStartsCleanUpAndCountTheSerial) {
   }
   start_dictation(handle_);
   EXPECT_EQ(dictation_state(), core::DictationState::kRecording);
-  EXPECT_EQ(with_state([](core::CoreState& s) { return s.serial; }), 3u);
+  EXPECT_EQ(with_state([](core::CoreState& s) { return s.serial; }), 4u);
 }
 
 TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
@@ -290,6 +296,33 @@ TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
   const auto segments = audio::read_segments(dir);
   ASSERT_EQ(segments.size(), 1u);
   EXPECT_DOUBLE_EQ(segments[0].seconds, 0.5);
+}
+
+// A full disk keeps meta.json from saying the recording is over; the "ended" marker says it
+// instead, so the outbox sends it once there is room rather than after the next start.
+TEST_F(Dictation, ACaptureCutOffByAFullDiskStillEndsItsRecording) {
+  const auto dir = audio::recordings_dir(core_->install.data_dir) / "1773446400000-0000cafe";
+  std::filesystem::create_directories(dir);
+  audio::Meta meta;
+  meta.id = dir.filename().string();
+  meta.kind = audio::RecordingKind::kDictation;
+  meta.state = audio::RecordingState::kRecording;
+  meta.created_at = 1'773'446'400'000;
+  ASSERT_TRUE(audio::write_meta(dir, meta));
+  testing::write_file(dir / audio::segment_file_name(0, true),
+                      std::string(audio::kWavHeaderSize + 2 * 8000, '\0'));
+  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
+  hl_->files_.fail(platform::headless::HeadlessFiles::Op::kCreateTruncate, "meta.json.tmp", ENOSPC);
+
+  FinishedDictation finished;
+  finished.dictation.folder = dir;
+  finished.serial = 1;
+  complete_dictation(handle_, std::move(finished));
+  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
+
+  EXPECT_EQ(audio::read_meta(dir)->state, audio::RecordingState::kRecording);
+  EXPECT_TRUE(std::filesystem::exists(dir / audio::kEndedMarker));
+  EXPECT_EQ(audio::read_segments(dir).size(), 1u);
 }
 
 TEST_F(Dictation, NoDictationDuringAMeeting) {
