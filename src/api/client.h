@@ -75,8 +75,10 @@ struct HttpRequest {
   // body nor a content type.
   std::optional<std::string> body;
   std::string content_type;
-  std::vector<HttpPart> form;                   // when not empty: a multipart/form-data body
-  long timeout_ms = 0;                          // the whole request; 0 keeps the client's 120 s
+  std::vector<HttpPart> form;  // when not empty: a multipart/form-data body
+  long timeout_ms = 0;         // the whole request; 0 keeps the client's 120 s
+  // No byte either way for this long (whole seconds) ends the request; 0: only the time-out.
+  long stall_timeout_ms = 0;
   bool own_user_agent = true;                   // false: no user agent header at all
   std::size_t max_body_bytes = kMaxReplyBytes;  // of the reply
   // When set, the reply's body goes here piece by piece instead of into the response (false

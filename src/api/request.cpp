@@ -247,6 +247,7 @@ std::expected<DictationResult, api::ApiError> send_dictation(const AudioUpload& 
                                      request.url = url;
                                      request.form = dictation_form(audio, meta);
                                      request.timeout_ms = service.dictate_timeout_ms;
+                                     request.stall_timeout_ms = service.dictate_stall_ms;
                                      request.max_body_bytes = api::kMaxTextReplyBytes;
                                      return request;
                                    });

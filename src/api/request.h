@@ -57,6 +57,8 @@ struct ProcessingService {
   api::InstallStore store;
   std::filesystem::path data_dir;               // where team-snippets.json lives
   long dictate_timeout_ms = kDictateTimeoutMs;  // the whole /v1/dictate request
+  // Without a byte from the server for this long the /v1/dictate request gives up; 0: never.
+  long dictate_stall_ms = 0;
   // Called with a dictation's Meta once its text came, before meta.json records it done: a
   // kill in between then sends the recording again instead of leaving its text undelivered.
   std::function<void(const audio::Meta&)> before_done;

@@ -104,8 +104,10 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
   // that the recording is over.
   if (!audio::write_meta(folder, *meta)) audio::mark_ended(folder, *meta->ended_at);
   bool in_history = false;
+  // A server that took the recording and does not answer must not hold the hot key.
   auto sent = process_recording(
-      app, folder, [&](const audio::Meta& done) { in_history = enter_in_history(app, done); });
+      app, folder, [&](const audio::Meta& done) { in_history = enter_in_history(app, done); },
+      dictation_give_way());
   core::release_busy_id(core, meta->id);
   if (!sent) return failure(sent.error().kind, sent.error().message);
 

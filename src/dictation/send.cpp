@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -197,8 +198,21 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
   return result;
 }
 
+namespace {
+// A server busy with a long dictation sends nothing while it works; a minute of that is more
+// than a working server needs.
+std::atomic<std::int64_t> g_give_way_ms{60'000};
+}  // namespace
+
+std::chrono::milliseconds dictation_give_way() {
+  return std::chrono::milliseconds(g_give_way_ms.load());
+}
+
+void set_dictation_give_way(std::chrono::milliseconds wait) { g_give_way_ms = wait.count(); }
+
 SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
-                             std::function<void(const audio::Meta&)> before_done) {
+                             std::function<void(const audio::Meta&)> before_done,
+                             std::chrono::milliseconds give_way) {
   auto& core = app.state<core::Core>();
   api::ProcessingService service;
   {
@@ -210,6 +224,7 @@ SendResult process_recording(shell::AppHandle& app, const std::filesystem::path&
   service.store = core.install;
   service.data_dir = core.install.data_dir;
   service.before_done = std::move(before_done);
+  service.dictate_stall_ms = static_cast<long>(give_way.count());
   while (true) {
     SendResult result = send_stored_recording(folder, service, api::now_millis());
     if (!result || *result != SendOutcome::batch_sent) return result;

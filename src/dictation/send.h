@@ -3,6 +3,7 @@
 // Every call blocks its thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,9 +34,16 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
 
 // The running application's send: the settings copied from Core, Core's client and record,
 // then steps until a meeting has no batch left. The caller holds the recording's busy id.
-// before_done: as in ProcessingService.
+// before_done: as in ProcessingService. give_way: a dictation request without a byte from the
+// server for this long fails as a retry, leaving the recording to the outbox (0: never).
 SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
-                             std::function<void(const audio::Meta&)> before_done = {});
+                             std::function<void(const audio::Meta&)> before_done = {},
+                             std::chrono::milliseconds give_way = {});
+
+// How long a dictation's own send waits for a server that took it and does not answer, before
+// the hot key is free again and the outbox sends it later. Tests shorten it.
+std::chrono::milliseconds dictation_give_way();
+void set_dictation_give_way(std::chrono::milliseconds wait);
 
 // With the history on, enters a dictation's text with its end of recording as the time, as a
 // before_done of process_recording; true when the entry is there. A send repeated after a kill

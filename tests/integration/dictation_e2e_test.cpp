@@ -22,6 +22,7 @@
 #include "desktop/run.h"
 #include "dictation/completion.h"
 #include "dictation/hotkey_worker.h"
+#include "dictation/send.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
 #include "storage/data_dir.h"
@@ -461,6 +462,42 @@ TEST_F(DictationEndToEnd, AnInterruptedRecordingIsAnnouncedBeforeItsArrivalIsTol
     EXPECT_LT(first, second) << ::testing::PrintToString(labels);
     EXPECT_EQ(text::read_history(data()).at(0).text, "Nach dem Absturz.");
   });
+}
+
+// A server that takes the dictation and never answers held the bar on "Schreibt …" and every
+// press of the hot key for ten minutes. After a while without an answer the dictation is left
+// to the outbox, and the next one records at once; the outbox sends the first one later.
+TEST_F(DictationEndToEnd, AStalledServerGivesWayToTheOutboxAndTheNextDictationRecords) {
+  settings_["history"] = true;
+  set_transcript("Endlich da.");
+  standin::Script stall;
+  stall.path = "/v1/dictate";
+  stall.hold = true;
+  server_->script(stall);
+  dictation::set_dictation_give_way(2s);
+  run_with([&](HeadlessBackend&) {
+    dictate(1s);
+    ASSERT_TRUE(server_->wait_held("/v1/dictate", 1, 15s));
+    ASSERT_TRUE(bar_shows_eventually("error", dictation::kSavedForLaterText, 20s));
+    auto folders = recordings();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(audio::read_meta(folders[0])->state, audio::RecordingState::kPending);
+
+    // The server still holds the first request; the second dictation records all the same.
+    dictate(1s);
+    ASSERT_TRUE(wait_until([&] { return recordings().size() == 2u; }));
+
+    // The outbox sends the first again on its schedule and it arrives.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto meta = audio::read_meta(folders[0]);
+          return meta && meta->state == audio::RecordingState::kDone;
+        },
+        40s));
+    EXPECT_EQ(audio::read_meta(folders[0])->text, "Endlich da.");
+  });
+  dictation::set_dictation_give_way(60s);
+  server_->release("/v1/dictate");
 }
 
 // A server that takes the request and never answers must not hold the quit: whether it stalls
