@@ -481,7 +481,12 @@ TEST_F(DictationEndToEnd, AStalledServerGivesWayToTheOutboxAndTheNextDictationRe
     ASSERT_TRUE(bar_shows_eventually("error", dictation::kSavedForLaterText, 20s));
     auto folders = recordings();
     ASSERT_EQ(folders.size(), 1u);
-    EXPECT_EQ(audio::read_meta(folders[0])->state, audio::RecordingState::kPending);
+    // Saved for the outbox, which may already have sent it again by now.
+    const auto saved = audio::read_meta(folders[0]);
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->state == audio::RecordingState::kPending ||
+                saved->state == audio::RecordingState::kDone);
+    EXPECT_FALSE(saved->failed);
 
     // The server still holds the first request; the second dictation records all the same.
     dictate(1s);
