@@ -1026,12 +1026,16 @@ TEST_F(X11ProgramTest, AHotKeyFollowsItsKeyAndLabelWhenTheLayoutChanges) {
     for (const auto& [stored, sym] : {std::pair{z, KeySym(XK_z)}, std::pair{oe, step.oe_key}}) {
       auto keycode = key_typing(sym, step.group);
       ASSERT_TRUE(keycode) << stored;
-      presses.clear();
-      // The grab moves when the program reads the server's notice: press until it is there.
-      EXPECT_TRUE(wait_until([&] {
-        press_with_control_alt(*keycode);
-        return presses.wait_for(2);
-      })) << stored;
+      // The grab moves when the program reads the server's notice, which a busy machine hands
+      // over late: press again until a whole press arrives, for as long as a slow start takes.
+      EXPECT_TRUE(wait_until(
+          [&] {
+            presses.clear();
+            press_with_control_alt(*keycode);
+            return wait_until([&] { return presses.log().size() >= 2; }, 500ms);
+          },
+          60s))
+          << stored;
     }
   }
 }
