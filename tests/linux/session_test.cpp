@@ -82,6 +82,10 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 // folders of its own.
 struct Keyring {
   std::unique_ptr<SessionBus> bus;
+  // The process's session bus is this one. Set before the first GDBus call: that call starts
+  // GLib's worker thread, which reads the environment while it comes up, and a setenv beside it
+  // can crash the process.
+  std::optional<ScopedEnv> bus_env;
   TempDir home;
   pid_t pid = -1;
 
@@ -91,6 +95,7 @@ struct Keyring {
   std::string start() {
     bus = testing::desktop::start_session_bus();
     if (!bus) return "no session bus: " + testing::desktop::last_server_error();
+    bus_env.emplace("DBUS_SESSION_BUS_ADDRESS", bus->address);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     return start_daemon();
@@ -230,10 +235,8 @@ class SecretProtectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = keyring_.start(); !why.empty()) GTEST_SKIP() << why;
-    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", keyring_.bus->address);
   }
   Keyring keyring_;
-  std::optional<ScopedEnv> bus_env_;
 };
 
 TEST_F(SecretProtectorTest, SealsAndOpensAndANewStartReadsWhatTheFirstSealed) {
