@@ -27,6 +27,7 @@ class HeadlessClipboard : public Clipboard {
   void copy_from_user(const std::string& text);
   void fail_writes(bool fail);
   std::vector<Entry> log() const;
+  using Clipboard::content;
   std::optional<std::string> content() const;
   // The user selects this text (PRIMARY), or none to select nothing.
   void select_from_user(std::optional<std::string> text);
