@@ -7,7 +7,6 @@
 #include <list>
 #include <map>
 #include <optional>
-#include <thread>
 
 #include "linux/servers.h"
 #include "platform/backend_choice.h"
@@ -200,12 +199,16 @@ TEST_F(BackendOnTestDesktop, TheProgramStartsOnTheLinuxBackendAndEndsOnSigterm) 
   // autostart entry in the test's own config folder.
   const fs::path marker = dir / "local" / std::string(storage::kAppId) / "autostart-default";
   const fs::path entry = dir / "config" / "autostart" / "Parlendo.desktop";
-  for (int i = 0; i < 1000 && !(fs::exists(marker) && fs::exists(entry)); ++i)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return (fs::exists(marker) && fs::exists(entry)) || !desktop::process_alive(program.pid());
+      },
+      desktop::kProgramLimit));
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_TRUE(fs::exists(entry));
   program.terminate();
-  auto result = program.wait(20s);
+  auto result = program.wait(desktop::kProgramLimit);
+  EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 

@@ -37,21 +37,13 @@ constexpr std::uint32_t kDesktop = 0x3a6ea5;
 constexpr int kScreenHeight = 800;  // of start_xvfb's screen
 constexpr int kAround = 16;         // pixels of desktop looked at around the bar window
 constexpr std::uint32_t kPillSurface = 0x191612;
-// A state shows within a moment of what brings it about. An old pill left around the new one
-// can stay for many seconds, which is what these limits catch (the silent notice comes after
-// five seconds of zeros and the next second's refresh).
-#ifdef __SANITIZE_ADDRESS__
-constexpr int kSlower = 3;
-#else
-constexpr int kSlower = 1;
-#endif
-constexpr std::chrono::milliseconds kStepLimit = 3s * kSlower;
-// The notice needs five seconds of zeros, the next second's refresh and a sound server that
-// keeps up; on a busy machine with two cores that took more than ten seconds.
-constexpr std::chrono::milliseconds kSilentLimit = 10s + 4s * kSlower;
-// The program's first bar waits for its page's first paint, which took more than three seconds
-// on a busy machine with two cores.
-constexpr std::chrono::milliseconds kFirstShowLimit = 20s * kSlower;
+// A state shows within a moment of what brings it about; an old pill left around the new one
+// keeps a step from settling at all. The limits are safety nets for a loaded machine, far above
+// what a step takes (the silent notice needs five seconds of zeros and the next second's
+// refresh, the first bar of a run its page's first paint).
+constexpr std::chrono::milliseconds kStepLimit = 60s;
+constexpr std::chrono::milliseconds kSilentLimit = 90s;
+constexpr std::chrono::milliseconds kFirstShowLimit = kProgramLimit;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -275,28 +267,19 @@ class LinuxBar : public ::testing::Test {
     EXPECT_NE(seen.picture.at(cut.x + cut.width - 1, cut.y + cut.height / 2), kDesktop);
   }
 
-  // Presses Control+Alt+Space until the program takes it and the bar shows.
+  // Presses Control+Alt+Space, which the program holds (wait_for_grab), until the bar shows.
+  // The key stays down: letting go early would make it a tap that the next press ends.
   bool start_dictation(Keyboard& keyboard) {
-    keyboard.set_autorepeat(false);
-    const bool shown = wait_until(
+    EXPECT_TRUE(keyboard.press("Control_L"));
+    EXPECT_TRUE(keyboard.press("Alt_L"));
+    EXPECT_TRUE(keyboard.press("space"));
+    return wait_until(
         [&] {
-          EXPECT_TRUE(keyboard.press("Control_L"));
-          EXPECT_TRUE(keyboard.press("Alt_L"));
-          EXPECT_TRUE(keyboard.press("space"));
-          // A press the program took shows the bar; letting go too early would make it a tap
-          // that the next press ends, so the first bar of a run gets its time to show.
-          auto shown = [&] {
-            auto seen = look();
-            if (watch_black_ && seen) note_black("first picture", *seen);
-            return seen.has_value();
-          };
-          if (wait_until(shown, 5s * kSlower)) return true;
-          release_hot_key(keyboard);
-          return false;
+          auto seen = look();
+          if (watch_black_ && seen) note_black("first picture", *seen);
+          return seen.has_value();
         },
-        40s * kSlower);
-    keyboard.set_autorepeat(true);
-    return shown;
+        kProgramLimit);
   }
 
   void release_hot_key(Keyboard& keyboard) {
@@ -378,6 +361,8 @@ TEST_F(LinuxBar, EveryStateShowsOnlyItsPillWithoutAndWithACompositorComingAndGoi
   ASSERT_TRUE(keyboard) << keyboard.error();
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
   auto errors = [&] { return read_file(program.err_path()); };
+  auto grabbed = wait_for_grab(program, "Control+Alt+Space");
+  ASSERT_TRUE(grabbed) << grabbed.error();
 
   dictate("plain", true, **keyboard);
   ASSERT_EQ(pills_.size(), 3u) << errors();

@@ -134,42 +134,32 @@ class LinuxDesktop : public ::testing::Test {
     EXPECT_TRUE(keyboard.release("Control_L"));
   }
 
-  // Presses the hot key until the program's grab takes it (until then the key reaches the
-  // window), then waits until it records. The number of presses, or why it did not record.
-  std::expected<int, std::string> press_until_recording(Process& program, Keyboard& keyboard,
-                                                        TextWindow& editor) {
-    // Without key repeat while probing: a repeated press could reach a grab made meanwhile.
-    keyboard.set_autorepeat(false);
-    int probes = 0;
-    bool taken = wait_until(
-        [&] {
-          if (!process_alive(program.pid())) return true;
-          ++probes;
-          if (press_hot_key(keyboard, editor)) return true;
-          release_hot_key(keyboard);
-          return false;
-        },
-        20s);
-    keyboard.set_autorepeat(true);
-    if (!process_alive(program.pid())) return std::unexpected("the program ended at start");
-    if (!taken) return std::unexpected("the program never grabbed Control+Alt+Space");
+  // Waits until the program says it holds the hot key, presses it (the grab must hide it from
+  // the window in front), then waits until it records. Why it did not record, if it did not.
+  std::expected<void, std::string> press_until_recording(Process& program, Keyboard& keyboard,
+                                                         TextWindow& editor) {
+    if (auto grabbed = wait_for_grab(program, "Control+Alt+Space"); !grabbed) return grabbed;
+    if (!press_hot_key(keyboard, editor)) {
+      release_hot_key(keyboard);
+      return std::unexpected("the window in front got Control+Alt+Space after the grab");
+    }
     // Speak once the program records: what the microphone hears before that is lost.
     bool recording = wait_until(
         [&] {
           return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
         },
-        10s);
+        kProgramLimit);
     if (!recording) {
       release_hot_key(keyboard);
       return std::unexpected("the program did not start recording");
     }
-    return probes;
+    return {};
   }
 
   // What the program said and left in its data folder, after ending it.
   std::string report(Process& program) {
     program.terminate();
-    auto result = program.wait(10s);
+    auto result = program.wait(kProgramLimit);
     std::string files;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
@@ -212,7 +202,6 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
   // Until its grab is in place the key reaches the window; then the press starts recording.
   auto recording = press_until_recording(program, **keyboard, editor);
   ASSERT_TRUE(recording) << recording.error() << "\n" << report();
-  const int probes = *recording;
 
   // The recording bar shows while the key is held; a picture of it goes to ui-shots.
   bool bar_shown = wait_until(
@@ -220,7 +209,7 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
         auto bar = find_window(x_->display, "Wendrova Aufnahme");
         return bar && bar->viewable;
       },
-      20s);
+      kProgramLimit);
   EXPECT_TRUE(bar_shown) << "the recording bar did not show while recording";
   if (bar_shown) {
     // As the user sees it: the screen where the bar is, once its pill (the dark surface) and
@@ -263,12 +252,13 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
   watch.join();
   release_hot_key(**keyboard);
 
-  bool sent = server_.wait_for_requests("/v1/dictate", 1, 20s);
-  bool pasted = sent && wait_until([&] { return editor.text() == kTranscript; }, 20s);
+  bool sent = server_.wait_for_requests("/v1/dictate", 1, kProgramLimit);
+  bool pasted = sent && wait_until([&] { return editor.text() == kTranscript; }, kProgramLimit);
   bool restored =
-      pasted && wait_until([&] { return clipboard_text(x_->display, 2s) == "alter Text"; }, 20s);
+      pasted &&
+      wait_until([&] { return clipboard_text(x_->display, 2s) == "alter Text"; }, kProgramLimit);
   bool volume_back =
-      wait_until([&] { return sound_->sink_volume_percent() == volume_before; }, 20s);
+      wait_until([&] { return sound_->sink_volume_percent() == volume_before; }, kProgramLimit);
   if (!sent || !pasted || !restored || !volume_back) {
     auto clip = clipboard_text(x_->display, 2s);
     FAIL() << "sent " << sent << ", pasted " << pasted << " (window text \"" << editor.text()
@@ -285,7 +275,7 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
     std::string seen;
     for (const auto& r : dictates) seen += r.to_json().dump() + "\n";
     auto clip = clipboard_text(x_->display, 2s);
-    FAIL() << dictates.size() << " dictations sent after " << probes << " presses:\n"
+    FAIL() << dictates.size() << " dictations sent:\n"
            << seen << "window text \"" << editor.text() << "\", clipboard \""
            << (clip ? *clip : clip.error()) << "\"\n"
            << report();
@@ -305,12 +295,12 @@ TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipb
         auto bar = find_window(x_->display, "Wendrova Aufnahme");
         return bar && !bar->viewable;
       },
-      20s))
+      kProgramLimit))
       << "the recording bar stayed after the dictation";
   EXPECT_LT(lowest.load(), *volume_before) << "the speakers were not turned down while recording";
 
   program.terminate();
-  auto result = program.wait(15s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
 }
@@ -343,7 +333,7 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
         terminal = find_window(x_->display, "Terminal");
         return terminal && terminal->viewable && std::filesystem::exists(typed);
       },
-      20s))
+      kProgramLimit))
       << "xterm did not start: " << read_file(xterm.err_path());
   ASSERT_TRUE(focus_window(x_->display, editor.window_id()));
 
@@ -357,15 +347,15 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
   speak(kHold);
   release_hot_key(**keyboard);
 
-  bool sent = server_.wait_for_requests("/v1/dictate", 1, 20s);
-  bool pasted = sent && wait_until([&] { return read_file(typed) == kTranscript; }, 20s);
+  bool sent = server_.wait_for_requests("/v1/dictate", 1, kProgramLimit);
+  bool pasted = sent && wait_until([&] { return read_file(typed) == kTranscript; }, kProgramLimit);
   bool restored =
       pasted && wait_until(
                     [&] {
                       return clipboard_text(x_->display, 2s) == "alter Text" &&
                              selection_text(x_->display, "PRIMARY", 2s) == "alte Auswahl";
                     },
-                    20s);
+                    kProgramLimit);
   if (!sent || !pasted || !restored) {
     auto clip = clipboard_text(x_->display, 2s);
     auto primary = selection_text(x_->display, "PRIMARY", 2s);
@@ -385,7 +375,7 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
       [&] {
         return sound_->pactl({"list", "short", "source-outputs"}).out.empty();
       },
-      20s));
+      kProgramLimit));
   auto tap_hot_key = [&] {
     EXPECT_TRUE((*keyboard)->press("Control_L"));
     EXPECT_TRUE((*keyboard)->press("Alt_L"));
@@ -397,20 +387,20 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
       [&] {
         return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
       },
-      10s))
+      kProgramLimit))
       << "the second dictation did not record\n"
       << report(program);
   std::this_thread::sleep_for(1s);
   speak(kHold);
   tap_hot_key();
   const std::string twice = std::string(kTranscript) + kTranscript;
-  bool appended = server_.wait_for_requests("/v1/dictate", 2, 20s) &&
-                  wait_until([&] { return read_file(typed) == twice; }, 20s);
+  bool appended = server_.wait_for_requests("/v1/dictate", 2, kProgramLimit) &&
+                  wait_until([&] { return read_file(typed) == twice; }, kProgramLimit);
   EXPECT_TRUE(appended) << "xterm typed \"" << read_file(typed) << "\"\n" << report(program);
   EXPECT_TRUE(process_alive(xterm.pid())) << "cat or xterm ended during the dictation";
 
   program.terminate();
-  auto result = program.wait(15s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
 }

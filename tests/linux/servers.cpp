@@ -350,6 +350,26 @@ bool process_alive(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::expected<void, std::string> wait_for_grab(const Process& program, const std::string& shortcut,
+                                               std::chrono::milliseconds limit) {
+  const std::string line = "X11: Tastenkombination " + shortcut + " belegt\n";
+  bool ended = false;
+  const bool said = wait_until(
+      [&] {
+        // Read before asking whether it runs: a line written just before the end still counts.
+        if (read_file(program.err_path()).find(line) != std::string::npos) return true;
+        ended = !process_alive(program.pid());
+        return ended;
+      },
+      limit);
+  if (said && !ended) return {};
+  return std::unexpected(
+      std::string(ended ? "the program ended before it grabbed " : "the program did not grab ") +
+      shortcut + " within " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s:\n" +
+      read_file(program.err_path()));
+}
+
 std::vector<std::pair<int, std::string>> child_processes(int parent) {
   std::vector<std::pair<int, std::string>> found;
   std::error_code ec;

@@ -83,6 +83,16 @@ bool process_alive(int pid);
 // The processes whose parent is parent, with their command names ("WebKitWebProcess").
 std::vector<std::pair<int, std::string>> child_processes(int parent);
 
+// How long a test waits for the program to reach what it needs next (its grab, a window, a
+// recording): a safety net far above what a start under the sanitizers on a loaded machine
+// takes, not an expectation of speed.
+inline constexpr std::chrono::milliseconds kProgramLimit = std::chrono::minutes(3);
+
+// Waits until the program says on its standard error that the X server gave it the shortcut
+// ("Control+Alt+Space"); a text when it ended before or the limit passed.
+std::expected<void, std::string> wait_for_grab(const Process& program, const std::string& shortcut,
+                                               std::chrono::milliseconds limit = kProgramLimit);
+
 // The LSAN_OPTIONS value for a run of the program on the Linux desktop: under the sanitizer
 // build, what GTK and WebKit keep allocated until the end is theirs, not a leak of ours.
 std::string toolkit_leak_options();

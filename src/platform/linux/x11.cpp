@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -65,6 +66,16 @@ unsigned int x_modifiers(std::uint32_t modifiers) {
   if (modifiers & kModShift) mask |= ShiftMask;
   if (modifiers & kModSuper) mask |= Mod4Mask;
   return mask;
+}
+
+// The shortcut as the settings write it ("Control+Alt+Space").
+std::string shortcut_text(const Shortcut& shortcut) {
+  std::string text;
+  if (shortcut.modifiers & kModControl) text += "Control+";
+  if (shortcut.modifiers & kModAlt) text += "Alt+";
+  if (shortcut.modifiers & kModShift) text += "Shift+";
+  if (shortcut.modifiers & kModSuper) text += "Super+";
+  return text + shortcut.code;
 }
 
 }  // namespace
@@ -398,6 +409,9 @@ std::expected<void, std::string> X11Desktop::register_shortcut(const Shortcut& s
   if (error != 0)
     return std::unexpected(std::string("Die Tastenkombination konnte nicht registriert werden."));
   grabs_.push_back({shortcut, *keycode, modifiers});
+  // The X server holds the grab now (grab_key waited for its answer): the line tells a log's
+  // reader, and a test, from when on the key is ours.
+  std::fprintf(stderr, "X11: Tastenkombination %s belegt\n", shortcut_text(shortcut).c_str());
   return {};
 }
 
