@@ -2,7 +2,7 @@
 // discard question and the button rectangles it reports.
 import test from "node:test";
 import assert from "node:assert/strict";
-import { startApp, shot, closeBrowser } from "./harness.mjs";
+import { startApp, shot, closeBrowser, until } from "./harness.mjs";
 
 test.after(closeBrowser);
 
@@ -29,9 +29,7 @@ async function openBar(t, opts = {}) {
     const before = bar.calls.length;
     const r = await app.desktop("emit", { window: "overlay", event, payload: payload ?? null });
     assert.equal(r.ok, true, JSON.stringify(r));
-    if (drawn) {
-      for (let i = 0; i < 500 && bar.calls.length === before; i++) await bar.waitForTimeout(20);
-    }
+    if (drawn) await until("the bar's drawing after " + event, () => bar.calls.length > before);
   };
   const visibleButtons = () => bar.evaluate(() =>
     [...document.querySelectorAll("button")].filter((b) => b.getClientRects().length > 0).map((b) => b.id));

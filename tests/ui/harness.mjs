@@ -33,7 +33,11 @@ export async function closeBrowser() {
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-async function waitFor(what, check, limitMs = 15000) {
+// How long the harness and the tests wait for the program, the stand-in or a page to get somewhere:
+// a safety net far above a start under the sanitizers on a loaded machine.
+const PROGRAM_LIMIT_MS = 180000;
+
+async function waitFor(what, check, limitMs = PROGRAM_LIMIT_MS) {
   const end = Date.now() + limitMs;
   for (;;) {
     const value = await check();
@@ -180,7 +184,7 @@ export async function shot(tab, name) {
 
 // Waits in the test rather than in the page: for what the page sent (tab.calls lives here), and
 // while the page's clock is paused (waitForFunction polls on the page's timers).
-export const until = (what, check, limitMs = 30000) => waitFor(what, check, limitMs);
+export const until = (what, check, limitMs = PROGRAM_LIMIT_MS) => waitFor(what, check, limitMs);
 
 // The main window once its first view state is drawn, with the helpers the page tests share.
 export async function openMain(t, { files, me, news, dark = false, before } = {}) {
