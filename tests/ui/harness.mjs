@@ -151,6 +151,8 @@ export async function startApp(t, { files = {}, me, news } = {}) {
         timezoneId: "Europe/Berlin",
       });
       browsers.push(context);
+      // Playwright's own 30 s for a wait in the page is less than a loaded machine needs.
+      context.setDefaultTimeout(PROGRAM_LIMIT_MS);
       const tab = await context.newPage();
       tab.problems = [];
       tab.on("pageerror", (e) => tab.problems.push(String(e)));
