@@ -78,14 +78,33 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
   return owned;
 }
 
+// Points this process's session bus at address while it lives. GLib's gdbus thread reads the
+// environment at any moment (gettext looks up LANGUAGE for every error text, as when the last
+// read of a closed connection ends), and glibc's setenv moves and frees the environment's array
+// whenever it adds a variable: a reader there crashes. So the variable is added at most once, by
+// the first of these in the process, before its first GDBus call, and from then on only replaced
+// in place; it is left pointing nowhere rather than removed.
+class BusAddress {
+ public:
+  explicit BusAddress(const std::string& address) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    ::setenv(kName, address.c_str(), 1);
+  }
+  ~BusAddress() { ::setenv(kName, old_.c_str(), 1); }
+  BusAddress(const BusAddress&) = delete;
+  BusAddress& operator=(const BusAddress&) = delete;
+
+ private:
+  static constexpr const char* kName = "DBUS_SESSION_BUS_ADDRESS";
+  std::string old_ = "unix:path=/nonexistent/wendrova-test-bus";
+};
+
 // A session bus with gnome-keyring as the Secret Service, its login keyring unlocked, all in
 // folders of its own.
 struct Keyring {
   std::unique_ptr<SessionBus> bus;
-  // The process's session bus is this one. Set before the first GDBus call: that call starts
-  // GLib's worker thread, which reads the environment while it comes up, and a setenv beside it
-  // can crash the process.
-  std::optional<ScopedEnv> bus_env;
+  // The process's session bus is this one, from before the fixture's first GDBus call on.
+  std::optional<BusAddress> bus_env;
   TempDir home;
   pid_t pid = -1;
 
@@ -95,7 +114,7 @@ struct Keyring {
   std::string start() {
     bus = testing::desktop::start_session_bus();
     if (!bus) return "no session bus: " + testing::desktop::last_server_error();
-    bus_env.emplace("DBUS_SESSION_BUS_ADDRESS", bus->address);
+    bus_env.emplace(bus->address);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     return start_daemon();
@@ -149,9 +168,15 @@ struct Keyring {
 
   void stop_daemon() {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      // It ended under the test: what it said is the only clue to why.
+      ADD_FAILURE() << "gnome-keyring-daemon ended during the test (status " << status
+                    << "): " << read_file(home / "keyring.log");
+    } else {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+    }
     pid = -1;
   }
 
@@ -444,7 +469,7 @@ TEST_F(SecretProtectorTest, ProtectedRecordsAreSealedWithTheKeyring) {
 
 TEST(SecretProtectorWithoutBus, FailsAndTheRecordsStayPlain) {
   TempDir root;
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root / "no-bus").string());
+  BusAddress bus("unix:path=" + (root / "no-bus").string());
   auto protector = open_session().protector;
   auto sealed = protector->protect("wendrova");
   ASSERT_FALSE(sealed);
@@ -642,7 +667,7 @@ TEST(StartFailure, ReachesTheDesktopsNotificationsNotOnlyStandardError) {
 TEST(KeepAwake, InhibitsOnceAndReleasesWithTheSameCookie) {
   auto bus = testing::desktop::start_session_bus();
   if (!bus) GTEST_SKIP() << testing::desktop::last_server_error();
-  ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus->address);
+  BusAddress env(bus->address);
   FakeScreenSaver saver(bus->address);
   ASSERT_TRUE(saver.serving());
 
@@ -671,7 +696,7 @@ TEST(KeepAwake, WithoutBusOrServiceNothingHappensAndNothingWaits) {
   if (bus) addresses.push_back(bus->address);  // a bus without a screen saver
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
-    ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", address);
+    BusAddress env(address);
     auto start = std::chrono::steady_clock::now();
     auto system = open_session().system;
     system->keep_awake(true);
