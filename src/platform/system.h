@@ -33,9 +33,22 @@ class System {
 // user on this computer).
 class Protector {
  public:
+  // What came of asking the user to unlock the place the key is kept.
+  enum class Unlock {
+    not_asked,  // nothing to unlock, or nothing there that could ask
+    unlocked,
+    dismissed,
+  };
+
   virtual ~Protector() = default;
   virtual std::expected<std::string, std::string> protect(const std::string& plain) = 0;
   virtual std::expected<std::string, std::string> unprotect(const std::string& sealed) = 0;
+  // Asks the user to unlock the locked store of the key, over the window with this native id
+  // ("" for none), and waits for the answer. A protector whose key is never locked asks nothing.
+  virtual Unlock ask_to_unlock(const std::string& window) {
+    (void)window;
+    return Unlock::not_asked;
+  }
 };
 
 }  // namespace wendrova::platform

@@ -52,9 +52,19 @@ bool wait_for_protector(std::chrono::milliseconds wait, const std::string& why) 
               << " Die geschützten Daten brauchen ihn; Wendrova wartet bis zu "
               << wait.count() / 1000 << " Sekunden darauf.\n";
   }
+  // A keyring that is there but locked asks the user once, with its own prompt; no window of
+  // ours exists yet this early in the start. A dismissed prompt leaves the wait as it was.
+  bool asked = false;
+  auto unlocked_by_asking = [&] {
+    if (asked) return false;
+    const auto answer = platform::protector().ask_to_unlock("");
+    asked = answer != platform::Protector::Unlock::not_asked;
+    return answer == platform::Protector::Unlock::unlocked && !protector_failure();
+  };
+  if (unlocked_by_asking()) return true;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(kProtectorPoll);
-    if (!protector_failure()) return true;
+    if (!protector_failure() || unlocked_by_asking()) return true;
   }
   return false;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audio/segments.h"
+#include "base/encoding.h"
 #include "linux/servers.h"
 #include "platform/headless/headless.h"
 #include "platform/linux/linux.h"
@@ -491,18 +492,21 @@ TEST(SecretProtectorWithoutBus, FailsAndTheRecordsStayPlain) {
 
 // ---------------------------------------------------------------- keep-awake
 
-// One object of a service on the test bus, owning the service's name, answering each call
+// The objects of a service on the test bus, owning the service's name, answering each call
 // with what `answer` gives and recording it as the text `answer` puts into the list.
 class FakeBusService {
  public:
-  using Answer = std::function<GVariant*(const gchar* method, GVariant* params,
-                                         std::vector<std::string>& calls)>;
-  FakeBusService(const std::string& address, std::string name, std::string path, std::string xml,
-                 Answer answer)
-      : name_(std::move(name)),
-        path_(std::move(path)),
-        xml_(std::move(xml)),
-        answer_(std::move(answer)) {
+  struct Call {
+    GDBusConnection* bus;
+    const gchar* path;
+    const gchar* method;
+    GVariant* params;
+  };
+  using Answer = std::function<GVariant*(const Call& call, std::vector<std::string>& calls)>;
+  // Each object: its path and the introspection XML of its one interface.
+  using Objects = std::vector<std::pair<std::string, std::string>>;
+  FakeBusService(const std::string& address, std::string name, Objects objects, Answer answer)
+      : name_(std::move(name)), objects_(std::move(objects)), answer_(std::move(answer)) {
     thread_ = std::thread([this, address] { serve(address); });
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [this] { return ready_; });
@@ -524,23 +528,27 @@ class FakeBusService {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+  static void on_call(GDBusConnection* bus, const gchar*, const gchar* path, const gchar*,
                       const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                       gpointer self_ptr) {
     auto* self = static_cast<FakeBusService*>(self_ptr);
     std::lock_guard lock(self->mutex_);
-    g_dbus_method_invocation_return_value(invocation, self->answer_(method, params, self->calls_));
+    g_dbus_method_invocation_return_value(
+        invocation, self->answer_(Call{bus, path, method, params}, self->calls_));
   }
 
   void serve(const std::string& address) {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     GDBusConnection* bus = connect(address);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml_.c_str(), nullptr);
     GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
-    bool ok =
-        bus != nullptr && g_dbus_connection_register_object(bus, path_.c_str(), info->interfaces[0],
-                                                            &vtable, this, nullptr, nullptr) != 0;
+    std::vector<GDBusNodeInfo*> infos;
+    bool ok = bus != nullptr;
+    for (const auto& [path, xml] : objects_) {
+      infos.push_back(g_dbus_node_info_new_for_xml(xml.c_str(), nullptr));
+      ok = ok && g_dbus_connection_register_object(bus, path.c_str(), infos.back()->interfaces[0],
+                                                   &vtable, this, nullptr, nullptr) != 0;
+    }
     if (ok) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -563,7 +571,7 @@ class FakeBusService {
       loop_ = nullptr;
     }
     g_main_loop_unref(loop);
-    g_dbus_node_info_unref(info);
+    for (auto* info : infos) g_dbus_node_info_unref(info);
     if (bus != nullptr) {
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
@@ -572,7 +580,8 @@ class FakeBusService {
     g_main_context_unref(context);
   }
 
-  const std::string name_, path_, xml_;
+  const std::string name_;
+  const Objects objects_;
   const Answer answer_;
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -587,8 +596,8 @@ class FakeBusService {
 class FakeScreenSaver : public FakeBusService {
  public:
   explicit FakeScreenSaver(const std::string& address)
-      : FakeBusService(address, "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", kXml,
-                       &answer) {}
+      : FakeBusService(address, "org.freedesktop.ScreenSaver",
+                       {{"/org/freedesktop/ScreenSaver", kXml}}, &answer) {}
 
  private:
   static constexpr const char* kXml =
@@ -598,16 +607,16 @@ class FakeScreenSaver : public FakeBusService {
       "<method name='UnInhibit'><arg type='u' direction='in'/></method>"
       "</interface></node>";
 
-  static GVariant* answer(const gchar* method, GVariant* params, std::vector<std::string>& calls) {
-    if (g_strcmp0(method, "Inhibit") == 0) {
+  static GVariant* answer(const Call& call, std::vector<std::string>& calls) {
+    if (g_strcmp0(call.method, "Inhibit") == 0) {
       const gchar* app = nullptr;
       const gchar* reason = nullptr;
-      g_variant_get(params, "(&s&s)", &app, &reason);
+      g_variant_get(call.params, "(&s&s)", &app, &reason);
       calls.push_back(std::string("Inhibit ") + app + " / " + reason);
       return g_variant_new("(u)", 4711u);
     }
     guint32 cookie = 0;
-    g_variant_get(params, "(u)", &cookie);
+    g_variant_get(call.params, "(u)", &cookie);
     calls.push_back("UnInhibit " + std::to_string(cookie));
     return nullptr;
   }
@@ -617,8 +626,8 @@ class FakeScreenSaver : public FakeBusService {
 class FakeNotifications : public FakeBusService {
  public:
   explicit FakeNotifications(const std::string& address)
-      : FakeBusService(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                       kXml, &answer) {}
+      : FakeBusService(address, "org.freedesktop.Notifications",
+                       {{"/org/freedesktop/Notifications", kXml}}, &answer) {}
 
  private:
   static constexpr const char* kXml =
@@ -630,15 +639,158 @@ class FakeNotifications : public FakeBusService {
       "<arg type='u' direction='out'/></method>"
       "</interface></node>";
 
-  static GVariant* answer(const gchar*, GVariant* params, std::vector<std::string>& calls) {
+  static GVariant* answer(const Call& call, std::vector<std::string>& calls) {
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body,
+    g_variant_get(call.params, "(&su&s&s&s@as@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body,
                   nullptr, nullptr, nullptr);
     calls.push_back(std::string(summary) + " / " + body);
     return g_variant_new("(u)", 1u);
   }
 };
+
+// The Secret Service on the test bus as far as a stored key is read: one key item in a
+// collection that can be locked. Unlock hands out a prompt; the prompt's Completed comes before
+// the prompt call's reply, and either unlocks or tells of a dismissal. Records "Unlock" and
+// "Prompt <window>".
+class FakeSecretService : public FakeBusService {
+ public:
+  static constexpr const char* kItem = "/org/freedesktop/secrets/collection/login/1";
+
+  FakeSecretService(const std::string& address, std::string secret, bool dismiss)
+      : FakeSecretService(address, std::make_shared<State>(std::move(secret), dismiss)) {}
+
+  void lock() {
+    std::lock_guard lock(state_->mutex);
+    state_->locked = true;
+  }
+
+ private:
+  struct State {
+    State(std::string s, bool d) : secret(std::move(s)), dismiss(d) {}
+    std::mutex mutex;
+    const std::string secret;
+    const bool dismiss;
+    bool locked = false;
+  };
+  static constexpr const char* kPrompt = "/org/freedesktop/secrets/prompt/p1";
+
+  FakeSecretService(const std::string& address, std::shared_ptr<State> state)
+      : FakeBusService(
+            address, "org.freedesktop.secrets",
+            {{"/org/freedesktop/secrets", kServiceXml}, {kItem, kItemXml}, {kPrompt, kPromptXml}},
+            [state](const Call& call, std::vector<std::string>& calls) {
+              return answer(*state, call, calls);
+            }),
+        state_(std::move(state)) {}
+
+  static GVariant* answer(State& state, const Call& call, std::vector<std::string>& calls) {
+    std::lock_guard lock(state.mutex);
+    const std::string method = call.method;
+    if (method == "OpenSession")
+      return g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/s1");
+    if (method == "SearchItems") {
+      GVariantBuilder unlocked, locked;
+      g_variant_builder_init(&unlocked, G_VARIANT_TYPE("ao"));
+      g_variant_builder_init(&locked, G_VARIANT_TYPE("ao"));
+      g_variant_builder_add(state.locked ? &locked : &unlocked, "o", kItem);
+      return g_variant_new("(aoao)", &unlocked, &locked);
+    }
+    if (method == "Unlock") {
+      calls.push_back("Unlock");
+      return g_variant_new("(@aoo)", g_variant_new_array(G_VARIANT_TYPE_OBJECT_PATH, nullptr, 0),
+                           kPrompt);
+    }
+    if (method == "Prompt") {
+      const gchar* window = nullptr;
+      g_variant_get(call.params, "(&s)", &window);
+      calls.push_back(std::string("Prompt ") + window);
+      if (!state.dismiss) state.locked = false;
+      GVariant* result = state.dismiss ? g_variant_new_string("") : g_variant_new_objv(&kItem, 1);
+      (void)g_dbus_connection_emit_signal(call.bus, nullptr, kPrompt,
+                                          "org.freedesktop.Secret.Prompt", "Completed",
+                                          g_variant_new("(bv)", state.dismiss, result), nullptr);
+      return nullptr;
+    }
+    // GetSecret: the plain form, no parameters.
+    return g_variant_new(
+        "((o@ay@ays))", "/org/freedesktop/secrets/session/s1",
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, state.secret.data(), state.secret.size(), 1),
+        "text/plain");
+  }
+
+  static constexpr const char* kServiceXml =
+      "<node><interface name='org.freedesktop.Secret.Service'>"
+      "<method name='OpenSession'><arg type='s' direction='in'/><arg type='v' direction='in'/>"
+      "<arg type='v' direction='out'/><arg type='o' direction='out'/></method>"
+      "<method name='SearchItems'><arg type='a{ss}' direction='in'/>"
+      "<arg type='ao' direction='out'/><arg type='ao' direction='out'/></method>"
+      "<method name='Unlock'><arg type='ao' direction='in'/>"
+      "<arg type='ao' direction='out'/><arg type='o' direction='out'/></method>"
+      "</interface></node>";
+  static constexpr const char* kItemXml =
+      "<node><interface name='org.freedesktop.Secret.Item'>"
+      "<method name='GetSecret'><arg type='o' direction='in'/>"
+      "<arg type='(oayays)' direction='out'/></method>"
+      "</interface></node>";
+  static constexpr const char* kPromptXml =
+      "<node><interface name='org.freedesktop.Secret.Prompt'>"
+      "<method name='Prompt'><arg type='s' direction='in'/></method>"
+      "</interface></node>";
+
+  std::shared_ptr<State> state_;
+};
+
+// A keyring still locked at a start with sealed records asks the user once, with the service's
+// own prompt and no window of ours: unlocked, the records open; dismissed, they stay sealed and
+// untouched, and nothing plain is written in their place.
+TEST(KeyringUnlock, AStartAsksOnceAndOpensTheRecordsOnlyWhenTheUserUnlocks) {
+  for (const bool dismiss : {false, true}) {
+    SCOPED_TRACE(dismiss ? "dismissed" : "unlocked");
+    auto bus = testing::desktop::start_session_bus();
+    if (!bus) GTEST_SKIP() << testing::desktop::last_server_error();
+    BusAddress env(bus->address);
+    FakeSecretService keyring(bus->address, base::base64_encode(std::string(32, 'k')), dismiss);
+    ASSERT_TRUE(keyring.serving());
+    TempDir root;
+    fs::create_directories(root / "data");
+    auto start = [&] {
+      auto backend = std::make_shared<SecretBackend>();
+      set_backend(backend);
+      backend->system_.set_env("LOCALAPPDATA", (root / "local").string());
+      return storage::init_protected_store(root / "data", 1500ms);
+    };
+    {
+      auto first = start();
+      ASSERT_TRUE(first.protect);
+      ASSERT_TRUE(storage::write_protected_record(first, "install", base::Json{{"id", "abc"}}));
+    }
+    const std::string sealed =
+        read_file(root / "local" / std::string(storage::kAppId) / "install.dpapi");
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_TRUE(keyring.calls().empty());
+
+    keyring.lock();
+    auto store = start();
+    EXPECT_TRUE(store.protect);
+    EXPECT_EQ(keyring.calls(), (std::vector<std::string>{"Unlock", "Prompt "}));
+    auto record = storage::read_protected_record(store, "install");
+    auto why = storage::protected_records_unavailable(store);
+    if (dismiss) {
+      EXPECT_FALSE(record);
+      ASSERT_TRUE(why);
+      EXPECT_NE(why->find("gesperrt"), std::string::npos) << *why;
+      EXPECT_FALSE(storage::write_protected_record(store, "install", base::Json{{"id", "neu"}}));
+      EXPECT_FALSE(fs::exists(root / "data" / "install.json"));
+      EXPECT_EQ(read_file(store.folder / "install.dpapi"), sealed);
+    } else {
+      ASSERT_TRUE(record);
+      EXPECT_EQ((*record)["id"], "abc");
+      EXPECT_FALSE(why) << *why;
+    }
+  }
+}
 
 // Started from the menu or at login, a start that cannot go on says why where the user looks.
 TEST(StartFailure, ReachesTheDesktopsNotificationsNotOnlyStandardError) {

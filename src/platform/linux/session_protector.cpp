@@ -46,6 +46,9 @@ void wipe(Keys& keys) {
   keys.clear();
 }
 
+// How long the user has to answer the keyring's unlock prompt before the start goes on.
+constexpr std::chrono::milliseconds kPromptLimit{120000};
+
 // After a failure the keyring is asked again only after this pause, so that a service that does
 // not answer holds up one caller, not every record read in a row.
 constexpr std::chrono::milliseconds kRetryPause{1000};
@@ -113,6 +116,34 @@ class SecretKeyStore {
       (void)call(session_, "org.freedesktop.Secret.Session", "Close", nullptr, nullptr);
   }
 
+  // Asks the service to unlock this user's locked keys with a prompt of its own over `window`,
+  // and waits up to `limit` for the user's answer (a prompt left open is then dismissed).
+  Protector::Unlock ask_to_unlock(const std::string& window, std::chrono::milliseconds limit) {
+    using Unlock = Protector::Unlock;
+    auto bus = connect_session_bus(deadline_);
+    if (!bus) return Unlock::not_asked;
+    bus_ = std::move(*bus);
+    auto found = call(kSecretsPath, kServiceInterface, "SearchItems",
+                      g_variant_new("(@a{ss})", attributes()), G_VARIANT_TYPE("(aoao)"));
+    if (!found) return Unlock::not_asked;
+    GVariant* unlocked = nullptr;
+    GVariant* locked = nullptr;
+    g_variant_get(found->get(), "(@ao@ao)", &unlocked, &locked);
+    Variant unlocked_owner(unlocked), locked_owner(locked);
+    if (g_variant_n_children(unlocked) > 0 || g_variant_n_children(locked) == 0)
+      return Unlock::not_asked;
+    auto answer = call(kSecretsPath, kServiceInterface, "Unlock", g_variant_new("(@ao)", locked),
+                       G_VARIANT_TYPE("(aoo)"));
+    if (!answer) return Unlock::not_asked;
+    GVariant* done = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(answer->get(), "(@ao&o)", &done, &prompt);
+    Variant done_owner(done);
+    if (g_strcmp0(prompt, "/") == 0)
+      return g_variant_n_children(done) > 0 ? Unlock::unlocked : Unlock::not_asked;
+    return run_prompt(prompt, window, limit);
+  }
+
   // The keys of this user: the stored ones, or a new one stored now.
   std::expected<Keys, std::string> find_or_create() {
     auto bus = connect_session_bus(deadline_);
@@ -143,6 +174,64 @@ class SecretKeyStore {
   }
 
  private:
+  struct PromptWait {
+    bool completed = false;
+    bool dismissed = true;
+    bool timed_out = false;
+  };
+
+  static void on_completed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                           GVariant* params, gpointer wait_ptr) {
+    auto* wait = static_cast<PromptWait*>(wait_ptr);
+    gboolean dismissed = TRUE;
+    if (g_variant_is_of_type(params, G_VARIANT_TYPE("(bv)")))
+      g_variant_get(params, "(bv)", &dismissed, nullptr);
+    wait->completed = true;
+    wait->dismissed = dismissed != FALSE;
+  }
+
+  // Shows the service's prompt and waits for its Completed signal, which arrives on a context
+  // of this call's own.
+  Protector::Unlock run_prompt(const std::string& prompt, const std::string& window,
+                               std::chrono::milliseconds limit) {
+    constexpr const char* kPromptInterface = "org.freedesktop.Secret.Prompt";
+    PromptWait wait;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const guint subscription = g_dbus_connection_signal_subscribe(
+        bus_.get(), kSecretsName, kPromptInterface, "Completed", prompt.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &on_completed, &wait, nullptr);
+    auto shown =
+        call(prompt, kPromptInterface, "Prompt", g_variant_new("(s)", window.c_str()), nullptr);
+    if (shown) {
+      GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+      g_source_set_callback(
+          timer,
+          [](gpointer wait_ptr) -> gboolean {
+            static_cast<PromptWait*>(wait_ptr)->timed_out = true;
+            return G_SOURCE_REMOVE;
+          },
+          &wait, nullptr);
+      g_source_attach(timer, context);
+      while (!wait.completed && !wait.timed_out) g_main_context_iteration(context, TRUE);
+      g_source_destroy(timer);
+      g_source_unref(timer);
+      if (!wait.completed) {
+        // Nobody answered: the prompt goes away rather than wait over a start that went on.
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_.get(), kSecretsName, prompt.c_str(), kPromptInterface, "Dismiss", nullptr, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kBusTimeout.count()), nullptr, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+      }
+    }
+    g_dbus_connection_signal_unsubscribe(bus_.get(), subscription);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (!shown) return Protector::Unlock::not_asked;
+    if (!wait.completed || wait.dismissed) return Protector::Unlock::dismissed;
+    return Protector::Unlock::unlocked;
+  }
+
   // The stored keys, oldest first; none when there is no key yet.
   std::expected<Keys, std::string> find() {
     auto found = call(kSecretsPath, kServiceInterface, "SearchItems",
@@ -345,6 +434,17 @@ class SecretProtector : public Protector {
                                   out + 1 + kNonceSize + plain.size());
     if (!ok) return std::unexpected(std::string("Die Daten ließen sich nicht verschlüsseln."));
     return sealed;
+  }
+
+  Unlock ask_to_unlock(const std::string& window) override {
+    // Not under the mutex: the user may take a while, and a record read meanwhile fails at once.
+    Deadline deadline(kKeyTimeout);
+    const Unlock answer = SecretKeyStore(deadline).ask_to_unlock(window, kPromptLimit);
+    if (answer == Unlock::unlocked) {
+      std::lock_guard lock(mutex_);
+      failure_.reset();
+    }
+    return answer;
   }
 
   std::expected<std::string, std::string> unprotect(const std::string& sealed) override {
