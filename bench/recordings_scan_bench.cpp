@@ -22,6 +22,7 @@
 #include "bridge/dispatcher.h"
 #include "bridge/view_state.h"
 #include "core/core.h"
+#include "core/hotkey.h"
 #include "core/windows.h"
 #include "dictation/dictation.h"
 #include "dictation/hotkey_worker.h"
@@ -104,6 +105,9 @@ class Rig {
     if (!built) std::abort();
     app_.emplace(std::move(*built));
     handle_ = app_->handle();
+    // The press comes from the registered key, as the desktop hands it over.
+    if (!core::register_hotkey(handle_, "Control+Alt+Space")) std::abort();
+    hotkey_ = core_->state.lock()->hotkey->shortcut;
   }
 
   ~Rig() {
@@ -139,7 +143,7 @@ class Rig {
     const std::size_t inputs_before = hl_->audio_.running_inputs("mic");
     (void)bridge::invoke_handler(handle_, reload);
     const auto pressed = std::chrono::steady_clock::now();
-    dictation::on_hotkey(handle_, platform::Shortcut{}, platform::KeyState::kPressed);
+    dictation::on_hotkey(handle_, hotkey_, platform::KeyState::kPressed);
     if (!wait_until([&] { return hl_->audio_.running_inputs("mic") > inputs_before; },
                     kWaitLimit)) {
       return std::nullopt;
@@ -147,7 +151,7 @@ class Rig {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
     done.wait();
-    dictation::on_hotkey(handle_, platform::Shortcut{}, platform::KeyState::kReleased);
+    dictation::on_hotkey(handle_, hotkey_, platform::KeyState::kReleased);
     dictation::discard_dictation(handle_);
     if (!wait_until(
             [&] {
@@ -166,6 +170,7 @@ class Rig {
   std::shared_ptr<core::Core> core_;
   std::optional<shell::App> app_;
   shell::AppHandle handle_;
+  platform::Shortcut hotkey_;
   std::size_t stored_ = 0;
 };
 
