@@ -59,9 +59,10 @@ struct ProcessingService {
   long dictate_timeout_ms = kDictateTimeoutMs;  // the whole /v1/dictate request
   // Without a byte from the server for this long the /v1/dictate request gives up; 0: never.
   long dictate_stall_ms = 0;
-  // Called with a dictation's Meta once its text came, before meta.json records it done: a
-  // kill in between then sends the recording again instead of leaving its text undelivered.
-  std::function<void(const audio::Meta&)> before_done;
+  // Called with a dictation's Meta once its text came, before meta.json records it done; what
+  // it changes in the record is written with the text. A kill before that write sends the
+  // recording again instead of leaving its text undelivered.
+  std::function<void(audio::Meta&)> before_done;
 
   // The meetingTemplate setting when not empty, else the team's template, else none.
   std::optional<std::string> choose_template() const;

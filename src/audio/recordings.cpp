@@ -359,6 +359,7 @@ Json meta_to_json(const Meta& meta) {
   out["failed"] = meta.failed;
   out["audioDeleted"] = meta.audio_deleted;
   if (meta.event) out["event"] = event_to_json(*meta.event);
+  if (meta.history_pending) out["historyPending"] = true;
   return out;
 }
 
@@ -436,6 +437,7 @@ std::expected<Meta, std::string> meta_from_json(const Json& v) {
   WENDROVA_READ(m.failed, base::json_or<bool>(v, "failed", false));
   WENDROVA_READ(m.audio_deleted, base::json_or<bool>(v, "audioDeleted", false));
   WENDROVA_READ(m.event, read_optional_record<Event>(v, "event", read_event));
+  WENDROVA_READ(m.history_pending, base::json_or<bool>(v, "historyPending", false));
   return m;
 }
 

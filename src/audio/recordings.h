@@ -106,6 +106,9 @@ struct Meta {
   bool failed = false;
   bool audio_deleted = false;
   std::optional<Event> event;
+  // The text is here but not yet in the history: a dictation pasted before its history entry
+  // was written, whose entry the next start writes if the program ended in between.
+  bool history_pending = false;
 };
 
 // A recording found in the recordings folder.

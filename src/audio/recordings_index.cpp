@@ -19,9 +19,17 @@ bool changes_record(const std::string& name) {
 }  // namespace
 
 RecordingSummary summarize(const std::filesystem::path& folder, const Meta& meta) {
-  return RecordingSummary{folder,          meta.id,           meta.kind,     meta.state,
-                          meta.created_at, meta.ended_at,     meta.next_try, meta.error,
-                          meta.failed,     meta.audio_deleted};
+  return RecordingSummary{folder,
+                          meta.id,
+                          meta.kind,
+                          meta.state,
+                          meta.created_at,
+                          meta.ended_at,
+                          meta.next_try,
+                          meta.error,
+                          meta.failed,
+                          meta.audio_deleted,
+                          meta.history_pending};
 }
 
 RecordingIndex::RecordingIndex(std::filesystem::path recordings)
@@ -67,7 +75,7 @@ void RecordingIndex::read_entry(const std::string& name) {
     if (auto meta = parse_meta(*bytes)) {
       entry.found = Found::kReadable;
       entry.summary = summarize(folder, *meta);
-      if (meta->state != RecordingState::kDone) unfinished_.insert(name);
+      if (meta->state != RecordingState::kDone || meta->history_pending) unfinished_.insert(name);
       return;
     }
     entry.found = Found::kBroken;

@@ -35,6 +35,7 @@ struct RecordingSummary {
   std::optional<std::string> error;
   bool failed = false;
   bool audio_deleted = false;
+  bool history_pending = false;
 };
 
 RecordingSummary summarize(const std::filesystem::path& folder, const Meta& meta);
@@ -51,8 +52,9 @@ class RecordingIndex {
   // What list_recordings lists, as summaries, newest first (equal times in name order); with
   // keep, only those it keeps, so a scan that wants few copies few.
   std::vector<RecordingSummary> list(const Keep& keep = nullptr);
-  // The same among the recordings that are not done, which are few however many are stored:
-  // what the outbox and the main window look for is among them.
+  // The same among the recordings that are not done or whose history entry is still to be
+  // written, which are few however many are stored: what the outbox and the main window look
+  // for is among them.
   std::vector<RecordingSummary> list_unfinished(const Keep& keep = nullptr);
   // What list_unreadable_recordings lists, with the same moving aside of a broken meta.json.
   std::vector<UnreadableRecording> unreadable();
@@ -74,7 +76,7 @@ class RecordingIndex {
   std::unique_ptr<platform::FolderWatch> watch_;
   bool root_watched_ = false;
   std::map<std::string, Entry> entries_;
-  // The names of the readable entries whose state is not done.
+  // The names of the readable entries not done or with a history entry still to write.
   std::set<std::string> unfinished_;
   // Entries the system would not watch; they are read at every scan.
   std::set<std::string> unwatched_;

@@ -89,7 +89,8 @@ void hand_to_outbox(shell::AppHandle& app, const std::filesystem::path& folder,
   core::wake_outbox(app);
 }
 
-// Steps 5 to 9: the recording is marked pending and sent while its busy id is held.
+// Steps 5 to 9: the recording is marked pending and sent while its busy id is held. With a text
+// whose history entry is pending the id stays held for deliver_text.
 DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::path& folder,
                                 const std::optional<audio::ContextFile>& context) {
   auto meta = audio::read_meta(folder);
@@ -103,25 +104,24 @@ DictationOutcome send_recording(shell::AppHandle& app, const std::filesystem::pa
   // On a full disk meta.json stays as it was; the marker still tells the send and the outbox
   // that the recording is over.
   if (!audio::write_meta(folder, *meta)) audio::mark_ended(folder, *meta->ended_at);
-  bool in_history = false;
+  // Only the text has to be safe before the paste; the history entry follows it.
   // A server that took the recording and does not answer must not hold the hot key.
   auto sent = process_recording(
-      app, folder, [&](const audio::Meta& done) { in_history = enter_in_history(app, done); },
+      app, folder, [&app](audio::Meta& done) { (void)mark_history_pending(app, done); },
       dictation_give_way());
-  core::release_busy_id(core, meta->id);
+  auto done = sent ? audio::read_meta(folder) : std::nullopt;
+  const bool text_came = done && done->text && !base::trim(*done->text).empty();
+  if (!(text_came && done->history_pending)) core::release_busy_id(core, meta->id);
   if (!sent) return failure(sent.error().kind, sent.error().message);
-
-  auto done = audio::read_meta(folder);
-  if (!done || !done->text) return of_kind(Kind::kNothingUnderstood);
-  auto text = std::string(base::trim(*done->text));
-  if (text.empty()) return of_kind(Kind::kNothingUnderstood);
+  if (!text_came) return of_kind(Kind::kNothingUnderstood);
   DictationOutcome outcome;
   outcome.kind = Kind::kText;
   outcome.text = *done->text;
   outcome.original = done->original;
   outcome.material = context && context->material.has_value();
   outcome.formulate = context && context->formulate;
-  outcome.in_history = in_history;
+  outcome.history_pending = done->history_pending;
+  outcome.recording_id = meta->id;
   return outcome;
 }
 
@@ -184,10 +184,6 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
                   std::optional<std::uint32_t> start_process,
                   const std::filesystem::path& data_dir) {
   const auto& folder = finished.dictation.folder;
-  if (settings.history && !outcome.in_history) {
-    (void)text::add_history_entry(data_dir, outcome.text, outcome.original, api::now_millis());
-  }
-
   const bool keep_clipboard = outcome.original.has_value() && outcome.material;
   auto job = app.runtime().spawn_blocking(
       [text = outcome.text, start_process, by_pause = finished.by_pause_limit, keep_clipboard] {
@@ -196,6 +192,14 @@ void deliver_text(shell::AppHandle& app, const DictationOutcome& outcome,
   auto joined = job.get();
   std::expected<PasteOutcome, std::string> pasted =
       joined ? std::move(*joined) : std::unexpected(joined.error());
+
+  if (outcome.history_pending) {
+    (void)write_pending_history(app, folder);
+    core::release_busy_id(app.state<core::Core>(), outcome.recording_id);
+  } else if (settings.history) {
+    // The history was switched on while the dictation was sent.
+    (void)text::add_history_entry(data_dir, outcome.text, outcome.original, api::now_millis());
+  }
 
   storage::count_dictation(data_dir, pasted.has_value(), api::now_millis());
 

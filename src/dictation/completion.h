@@ -41,7 +41,10 @@ struct DictationOutcome {
   std::optional<std::string> original;
   bool material = false;
   bool formulate = false;
-  bool in_history = false;  // entered before the recording was marked done
+  // meta.json holds the text and marks its history entry as still to be written; the
+  // recording's busy id stays claimed until that is done.
+  bool history_pending = false;
+  std::string recording_id;
   api::SendError failure;
 };
 

@@ -211,7 +211,7 @@ std::chrono::milliseconds dictation_give_way() {
 void set_dictation_give_way(std::chrono::milliseconds wait) { g_give_way_ms = wait.count(); }
 
 SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
-                             std::function<void(const audio::Meta&)> before_done,
+                             std::function<void(audio::Meta&)> before_done,
                              std::chrono::milliseconds give_way) {
   auto& core = app.state<core::Core>();
   api::ProcessingService service;
@@ -231,13 +231,34 @@ SendResult process_recording(shell::AppHandle& app, const std::filesystem::path&
   }
 }
 
+namespace {
+bool history_wanted(shell::AppHandle& app, const audio::Meta& meta) {
+  if (!app.state<core::Core>().state.lock()->settings.history) return false;
+  return !base::trim(meta.text.value_or("")).empty();
+}
+}  // namespace
+
 bool enter_in_history(shell::AppHandle& app, const audio::Meta& meta) {
-  auto& core = app.state<core::Core>();
-  if (!core.state.lock()->settings.history) return false;
-  const std::string text = meta.text.value_or("");
-  if (base::trim(text).empty()) return false;
+  if (!history_wanted(app, meta)) return false;
   const std::uint64_t at = meta.ended_at.value_or(meta.created_at);
-  return text::add_history_entry(core.install.data_dir, text, meta.original, at).has_value();
+  return text::add_history_entry(app.state<core::Core>().install.data_dir, *meta.text,
+                                 meta.original, at)
+      .has_value();
+}
+
+bool mark_history_pending(shell::AppHandle& app, audio::Meta& meta) {
+  meta.history_pending = history_wanted(app, meta);
+  return meta.history_pending;
+}
+
+bool write_pending_history(shell::AppHandle& app, const std::filesystem::path& folder) {
+  auto meta = audio::read_meta(folder);
+  if (!meta || !meta->history_pending) return false;
+  const bool entered = enter_in_history(app, *meta);
+  if (!entered && history_wanted(app, *meta)) return false;
+  meta->history_pending = false;
+  (void)audio::write_meta(folder, *meta);
+  return entered;
 }
 
 }  // namespace wendrova::dictation

@@ -37,7 +37,7 @@ SendResult send_stored_recording(const std::filesystem::path& folder,
 // before_done: as in ProcessingService. give_way: a dictation request without a byte from the
 // server for this long fails as a retry, leaving the recording to the outbox (0: never).
 SendResult process_recording(shell::AppHandle& app, const std::filesystem::path& folder,
-                             std::function<void(const audio::Meta&)> before_done = {},
+                             std::function<void(audio::Meta&)> before_done = {},
                              std::chrono::milliseconds give_way = {});
 
 // How long a dictation's own send waits for a server that took it and does not answer, before
@@ -49,5 +49,16 @@ void set_dictation_give_way(std::chrono::milliseconds wait);
 // before_done of process_recording; true when the entry is there. A send repeated after a kill
 // finds its entry there and adds none.
 bool enter_in_history(shell::AppHandle& app, const audio::Meta& meta);
+
+// As a before_done of process_recording where the text is pasted first: marks the record so
+// that its history entry is written after the paste, by write_pending_history, or by the
+// next start when the program ends in between. True when an entry is due (the history is on
+// and the text not empty).
+bool mark_history_pending(shell::AppHandle& app, audio::Meta& meta);
+
+// Writes the history entry a record is marked for and clears the mark; with the history off
+// since, only the mark goes. The caller holds the recording's busy id. True when the entry is
+// there; a failed write keeps the mark for a later try.
+bool write_pending_history(shell::AppHandle& app, const std::filesystem::path& folder);
 
 }  // namespace wendrova::dictation

@@ -104,13 +104,19 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     return (asked & static_cast<unsigned>(work)) != 0;
   };
   bool changed = false;
-  const auto due =
-      core.recordings->list_unfinished([now](const auto& r) { return is_due(r.folder, r, now); });
+  const auto due = core.recordings->list_unfinished(
+      [now](const auto& r) { return r.history_pending || is_due(r.folder, r, now); });
   for (const auto& recording : due) {
     if (!core::claim_busy_id(core, recording.id)) continue;
     // The list is as old as the cycle: the dictation's own completion may have sent and
     // delivered it since, and announcing it again would add a second history entry.
     auto fresh = audio::read_meta(recording.folder);
+    // Pasted before the program ended: only its history entry is missing.
+    if (fresh && fresh->history_pending) {
+      if (dictation::write_pending_history(app, recording.folder)) changed = true;
+      core::release_busy_id(core, recording.id);
+      continue;
+    }
     if (!fresh || !is_due(recording.folder, *fresh, now)) {
       core::release_busy_id(core, recording.id);
       continue;

@@ -185,6 +185,46 @@ TEST_F(OutboxTest, ALateTextIsInTheHistoryBeforeItsRecordingIsDoneAndIsEnteredOn
   EXPECT_EQ(server_.requests_to("/v1/dictate").size(), 2u);
 }
 
+// A dictation pasted just before the program ended has its text in meta.json and its history
+// entry still to be written: a cycle writes the entry once, from what is stored, without asking
+// the server again or typing anything; a failed write is tried again by the next cycle, and
+// with the history switched off since, only the mark goes.
+TEST_F(OutboxTest, APastedDictationWithoutItsHistoryEntryGetsItOnceWithoutASend) {
+  constexpr std::uint64_t kNow = 1'700'000'010'000;
+  auto pasted = done("1700000000000-000000a1", audio::RecordingKind::kDictation, 1'700'000'001'000);
+  pasted.text = "Schon eingefügt.";
+  pasted.original = "schon eingefügt";
+  pasted.history_pending = true;
+  auto folder = stored(pasted);
+  hl_->files_.fail(platform::headless::HeadlessFiles::Op::kRename, "history.tmp", EIO, 1);
+
+  OutboxState state;
+  outbox_cycle(handle_, state, kNow);
+  EXPECT_TRUE(text::read_history(data_).empty());
+  EXPECT_TRUE(audio::read_meta(folder)->history_pending);
+
+  EXPECT_TRUE(outbox_cycle(handle_, state, kNow + 1000));
+  const auto history = text::read_history(data_);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "Schon eingefügt.");
+  EXPECT_EQ(history[0].original, "schon eingefügt");
+  EXPECT_EQ(history[0].at, 1'700'000'001'000u);
+  const auto after = audio::read_meta(folder);
+  EXPECT_FALSE(after->history_pending);
+  EXPECT_EQ(after->state, audio::RecordingState::kDone);
+  EXPECT_FALSE(outbox_cycle(handle_, state, kNow + 2000));
+  EXPECT_EQ(text::read_history(data_).size(), 1u);
+  EXPECT_TRUE(server_.requests_to("/v1/dictate").empty());
+  EXPECT_TRUE(hl_->keys_.log().empty());
+
+  core_->state.lock()->settings.history = false;
+  pasted.id = "1700000000000-000000a2";
+  auto unlisted = stored(pasted);
+  outbox_cycle(handle_, state, kNow + 3000);
+  EXPECT_FALSE(audio::read_meta(unlisted)->history_pending);
+  EXPECT_EQ(text::read_history(data_).size(), 1u);
+}
+
 TEST_F(OutboxTest, AnEndedMeetingIsTranscribedAndGetsItsProtocolInOneCycle) {
   constexpr std::uint64_t kNow = 1'700'000'010'000;
   core_->state.lock()->settings.meeting_template = "kunde";

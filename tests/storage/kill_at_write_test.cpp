@@ -424,18 +424,26 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
     for (const auto& entry : text::read_history(data())) ++out[entry.text];
     return out;
   };
-  // Nothing waits to be sent any more.
+  // Nothing waits to be sent or entered any more.
   const auto settled = [&] {
     for (const auto& [id, meta] : recordings()) {
-      if (meta && meta->state != audio::RecordingState::kDone) return false;
+      if (meta && (meta->state != audio::RecordingState::kDone || meta->history_pending))
+        return false;
     }
     return true;
   };
   std::set<std::string> made;  // the recordings a kill left with their meta.json
+  // The server's answers so far to those a kill left with their text.
+  std::map<std::string, std::uint64_t> answered;
+  const auto answers = [&](const std::string& id) {
+    std::lock_guard lock(server_.state().mutex);
+    return server_.state().dictate_answers[id];
+  };
   Scenario dictate;
   dictate.prepare = [&] {
     write_old_settings(data());
     made.clear();
+    answered.clear();
   };
   dictate.act = [&](Desktop& desktop) {
     if (!desktop.act("microphone", {{"id", "mic"}})) return;
@@ -453,6 +461,7 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
   dictate.after_kill = [&](std::uint64_t) {
     for (const auto& [id, meta] : recordings()) {
       if (meta) made.insert(id);
+      if (meta && meta->text) answered[id] = answers(id);
     }
   };
   dictate.check = [&](std::uint64_t n) {
@@ -462,6 +471,10 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
     }
     for (const auto& id : made) {
       EXPECT_TRUE(history.contains("Diktat " + id + ".")) << "kill at " << n << ": " << id;
+    }
+    // A text that was there is entered, not asked for again.
+    for (const auto& [id, before] : answered) {
+      EXPECT_EQ(answers(id), before) << "kill at " << n << ": " << id << " was sent again";
     }
   };
   kill_through(dictate);
