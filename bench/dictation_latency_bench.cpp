@@ -1,22 +1,30 @@
 // The time the user waits after releasing the hot key until the text is typed: from the finish
 // of a 5 s and a 60 s dictation to the Ctrl+V of the paste, on the headless desktop with the
 // stand-in answering at once. Counters split it at the moment the text reaches the clipboard:
-// what comes after is paste_text's fixed 60 ms wait and the key strokes.
+// what comes after is paste_text's fixed 60 ms wait and the key strokes. Beside it, in the same
+// run, the floor: the capture's 120 ms after the release, the same audio read from its folder
+// and sent to the stand-in by the same request, and the paste's 60 ms wait; what the program
+// adds to that is its own cost.
+// Run it beside a load (e.g. `stress-ng --cpu 4`) to see what the files' flushes add.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api/client.h"
 #include "api/install.h"
+#include "api/request.h"
 #include "audio/capture.h"
+#include "audio/segments.h"
 #include "base/clock.h"
 #include "core/core.h"
 #include "core/windows.h"
@@ -38,6 +46,10 @@ constexpr std::size_t kFeedBlock = kRate / 4;  // what the sound system hands ov
 // Long enough for the context grab of the start to be over, as in any real dictation.
 constexpr auto kShortestRecording = 600ms;
 constexpr auto kWaitLimit = 30s;
+// The fixed waits of the path: the capture records on for 120 ms after the release, and
+// paste_text waits 60 ms between the text on the clipboard and the keys.
+constexpr auto kStopDelay = 120ms;
+constexpr auto kPasteWait = 60ms;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -84,6 +96,8 @@ class Rig {
       server_.state().transcript = "Das ist der diktierte Text.";
     }
 
+    // The installation's record goes there at the first request, whichever comes first.
+    std::filesystem::create_directories(storage::data_dir());
     storage::Settings settings = storage::default_settings();
     settings.sounds = false;
     api::InstallStore store;
@@ -159,6 +173,43 @@ class Rig {
     return times;
   }
 
+  // A recording of that many seconds as the capture leaves it, for the floor.
+  std::filesystem::path stored_recording(std::size_t seconds) {
+    const auto folder = dir_ / "floor" / std::to_string(seconds);
+    std::filesystem::create_directories(folder);
+    auto writer = audio::open_segment_writer(folder);
+    if (!writer) std::abort();
+    for (std::size_t at = 0; at < seconds * kRate; at += kFeedBlock) {
+      if (!audio::write_samples(*writer, voice_block(at))) std::abort();
+    }
+    if (!audio::finish_segments(std::move(*writer))) std::abort();
+    return folder;
+  }
+
+  // Seconds for the fixed waits and the request alone: the recording's audio sent as the
+  // dictation's own send does, without the program's steps around it.
+  std::expected<double, std::string> floor(const std::filesystem::path& folder,
+                                           std::uint32_t segments) {
+    api::ProcessingService service;
+    service.settings = core_->state.lock()->settings;
+    service.client = core_->api;
+    service.store = core_->install;
+    service.data_dir = core_->install.data_dir;
+    audio::Meta meta;
+    meta.id = "1700000000000-0000f100";
+    meta.kind = audio::RecordingKind::kDictation;
+    meta.state = audio::RecordingState::kPending;
+    meta.language = "de";
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kStopDelay);
+    auto upload = api::streamed_wav_upload(folder, 0, segments);
+    if (!upload) return std::unexpected(upload.error());
+    if (auto sent = api::send_dictation(*upload, meta, service); !sent)
+      return std::unexpected(sent.error().text);
+    std::this_thread::sleep_for(kPasteWait);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+
  private:
   core::DictationState state() { return core_->state.lock()->dictation_state; }
 
@@ -201,6 +252,29 @@ void BM_ReleaseToCtrlV(benchmark::State& state) {
   state.counters["to_clipboard_ms"] = n > 0 ? 1000 * clipboard / n : 0;
   state.counters["clipboard_to_ctrl_v_ms"] = n > 0 ? 1000 * after_clipboard / n : 0;
 }
+
+void BM_FloorWaitsAndRequest(benchmark::State& state) {
+  const auto seconds = static_cast<std::size_t>(state.range(0));
+  const auto folder = rig->stored_recording(seconds);
+  const auto segments = static_cast<std::uint32_t>(audio::read_segments(folder).size());
+  for (auto _ : state) {
+    auto taken = rig->floor(folder, segments);
+    if (!taken) {
+      state.SkipWithError(taken.error().c_str());
+      break;
+    }
+    state.SetIterationTime(*taken);
+  }
+}
+
+BENCHMARK(BM_FloorWaitsAndRequest)
+    ->Arg(5)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ReportAggregatesOnly(true);
 
 BENCHMARK(BM_ReleaseToCtrlV)
     ->Arg(5)
