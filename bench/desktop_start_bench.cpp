@@ -1,0 +1,222 @@
+// A start of the program on the Linux desktop beside a bare GTK window with one WebKit view of a
+// static page, each started alone on the same X server and session bus, taking turns: the time
+// from the start until its window is mapped and until it shows what it keeps showing (its page
+// drawn), and the memory (PSS) of the process with its WebKit helpers once it has idled for a
+// while. The desktop has a tray host, and each start of the program opens its main window at
+// once as after an update, so both start with a window. The figures and the picture of each
+// window go to standard error and the build folder's ui-shots.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/support.h"
+
+#ifdef WENDROVA_BENCH_LINUX
+#include "linux/e2e_x11.h"
+#include "linux/servers.h"
+#include "linux/status_watcher.h"
+#include "standin/server.h"
+#include "storage/data_dir.h"
+#endif
+
+namespace {
+
+#ifdef WENDROVA_BENCH_LINUX
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace desktop = wendrova::testing::desktop;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+constexpr auto kStartLimit = 60s;
+// A picture that stays the same this long is what the window keeps showing.
+constexpr auto kSteady = 3s;
+// After the start the pages load and collect their garbage for a while.
+constexpr auto kIdleSettle = 20s;
+// Pictures that differ in fewer pixels than this share show the same (a blinking caret).
+constexpr double kSameShare = 0.005;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The proportional set size of a process in kB, from /proc/<pid>/smaps_rollup; 0 when gone.
+std::uint64_t pss_kb(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// The window's picture thinned to every fourth pixel of every fourth row.
+std::optional<std::vector<std::uint32_t>> thumbnail(const std::string& display,
+                                                    const desktop::ShownWindow& window) {
+  auto picture = desktop::grab_screen(display, window.x, window.y, window.width, window.height);
+  if (!picture) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  for (int y = 0; y < picture->height; y += 4)
+    for (int x = 0; x < picture->width; x += 4)
+      out.push_back(picture->pixels[static_cast<std::size_t>(y * picture->width + x)]);
+  return out;
+}
+
+bool same_picture(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+  if (a.size() != b.size() || a.empty()) return false;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i] ? 1 : 0;
+  return static_cast<double>(differ) < kSameShare * static_cast<double>(a.size());
+}
+
+struct StartFigures {
+  double mapped_ms = 0;
+  double drawn_ms = 0;
+  double pss_mb = 0;
+};
+
+// One start: mapped when the X server says the window is viewable; drawn at the first picture
+// that matches the one it then keeps for kSteady; the memory after kIdleSettle.
+std::optional<StartFigures> start_once(const std::string& display, const fs::path& program,
+                                       const std::vector<std::string>& args, const Env& env,
+                                       const char* title, const fs::path& shot,
+                                       const std::optional<fs::path>& reopen) {
+  if (reopen) std::ofstream(*reopen) << "";
+  const auto started = Clock::now();
+  wendrova::testing::Process process(program, args, env);
+  StartFigures figures;
+  std::optional<desktop::ShownWindow> window;
+  while (true) {
+    window = desktop::find_window(display, title);
+    if (window && window->viewable) break;
+    if (Clock::now() - started > kStartLimit) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+  figures.mapped_ms = ms_since(started);
+  struct Seen {
+    double at_ms;
+    std::vector<std::uint32_t> picture;
+  };
+  std::vector<Seen> seen;
+  auto steady_since = Clock::now();
+  while (Clock::now() - steady_since < kSteady) {
+    if (Clock::now() - started > kStartLimit) return std::nullopt;
+    const double at = ms_since(started);
+    auto picture = thumbnail(display, *window);
+    if (!picture) return std::nullopt;
+    if (seen.empty() || !same_picture(seen.back().picture, *picture)) {
+      steady_since = Clock::now();
+      seen.push_back({at, std::move(*picture)});
+    }
+  }
+  // The first picture of the run of pictures the same as the last one.
+  std::size_t first = seen.size() - 1;
+  while (first > 0 && same_picture(seen[first - 1].picture, seen.back().picture)) --first;
+  figures.drawn_ms = seen[first].at_ms;
+  (void)desktop::save_picture(display, window->id, shot);
+
+  std::this_thread::sleep_for(kIdleSettle);
+  std::uint64_t kb = pss_kb(process.pid());
+  for (const auto& [child, name] : desktop::child_processes(process.pid()))
+    if (name.starts_with("WebKit")) kb += pss_kb(child);
+  figures.pss_mb = static_cast<double>(kb) / 1024.0;
+  process.terminate();
+  (void)process.wait(30s);
+  return figures;
+}
+
+void BM_StartBesideABareWebView(benchmark::State& state) {
+  auto x = desktop::start_xvfb();
+  auto bus = x ? desktop::start_session_bus() : nullptr;
+  if (!bus) {
+    const std::string why = "no desktop servers: " + desktop::last_server_error();
+    return state.SkipWithError(why.c_str());
+  }
+  // A panel takes the tray item, as on most desktops: no window waits for one.
+  auto tray_host = desktop::StatusWatcher::start(bus->address);
+  if (!tray_host) return state.SkipWithError(tray_host.error().c_str());
+  wendrova::testing::TempDir dir;
+  wendrova::standin::Server server;
+  if (!server.start()) return state.SkipWithError("the stand-in does not start");
+  for (const char* sub : {"local", "home", "run"}) fs::create_directories(dir / sub);
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  const auto data = dir / "local" / std::string(wendrova::storage::kAppId);
+  fs::create_directories(data);
+  // Not a first start: no set-up window.
+  std::ofstream(data / "settings.json") << "{}";
+  // What the program leaves before it restarts for an update: the next start shows the window.
+  const auto reopen = data / "reopen-window";
+  const Env env = {{"WENDROVA_PLATFORM", "linux"},
+                   {"WENDROVA_PLATFORM_SERVICES", "sound=headless"},
+                   {"DISPLAY", x->display},
+                   {"DBUS_SESSION_BUS_ADDRESS", bus->address},
+                   {"LOCALAPPDATA", (dir / "local").string()},
+                   {"APPDATA", std::nullopt},
+                   {"HOME", (dir / "home").string()},
+                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                   {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
+                   {"XDG_DATA_HOME", (dir / "home" / "data").string()},
+                   {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"PARLENDO_API", server.base_url()}};
+  const auto build = wendrova::testing::build_dir();
+  const auto shots = build / "ui-shots";
+  fs::create_directories(shots);
+
+  std::vector<StartFigures> ours, bare;
+  for (auto _ : state) {
+    // Each goes first in every other turn, so neither has the warmer caches.
+    const bool ours_first = ours.size() % 2 == 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool our_turn = (turn == 0) == ours_first;
+      auto figures = our_turn ? start_once(x->display, build / "wendrova", {"wendrova"}, env,
+                                           "Wendrova", shots / "start-main-window.png", reopen)
+                              : start_once(x->display, build / "bench-minimal-window",
+                                           {"bench-minimal-window"}, env, "Referenz",
+                                           shots / "start-bare-window.png", std::nullopt);
+      if (!figures) return state.SkipWithError("a window did not show in time");
+      (our_turn ? ours : bare).push_back(*figures);
+      std::fprintf(stderr, "%s: mapped %.0f ms, drawn %.0f ms, idle PSS %.1f MB\n",
+                   our_turn ? "wendrova" : "bare window", figures->mapped_ms, figures->drawn_ms,
+                   figures->pss_mb);
+    }
+  }
+  const auto median = [](std::vector<StartFigures> runs, double StartFigures::*field) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*field);
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  for (auto [name, field] : {std::pair{"mapped_ms", &StartFigures::mapped_ms},
+                             std::pair{"drawn_ms", &StartFigures::drawn_ms},
+                             std::pair{"pss_mb", &StartFigures::pss_mb}}) {
+    const double our = median(ours, field), their = median(bare, field);
+    state.counters[name] = our;
+    state.counters[std::string("bare_") + name] = their;
+    state.counters[std::string(name) + "_ratio"] = their > 0 ? our / their : 0;
+  }
+}
+BENCHMARK(BM_StartBesideABareWebView)->Iterations(5)->Unit(benchmark::kSecond);
+
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
