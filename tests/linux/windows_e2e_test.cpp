@@ -188,6 +188,11 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
   auto shot = screenshot(kMainTitle, "main-window-without-tray.png");
   std::error_code ec;
   EXPECT_GT(fs::file_size(shot, ec), 20000u) << "the main window's page was not drawn: " << shot;
+  // The bar's page and the main window's share one web process: each more costs ~50 MB.
+  int web_processes = 0;
+  for (const auto& [pid, name] : child_processes(program.pid()))
+    web_processes += name.starts_with("WebKitWebProc") ? 1 : 0;
+  EXPECT_EQ(web_processes, 1);
 
   // Docks match the window to the menu entry by its class, and show its icon.
   auto main = find_window(x_->display, kMainTitle);

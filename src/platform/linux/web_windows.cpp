@@ -483,9 +483,24 @@ class GtkWebWindows : public WebWindows {
                      G_CALLBACK(&GtkWebWindows::on_message), ui.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler,
                                                                            nullptr);
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
-                     "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+    // All pages share the web process of a window still open (and so its context): a process
+    // of its own would cost as much memory as the first. Each view keeps its own content
+    // manager, whose message handler knows its window.
+    WebKitWebView* related = nullptr;
+    for (const auto& [label, other] : ui_) {
+      if (other->view == nullptr) continue;
+      related = WEBKIT_WEB_VIEW(other->view);
+      break;
+    }
+    const gboolean automated = automation_ ? TRUE : FALSE;
+    GtkWidget* view =
+        related != nullptr
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                      "user-content-manager", content,
+                                      "is-controlled-by-automation", automated, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                      "user-content-manager", content,
+                                      "is-controlled-by-automation", automated, nullptr));
     g_object_unref(content);
     ui->view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
