@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Env = std::map<std::string, std::optional<std::string>>;
 
-constexpr auto kSettle = 5s;
+// The start's one-off work is over by then (the calendar's first pass at 5 s, the first update
+// check at 8 s); what wakes the program after it is what wakes it for as long as it idles.
+constexpr auto kSettle = 20s;
 // A desktop start loads its pages and collects their garbage for a while after the windows are
 // made; counted before that ends, both programs look far busier than they are idle.
 constexpr auto kDesktopSettle = 60s;
