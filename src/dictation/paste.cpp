@@ -155,6 +155,17 @@ std::expected<PasteKeys, std::string> set_hand_paste_text(const std::string& tex
 
 std::expected<PasteResult, std::string> paste_text(const std::string& text, bool restore) {
   auto& clipboard = platform::clipboard();
+  // Where a paste stroke would not find our text, it is typed and the clipboard stays the
+  // user's; held modifiers would turn the letters into shortcuts.
+  auto& keys = platform::keys();
+  if (keys.types_text()) {
+    PasteResult result;
+    const bool typed = wait_for_modifiers_released(0) && keys.type_text(text).has_value();
+    if (typed && restore) return result;
+    if (auto set = set_clipboard_text(text); !set) return std::unexpected(set.error());
+    result.clipboard_only = !typed;
+    return result;
+  }
   // Every form the clipboard holds (an image, formatted text), not only its text.
   std::optional<platform::ClipboardContent> saved;
   if (auto current = clipboard.content(platform::Selection::kClipboard))

@@ -45,7 +45,8 @@ std::expected<platform::PasteKeys, std::string> set_hand_paste_text(const std::s
 // Puts the text on the clipboard, waits 60 ms, sends the paste keys of the window in front,
 // waits 400 ms and, with restore, puts the earlier clipboard text back when the clipboard still
 // holds exactly this text. For a terminal that pastes PRIMARY the text goes there too and the
-// earlier selection comes back the same way.
+// earlier selection comes back the same way. Where the desktop takes only typed keys, the text
+// is typed instead and the clipboard left alone (without restore it holds the text after).
 std::expected<PasteResult, std::string> paste_text(const std::string& text, bool restore);
 
 // Waits, at most about 500 ms, until no modifier but Control is held, so that an injected

@@ -127,6 +127,15 @@ class KeyInjector {
   virtual PasteKeys paste_keys() = 0;
   // All strokes of that window; a backend that cannot see the window sends none that harm.
   virtual WindowKeys window_keys() { return window_keys_of(paste_keys()); }
+  // True where a text reaches the window in front only when typed key by key: the desktop
+  // hands a clipboard this program sets to that window at no paste stroke.
+  virtual bool types_text() { return false; }
+  // Types the text into the window in front; fails, typing nothing, when a character has no
+  // key in the current layout or keys cannot be sent.
+  virtual std::expected<void, std::string> type_text(const std::string& text) {
+    (void)text;
+    return std::unexpected(std::string("Tippen geht hier nicht."));
+  }
 };
 
 struct ForegroundWindow {

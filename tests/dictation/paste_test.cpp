@@ -122,6 +122,39 @@ TEST_F(Paste, FailedKeyStrokesLeaveTheTextOnTheClipboardAndNoControlHeld) {
   EXPECT_EQ(hl_->keys_.held_modifiers(), 0u);
 }
 
+// Where only typed keys reach the window in front, the text is typed and the user's clipboard
+// is not touched; what cannot be typed waits on the clipboard for a paste by hand.
+TEST_F(Paste, WhereTheDesktopTakesOnlyTypedKeysTheTextIsTypedAndTheClipboardStays) {
+  struct Case {
+    const char* name;
+    bool restore;
+    std::uint32_t held;
+    bool fail;
+    std::vector<std::string> keys;
+    std::vector<std::string> writes;
+    bool clipboard_only;
+  };
+  const std::vector<Case> cases{
+      {"typed", true, 0, false, {"type Grüße, Anna"}, {}, false},
+      {"typed, the text kept", false, 0, false, {"type Grüße, Anna"}, {"set Grüße, Anna"}, false},
+      {"keys refused", true, 0, true, {}, {"set Grüße, Anna"}, true},
+      {"a modifier held", true, platform::kModAlt, false, {}, {"set Grüße, Anna"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hl_ = &platform::headless::install();
+    hl_->clipboard_.copy_from_user("vorher");
+    hl_->keys_.set_types_text(true);
+    hl_->keys_.set_user_modifiers(c.held);
+    hl_->keys_.fail(c.fail);
+    auto pasted = paste_text("Grüße, Anna", c.restore);
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->clipboard_only, c.clipboard_only);
+    EXPECT_EQ(key_events(), c.keys);
+    EXPECT_EQ(clipboard_writes(), c.writes);
+  }
+}
+
 TEST_F(Paste, AClipboardThatCannotBeWrittenFailsBeforeAnyKeyIsSent) {
   hl_->clipboard_.fail_writes(true);
   auto pasted = paste_text("Diktat", true);

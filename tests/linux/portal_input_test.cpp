@@ -83,6 +83,8 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // The portal services in this process against Debian's frontend and the test backend, with
 // headless services in the role of XWayland's.
+constexpr std::uint32_t kLowQuoteKeysym = 0xafe;  // „ in the German layout
+
 class PortalInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,6 +103,12 @@ class PortalInput : public ::testing::Test {
     x11.keyboard = std::shared_ptr<KeyboardLayout>(stand_in_, &stand_in_->keyboard_);
     x11.clipboard = std::shared_ptr<Clipboard>(stand_in_, &stand_in_->clipboard_);
     x11.foreground = std::shared_ptr<Foreground>(stand_in_, &stand_in_->foreground_);
+    // A German layout: no key types é, „ is a keysym of its own.
+    x11.layout_keysym = [](char32_t c) -> std::optional<std::uint32_t> {
+      if (c == U'é') return std::nullopt;
+      if (c == U'„') return kLowQuoteKeysym;
+      return keysym_of_char(c);
+    };
     services_ = open_portals(x11);
     services_.hotkeys->set_handler([this](const Shortcut& shortcut, KeyState state) {
       std::lock_guard lock(mutex_);
@@ -271,6 +279,35 @@ TEST_F(PortalInput, ARefusedKeyboardReachesOnlyXWaylandWindowsAndFailsForTheRest
   EXPECT_FALSE(keys.key_up(Key::kControl));
   EXPECT_EQ(stand_in_->keys_.log().size(), 3u);
   EXPECT_TRUE(portal_->keys().empty());
+}
+
+// Without a Wayland clipboard of ours a native window gets the text typed, with the keysyms the
+// layout has, whole or not at all; an XWayland window in front takes the X11 paste.
+TEST_F(PortalInput, ANativeWindowGetsTheTextTypedWithTheLayoutsKeysWholeOrNotAtAll) {
+  auto& keys = *services_.keys;
+  x11_window_in_front(false);
+  EXPECT_FALSE(keys.types_text());  // no session yet
+  consent_of(keys).keep_consent([] { return std::optional<std::string>(); },
+                                [](const std::string&) {});
+  ASSERT_TRUE(wait_until([&] { return keys.types_text(); }, 10s)) << portal_->frontend_log();
+  x11_window_in_front(true);
+  EXPECT_FALSE(keys.types_text());
+  x11_window_in_front(false);
+
+  ASSERT_TRUE(keys.type_text("ä „b\r\n"));
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 10; }, 5s));
+  std::vector<std::uint32_t> pressed;
+  for (const auto& key : portal_->keys())
+    if (key.pressed) pressed.push_back(key.keysym);
+  EXPECT_EQ(pressed, (std::vector<std::uint32_t>{XK_adiaeresis, XK_space, kLowQuoteKeysym, XK_b,
+                                                 XK_Return}));
+  EXPECT_EQ(portal_->keys().size(), 10u);
+
+  auto refused = keys.type_text("Café");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("„é“"), std::string::npos) << refused.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(portal_->keys().size(), 10u);
 }
 
 TEST_F(PortalInput, AWindowTheXServerCannotNameGetsNoCopyAndNoUndo) {

@@ -237,8 +237,9 @@ TEST_F(WaylandDesktop, ThePortalShortcutDictatesAndThePortalKeysPasteFromTheX11C
 }
 
 // A native window in front: the window manager of XWayland names no active window. The window
-// may be a terminal, so it gets no Ctrl+C at the start; the paste still goes through the remote
-// desktop.
+// may be a terminal, so it gets no Ctrl+C at the start. Without a Wayland clipboard of ours the
+// native window would not get the X11 one with certainty, so the text is typed through the
+// remote desktop and the user's clipboard stays as it was.
 void native_window_in_front(const std::string& display) {
   Display* x = XOpenDisplay(display.c_str());
   if (x == nullptr) return;
@@ -249,7 +250,7 @@ void native_window_in_front(const std::string& display) {
   XCloseDisplay(x);
 }
 
-TEST_F(WaylandDesktop, AWindowTheProgramCannotSeeGetsThePasteButNoCopyKeys) {
+TEST_F(WaylandDesktop, AWindowTheProgramCannotSeeGetsTheTextTypedAndNoCopyKeys) {
   auto portal = TestPortal::start(bus_->address, portal_dir_.path());
   ASSERT_TRUE(portal) << portal.error();
   portal_ = std::move(*portal);
@@ -261,14 +262,19 @@ TEST_F(WaylandDesktop, AWindowTheProgramCannotSeeGetsThePasteButNoCopyKeys) {
   Process program(program_, {"wendrova"}, program_env());
   dictate_with_the_portal_key(program);
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 4; }, 20s)) << report(program);
-  EXPECT_TRUE(wait_until([&] { return clipboard_text(x_->display, 2s) == kOldClipboard; }, 10s));
-
+  // Letters, the space and the full stop are their own keysyms.
+  std::vector<std::pair<std::uint32_t, bool>> typed;
+  for (char c : std::string(kTranscript)) {
+    typed.emplace_back(static_cast<std::uint32_t>(c), true);
+    typed.emplace_back(static_cast<std::uint32_t>(c), false);
+  }
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= typed.size(); }, 20s))
+      << report(program);
+  std::this_thread::sleep_for(1s);
   std::vector<std::pair<std::uint32_t, bool>> keys;
   for (const auto& key : portal_->keys()) keys.emplace_back(key.keysym, key.pressed);
-  const std::vector<std::pair<std::uint32_t, bool>> paste_only = {
-      {XK_Control_L, true}, {XK_v, true}, {XK_v, false}, {XK_Control_L, false}};
-  EXPECT_EQ(keys, paste_only);
+  EXPECT_EQ(keys, typed);
+  EXPECT_EQ(clipboard_text(x_->display, 2s), kOldClipboard);
 }
 
 // Without the remote desktop the keys would go the X11 way and vanish before a native window:

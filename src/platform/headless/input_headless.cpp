@@ -198,6 +198,23 @@ std::expected<void, std::string> HeadlessKeys::tap_char(char32_t character) {
   return {};
 }
 
+void HeadlessKeys::set_types_text(bool types) {
+  std::lock_guard lock(mutex_);
+  types_text_ = types;
+}
+
+bool HeadlessKeys::types_text() {
+  std::lock_guard lock(mutex_);
+  return types_text_;
+}
+
+std::expected<void, std::string> HeadlessKeys::type_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (failing()) return std::unexpected(std::string("key injection refused"));
+  log_.push_back({base::default_clock().now(), "type " + text});
+  return {};
+}
+
 std::uint32_t HeadlessKeys::held_modifiers() {
   std::lock_guard lock(mutex_);
   return user_modifiers_ | own_modifiers_;

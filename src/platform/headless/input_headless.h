@@ -71,12 +71,17 @@ class HeadlessKeys : public KeyInjector {
   void on_tap(std::function<void(char32_t, std::uint32_t modifiers)> reaction);
   // The paste stroke the window in front wants; Ctrl+V unless a test sets another.
   void set_paste_keys(PasteKeys keys);
+  // The desktop takes only typed text, as where no clipboard of ours reaches the window.
+  void set_types_text(bool types);
 
   std::expected<void, std::string> key_down(Key key) override;
   std::expected<void, std::string> key_up(Key key) override;
   std::expected<void, std::string> tap_char(char32_t character) override;
   std::uint32_t held_modifiers() override;
   PasteKeys paste_keys() override;
+  bool types_text() override;
+  // Logs "type <text>"; fails as the other key events do.
+  std::expected<void, std::string> type_text(const std::string& text) override;
 
  private:
   mutable std::mutex mutex_;
@@ -84,6 +89,7 @@ class HeadlessKeys : public KeyInjector {
   PasteKeys paste_keys_ = PasteKeys::kCtrlV;
   std::uint32_t user_modifiers_ = 0;
   std::uint32_t own_modifiers_ = 0;
+  bool types_text_ = false;
   bool fail_ = false;
   std::optional<std::size_t> fail_after_;
   bool failing() const { return fail_ || (fail_after_ && log_.size() >= *fail_after_); }

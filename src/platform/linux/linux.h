@@ -4,8 +4,11 @@
 // on its own, so a run can take some services from here and the rest from another backend.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +24,8 @@ struct X11Services {
   std::shared_ptr<KeyInjector> keys;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<Foreground> foreground;
+  // The keysym the layout types a character with; none where no key types it.
+  std::function<std::optional<std::uint32_t>(char32_t)> layout_keysym;
 };
 // Fails with a text when no X server can be reached.
 std::expected<X11Services, std::string> open_x11();

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "platform/consent.h"
 #include "platform/linux/session.h"
 #include "platform/linux/wayland_clipboard.h"
@@ -147,7 +149,10 @@ class PortalDesk : public HotKeys,
                    public Foreground {
  public:
   explicit PortalDesk(const X11Services& x11)
-      : x11_hotkeys_(x11.hotkeys), x11_keys_(x11.keys), x11_foreground_(x11.foreground) {
+      : x11_hotkeys_(x11.hotkeys),
+        x11_keys_(x11.keys),
+        x11_foreground_(x11.foreground),
+        layout_keysym_(x11.layout_keysym) {
     worker_ = std::thread([this] { work(); });
   }
 
@@ -281,6 +286,43 @@ class PortalDesk : public HotKeys,
     if (!x11_window_in_front()) return {PasteKeys::kCtrlV, CopyKeys::kNone, false};
     return x11_keys_->window_keys();
   }
+
+  // Where the compositor hands on no clipboard this program sets (mutter gives a native window
+  // what XWayland holds only now and then), a native window in front gets the text typed.
+  bool types_text() override {
+    return !focus_free_clipboard_ && remote_ready() && !x11_window_in_front();
+  }
+
+  // Every character is looked up before the first key goes out, so a text is typed whole or
+  // not at all. The compositor types a keysym only where its layout, which XWayland's mirrors,
+  // has a key for it.
+  std::expected<void, std::string> type_text(const std::string& text) override {
+    std::vector<std::uint32_t> keysyms;
+    for (char32_t character : base::decode_utf8(text)) {
+      if (character == U'\r') continue;
+      std::optional<std::uint32_t> keysym;
+      if (character == U'\n') {
+        keysym = XK_Return;
+      } else if (character == U'\t') {
+        keysym = XK_Tab;
+      } else if (layout_keysym_) {
+        keysym = layout_keysym_(character);
+      }
+      if (!keysym)
+        return std::unexpected("Das Zeichen „" + base::encode_utf8(std::u32string(1, character)) +
+                               "“ lässt sich mit der Tastaturbelegung nicht eingeben.");
+      keysyms.push_back(*keysym);
+    }
+    if (!remote_ready()) return std::unexpected(std::string(kNoKeys));
+    for (std::uint32_t keysym : keysyms) {
+      if (auto down = send_keysym(keysym, true); !down) return down;
+      if (auto up = send_keysym(keysym, false); !up) return up;
+    }
+    return {};
+  }
+
+  // Set once the Wayland clipboard is open: the text goes there, and a paste takes it.
+  void set_focus_free_clipboard() { focus_free_clipboard_ = true; }
 
   void keep_consent(std::function<std::optional<std::string>()> load,
                     std::function<void(const std::string&)> save) override {
@@ -753,6 +795,8 @@ class PortalDesk : public HotKeys,
   std::shared_ptr<HotKeys> x11_hotkeys_;
   std::shared_ptr<KeyInjector> x11_keys_;
   std::shared_ptr<Foreground> x11_foreground_;
+  std::function<std::optional<std::uint32_t>(char32_t)> layout_keysym_;
+  std::atomic<bool> focus_free_clipboard_ = false;
 
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -891,8 +935,10 @@ X11Services open_portals(const X11Services& x11) {
   services.foreground = std::shared_ptr<Foreground>(desk, static_cast<Foreground*>(desk.get()));
   // Where the compositor lets a program set its clipboard without the focus (KWin), the text
   // goes there; elsewhere XWayland's clipboard is all there is.
-  if (auto wayland = open_wayland_clipboard(x11.clipboard))
+  if (auto wayland = open_wayland_clipboard(x11.clipboard)) {
     services.clipboard = std::move(*wayland);
+    desk->set_focus_free_clipboard();
+  }
   return services;
 }
 

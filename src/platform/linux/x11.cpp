@@ -624,6 +624,9 @@ std::expected<X11Services, std::string> open_x11() {
   services.keys = std::shared_ptr<KeyInjector>(desktop, desktop.get());
   services.clipboard = std::shared_ptr<Clipboard>(desktop, desktop.get());
   services.foreground = std::shared_ptr<Foreground>(desktop, desktop.get());
+  services.layout_keysym = [desktop](char32_t character) {
+    return desktop->layout_keysym(character);
+  };
   return services;
 }
 

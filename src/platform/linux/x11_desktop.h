@@ -56,6 +56,9 @@ class X11Desktop : public HotKeys,
   std::expected<void, std::string> key_up(Key key) override;
   std::expected<void, std::string> tap_char(char32_t character) override;
   std::uint32_t held_modifiers() override;
+  // The keysym of the current layout's key and level that type the character; none where no
+  // key types it.
+  std::optional<std::uint32_t> layout_keysym(char32_t character);
   // By the WM_CLASS of the active window, so that terminals get their own paste keys.
   PasteKeys paste_keys() override;
 
@@ -157,6 +160,13 @@ class X11Desktop : public HotKeys,
   // Drops the keyboard map and what was worked out from it, after the layout changed.
   void forget_keymap();
   int current_group();
+  // The key, with the modifiers of its level, that types the character; lock held.
+  struct CharKey {
+    KeyCode key;
+    unsigned int mods;
+    KeySym keysym;
+  };
+  std::optional<CharKey> find_char_key(char32_t character);
   // The virtual key of each character key in the current layout and group.
   const std::array<std::uint32_t, kCharacterKeys>& layout_keys();
   // The character key that has this virtual key in the current layout.

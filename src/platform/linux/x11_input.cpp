@@ -143,19 +143,15 @@ std::expected<void, std::string> X11Desktop::key_down(Key key) { return send_key
 
 std::expected<void, std::string> X11Desktop::key_up(Key key) { return send_key(key, false); }
 
-std::expected<void, std::string> X11Desktop::tap_char(char32_t character) {
-  std::string not_typable = "Das Zeichen „" + char_text(character) +
-                            "“ lässt sich mit der Tastaturbelegung nicht eingeben.";
-  if (character == 0) return std::unexpected(not_typable);
-  Lock lock(*this);
+std::optional<X11Desktop::CharKey> X11Desktop::find_char_key(char32_t character) {
+  if (character == 0) return std::nullopt;
   XkbDescPtr map = keymap();
-  if (map == nullptr) return std::unexpected(not_typable);
+  if (map == nullptr) return std::nullopt;
   int group = current_group();
 
   // The key and level that type the character with the fewest modifiers; dead keys only
   // change the next character and do not count.
-  KeyCode best_key = 0;
-  unsigned int best_mods = 0;
+  std::optional<CharKey> best;
   for (int kc = map->min_key_code; kc <= map->max_key_code; ++kc) {
     auto keycode = static_cast<KeyCode>(kc);
     int groups = XkbKeyNumGroups(map, keycode);
@@ -177,15 +173,30 @@ std::expected<void, std::string> X11Desktop::tap_char(char32_t character) {
         if (!mods || std::popcount(entry.mods.mask) < std::popcount(*mods)) mods = entry.mods.mask;
       }
       if (!mods) continue;
-      if (best_key == 0 || std::popcount(*mods) < std::popcount(best_mods)) {
-        best_key = keycode;
-        best_mods = *mods;
-      }
+      if (!best || std::popcount(*mods) < std::popcount(best->mods))
+        best = CharKey{keycode, *mods, *sym};
       break;
     }
-    if (best_key != 0 && best_mods == 0) break;
+    if (best && best->mods == 0) break;
   }
-  if (best_key == 0) return std::unexpected(not_typable);
+  return best;
+}
+
+std::optional<std::uint32_t> X11Desktop::layout_keysym(char32_t character) {
+  Lock lock(*this);
+  auto found = find_char_key(character);
+  if (!found) return std::nullopt;
+  return static_cast<std::uint32_t>(found->keysym);
+}
+
+std::expected<void, std::string> X11Desktop::tap_char(char32_t character) {
+  std::string not_typable = "Das Zeichen „" + char_text(character) +
+                            "“ lässt sich mit der Tastaturbelegung nicht eingeben.";
+  Lock lock(*this);
+  auto found = find_char_key(character);
+  if (!found) return std::unexpected(not_typable);
+  const KeyCode best_key = found->key;
+  const unsigned int best_mods = found->mods;
 
   std::vector<KeyCode> modifier_keys;
   for (unsigned int bit = 1; bit <= Mod5Mask; bit <<= 1) {
