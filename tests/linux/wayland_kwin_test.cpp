@@ -5,21 +5,19 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
+#include "linux/dictation_rig.h"
 #include "linux/e2e_x11.h"
 #include "linux/kwin_input.h"
 #include "linux/servers.h"
-#include "linux/status_watcher.h"
 #include "linux/test_portal.h"
 #include "platform/headless/headless.h"
 #include "platform/linux/wayland_clipboard.h"
-#include "standin/server.h"
-#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -34,15 +32,6 @@ constexpr const char* kSocket = "wayland-wendrova-kwin";
 constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
 constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeySpace = 57;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class WaylandKWin : public ::testing::Test {
  protected:
@@ -170,6 +159,49 @@ TEST_F(WaylandKWin, TheClipboardIsSetAndReadWithoutAWindowOrTheFocus) {
   EXPECT_EQ(x11_->clipboard_.primary_text(), "ausgewählt");
 }
 
+// What the user copied last comes back in every form it was offered in, an image as well.
+TEST_F(WaylandKWin, TheUsersClipboardOfAnyFormComesBackWhole) {
+  start_kwin(false);
+  auto opened = platform::linuxdesk::open_wayland_clipboard(
+      std::shared_ptr<platform::Clipboard>(x11_, &x11_->clipboard_));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& clipboard = **opened;
+
+  // Larger than one pipe's buffer, with bytes no text has.
+  std::string image("\x89PNG\r\n\x1a\n", 8);
+  for (int i = 0; i < 300000; ++i) image.push_back(static_cast<char>(i % 251));
+  write_file(dir_ / "bild.png", image);
+  const auto before = clipboard.sequence();
+  Process copier("/bin/sh",
+                 {"sh", "-c",
+                  "exec /usr/bin/wl-copy --foreground --type image/png < '" +
+                      (dir_ / "bild.png").string() + "'"},
+                 client_env());
+  ASSERT_TRUE(wait_until([&] { return clipboard.sequence() != before; }, 10s));
+  auto content = clipboard.content(platform::Selection::kClipboard);
+  ASSERT_TRUE(content) << content.error();
+  auto form = std::find_if(content->begin(), content->end(),
+                           [](const auto& f) { return f.type == "image/png"; });
+  ASSERT_NE(form, content->end());
+  EXPECT_EQ(form->bytes, image);
+  EXPECT_FALSE(clipboard.text());
+
+  // A dictation's text, then the user's image back.
+  ASSERT_TRUE(clipboard.set_text("Diktat"));
+  EXPECT_EQ(pasted(), "Diktat");
+  ASSERT_TRUE(clipboard.set_content(platform::Selection::kClipboard, *content));
+  auto back =
+      run_process("/usr/bin/wl-paste", {"wl-paste", "--type", "image/png"}, client_env(), 10s);
+  EXPECT_EQ(back.exit_code, 0) << back.err;
+  EXPECT_TRUE(back.out == image) << back.out.size() << " bytes came back";
+  EXPECT_NE(types().find("image/png"), std::string::npos) << types();
+  EXPECT_EQ(types().find("text/plain"), std::string::npos) << types();
+  // What this program holds now reads back as it was put there.
+  auto again = clipboard.content(platform::Selection::kClipboard);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *content);
+}
+
 // Plasma's session on KWin: its portal binds the shortcut and grants the keyboard, real keys
 // go to the native editor in front.
 class KWinDictation : public WaylandKWin {
@@ -181,22 +213,10 @@ class KWinDictation : public WaylandKWin {
       GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
     start_kwin(true);
     if (HasFatalFailure()) return;
-    // A panel's tray host, as in Plasma: without one the main window would show at start and
-    // take the focus from the editor.
-    auto watcher = StatusWatcher::start(bus_->address);
-    ASSERT_TRUE(watcher) << watcher.error();
-    watcher_ = std::move(*watcher);
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
-    auto speech = spoken_german(dir_.path(), "Hallo aus Plasma");
-    if (!speech) GTEST_SKIP() << "No spoken sample: " << speech.error();
-    speech_ = std::move(*speech);
-    ASSERT_TRUE(server_.start());
-    {
-      std::lock_guard lock(server_.state().mutex);
-      server_.state().transcript = kTranscript;
+    if (auto problem = rig_.start(bus_->address, dir_.path(), "Hallo aus Plasma", kTranscript)) {
+      if (problem->skip) GTEST_SKIP() << problem->text;
+      FAIL() << problem->text;
     }
-    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
   }
 
   void start_plasma_portal() {
@@ -210,15 +230,7 @@ class KWinDictation : public WaylandKWin {
 
   // A native editor that has the focus once this returns.
   void open_editor() {
-    auto editor_env = session_env();
-    editor_env["GDK_BACKEND"] = "wayland";
-    editor_ = std::make_unique<Process>(
-        "/usr/bin/python3",
-        std::vector<std::string>{
-            "python3",
-            (fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/wayland_editor.py").string(),
-            editor_text_.string(), editor_focus_.string(), editor_keys_.string()},
-        editor_env);
+    editor_ = NativeEditor{editor_text_, editor_focus_, editor_keys_}.start(session_env());
     ASSERT_TRUE(wait_until([&] { return read_file(editor_focus_) == "active"; }, 60s))
         << "the editor did not get the focus\n"
         << read_file(editor_->err_path());
@@ -234,8 +246,6 @@ class KWinDictation : public WaylandKWin {
   }
 
   static constexpr const char* kTranscript = "Hallo aus Plasma.";
-
-  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
 
   std::map<std::string, std::optional<std::string>> session_env() {
     return {
@@ -255,21 +265,9 @@ class KWinDictation : public WaylandKWin {
     };
   }
 
-  std::map<std::string, std::optional<std::string>> program_env() {
-    auto env = session_env();
-    env.insert({
-        {"WENDROVA_PLATFORM", "linux"},
-        {"WENDROVA_PLATFORM_SERVICES", "input=linux,sound=linux,session=linux,desktop=linux"},
-        {"PULSE_SERVER", sound_->server},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"PARLENDO_API", server_.base_url()},
-    });
-    return env;
-  }
+  Env program_env() { return rig_.program_env(session_env()); }
 
-  bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
+  bool recording() { return rig_.recording(); }
 
   std::string report(Process& program) {
     program.terminate();
@@ -309,10 +307,7 @@ class KWinDictation : public WaylandKWin {
   fs::path editor_focus_ = dir_ / "editor.focus";
   fs::path editor_keys_ = dir_ / "editor.keys";
 
-  std::unique_ptr<StatusWatcher> watcher_;
-  std::unique_ptr<SoundServer> sound_;
-  std::string speech_;
-  standin::Server server_;
+  DictationRig rig_;
   std::unique_ptr<Process> portal_kde_, frontend_, editor_;
 };
 
@@ -332,10 +327,10 @@ TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipb
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
   // The first presses may come before the portal bound the key.
   ASSERT_TRUE(hold_until_recording(keyboard, program)) << report(program);
-  ASSERT_TRUE(sound_->speak(speech_, 2s));
+  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 2s));
   hold_hot_key(keyboard, false);
 
-  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
+  ASSERT_TRUE(rig_.server.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
   EXPECT_TRUE(wait_until([&] { return read_file(text) == kTranscript; }, 30s))
       << "the editor holds: " << read_file(text) << "\n"
       << report(program);
@@ -375,7 +370,7 @@ TEST_F(KWinDictation, AHeldX11KeyEndsItsRecordingWhenANativeWindowTakesTheFocus)
       90s))
       << report(program);
   ASSERT_TRUE(hold_until_recording(keyboard, program)) << report(program);
-  ASSERT_TRUE(sound_->speak(speech_, 1s));
+  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 1s));
 
   // The keys stay down; a native window opens and takes the focus.
   open_editor();

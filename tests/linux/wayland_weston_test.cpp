@@ -11,13 +11,10 @@
 #include <regex>
 #include <thread>
 
-#include "base/json.h"
+#include "linux/dictation_rig.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
-#include "linux/status_watcher.h"
 #include "linux/test_portal.h"
-#include "standin/server.h"
-#include "storage/data_dir.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -31,15 +28,6 @@ constexpr const char* kWeston = "/usr/bin/weston";
 constexpr const char* kSocket = "wayland-wendrova-weston";
 constexpr const char* kTranscript = "Hallo aus Weston.";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class WaylandWeston : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,20 +36,10 @@ class WaylandWeston : public ::testing::Test {
     if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
     bus_ = start_session_bus();
     if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
-    auto watcher = StatusWatcher::start(bus_->address);
-    ASSERT_TRUE(watcher) << watcher.error();
-    watcher_ = std::move(*watcher);
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
-    auto speech = spoken_german(dir_.path(), "Hallo aus Weston");
-    if (!speech) GTEST_SKIP() << "No spoken sample: " << speech.error();
-    speech_ = std::move(*speech);
-    ASSERT_TRUE(server_.start());
-    {
-      std::lock_guard lock(server_.state().mutex);
-      server_.state().transcript = kTranscript;
+    if (auto problem = rig_.start(bus_->address, dir_.path(), "Hallo aus Weston", kTranscript)) {
+      if (problem->skip) GTEST_SKIP() << problem->text;
+      FAIL() << problem->text;
     }
-    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
 
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -101,8 +79,6 @@ class WaylandWeston : public ::testing::Test {
       }
   }
 
-  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
-
   std::map<std::string, std::optional<std::string>> session_env() {
     return {
         {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
@@ -118,21 +94,9 @@ class WaylandWeston : public ::testing::Test {
     };
   }
 
-  std::map<std::string, std::optional<std::string>> program_env() {
-    auto env = session_env();
-    env.insert({
-        {"WENDROVA_PLATFORM", "linux"},
-        {"WENDROVA_PLATFORM_SERVICES", "input=linux,sound=linux,session=linux,desktop=linux"},
-        {"PULSE_SERVER", sound_->server},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"PARLENDO_API", server_.base_url()},
-    });
-    return env;
-  }
+  Env program_env() { return rig_.program_env(session_env()); }
 
-  bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
+  bool recording() { return rig_.recording(); }
 
   // A second start, as the desktop's shortcut runs it: hands over and ends.
   void tap(Process& program) {
@@ -144,10 +108,7 @@ class WaylandWeston : public ::testing::Test {
   TempDir dir_;
   std::unique_ptr<XServer> x_;
   std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<StatusWatcher> watcher_;
-  std::unique_ptr<SoundServer> sound_;
-  std::string speech_;
-  standin::Server server_;
+  DictationRig rig_;
   std::unique_ptr<Process> weston_, editor_;
   std::string display_;
 };
@@ -155,15 +116,7 @@ class WaylandWeston : public ::testing::Test {
 TEST_F(WaylandWeston, TheBarLeavesTheFocusWithTheEditorAndTheTextStaysInTheClipboard) {
   const fs::path text = dir_ / "editor.txt", focus = dir_ / "editor.focus",
                  keys = dir_ / "editor.keys";
-  auto editor_env = session_env();
-  editor_env["GDK_BACKEND"] = "wayland";
-  editor_ = std::make_unique<Process>(
-      "/usr/bin/python3",
-      std::vector<std::string>{
-          "python3",
-          (fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/wayland_editor.py").string(),
-          text.string(), focus.string(), keys.string()},
-      editor_env);
+  editor_ = NativeEditor{text, focus, keys}.start(session_env());
   ASSERT_TRUE(wait_until([&] { return read_file(focus) == "active"; }, 60s))
       << "the editor did not get the focus\n"
       << read_file(editor_->err_path()) << read_file(weston_->err_path());
@@ -173,7 +126,7 @@ TEST_F(WaylandWeston, TheBarLeavesTheFocusWithTheEditorAndTheTextStaysInTheClipb
   ASSERT_TRUE(frontend) << frontend.error();
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
   // Its tray item is there once it has set up, and a second start then hands over.
-  auto item = watcher_->wait_for_item(90s);
+  auto item = rig_.watcher->wait_for_item(90s);
   ASSERT_TRUE(item) << read_file(program.err_path());
   tap(program);
   ASSERT_TRUE(wait_until([&] { return recording(); }, 15s)) << read_file(program.err_path());
@@ -183,14 +136,15 @@ TEST_F(WaylandWeston, TheBarLeavesTheFocusWithTheEditorAndTheTextStaysInTheClipb
   EXPECT_EQ(read_file(focus), "active") << "the bar took the focus";
   EXPECT_TRUE(wait_until(
       [&] {
-        auto labels = watcher_->menu_labels(*item);
+        auto labels = rig_.watcher->menu_labels(*item);
         return labels &&
                std::find(labels->begin(), labels->end(), "Diktat verwerfen") != labels->end();
       },
       10s));
-  ASSERT_TRUE(sound_->speak(speech_, 2s));
+  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 2s));
   tap(program);
-  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << read_file(program.err_path());
+  ASSERT_TRUE(rig_.server.wait_for_requests("/v1/dictate", 1, 60s))
+      << read_file(program.err_path());
 
   // weston offers no remote desktop: no key can reach the native editor, so the text stays in
   // the clipboard for the user to paste, past the time a paste would take it back.

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,7 +34,33 @@ constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "text/plain", 
 // The hint that clipboard histories (KDE's and others') leave a secret out.
 constexpr const char* kSecretHint = "x-kde-passwordManagerHint";
 constexpr auto kReadLimit = 2s;
+// Reading every form of the user's clipboard, one after another.
+constexpr auto kContentLimit = 5s;
 constexpr std::size_t kMaxRead = 64u << 20;
+// Types that are facts about the selection (XWayland passes some on), not a form of it.
+constexpr std::string_view kNotContent[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
+                                            "DELETE"};
+
+bool is_text_type(std::string_view type) {
+  return std::find(std::begin(kTextTypes), std::end(kTextTypes), type) != std::end(kTextTypes);
+}
+
+// The text of a content: its first text form.
+std::optional<std::string> text_of(const ClipboardContent& content) {
+  for (const auto& format : content)
+    if (is_text_type(format.type)) return format.bytes;
+  return std::nullopt;
+}
+
+// The form a reader asking for type gets: the very type, else for a text type any text form.
+const ClipboardFormat* form_for(const ClipboardContent& content, std::string_view type) {
+  for (const auto& format : content)
+    if (format.type == type) return &format;
+  if (!is_text_type(type)) return nullptr;
+  for (const auto& format : content)
+    if (is_text_type(format.type)) return &format;
+  return nullptr;
+}
 constexpr const char* kUnreachable = "Die Zwischenablage des Wayland-Desktops antwortet nicht.";
 
 class WaylandClipboard : public Clipboard {
@@ -85,7 +112,10 @@ class WaylandClipboard : public Clipboard {
     auto asked = run([&]() -> std::expected<std::string, std::string> {
       {
         std::lock_guard lock(mutex_);
-        if (owned_) return own_text_;
+        if (owned_) {
+          if (auto text = text_of(*own_)) return *text;
+          return std::unexpected("Die Zwischenablage hält keinen Text.");
+        }
       }
       if (selection_ == nullptr) return std::unexpected("Die Zwischenablage ist leer.");
       const auto& types = offers_[selection_];
@@ -96,27 +126,83 @@ class WaylandClipboard : public Clipboard {
           break;
         }
       if (type == nullptr) return std::unexpected("Die Zwischenablage hält keinen Text.");
-      int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("keine Pipe");
-      zwlr_data_control_offer_v1_receive(selection_, type, fds[1]);
-      wl_display_flush(display_);
-      ::close(fds[1]);
-      read_end = fds[0];
+      read_end = receive(type);
+      if (read_end < 0) return std::unexpected("keine Pipe");
       return std::string();
     });
     if (!asked || read_end < 0) return asked;
     // Read here, not on the Wayland thread, which may have to serve the very request.
-    auto text = read_all(read_end);
+    auto text = read_all(read_end, kMaxRead, std::chrono::steady_clock::now() + kReadLimit);
     ::close(read_end);
     return text;
   }
 
+  // Every form the selection offers, the text forms first so that the size budget never
+  // costs the text; a form that fails or does not fit is left out.
+  std::expected<ClipboardContent, std::string> content(Selection which) override {
+    if (which == Selection::kPrimary) return x11_->content(which);
+    std::vector<std::string> types;
+    std::optional<ClipboardContent> own;
+    auto listed = run([&]() -> std::expected<std::string, std::string> {
+      {
+        std::lock_guard lock(mutex_);
+        if (owned_) {
+          own = *own_;
+          return std::string();
+        }
+      }
+      if (selection_ == nullptr) return std::unexpected("Die Zwischenablage ist leer.");
+      for (const auto& type : offers_[selection_])
+        if (std::find(std::begin(kNotContent), std::end(kNotContent), type) ==
+                std::end(kNotContent) &&
+            std::find(types.begin(), types.end(), type) == types.end())
+          types.push_back(type);
+      return std::string();
+    });
+    if (!listed) return std::unexpected(listed.error());
+    if (own) return std::move(*own);
+    std::stable_partition(types.begin(), types.end(), is_text_type);
+
+    ClipboardContent out;
+    std::size_t total = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kContentLimit;
+    for (const auto& type : types) {
+      const bool text = is_text_type(type);
+      const std::size_t left = total < kMaxKeptContentBytes ? kMaxKeptContentBytes - total : 0;
+      if (!text && left == 0) break;
+      int read_end = -1;
+      auto asked = run([&]() -> std::expected<std::string, std::string> {
+        read_end = receive(type.c_str());
+        return std::string();
+      });
+      if (!asked || read_end < 0) break;
+      auto bytes = read_all(read_end, text ? kMaxKeptContentBytes : left, deadline);
+      ::close(read_end);
+      if (!bytes) {
+        // Too large for what is left, or an owner that stopped answering.
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        continue;
+      }
+      total += bytes->size();
+      out.push_back({type, "", std::move(*bytes)});
+    }
+    if (out.empty()) return std::unexpected("Die Zwischenablage ist leer.");
+    return out;
+  }
+
+  std::expected<void, std::string> set_content(Selection which,
+                                               const ClipboardContent& content) override {
+    if (which == Selection::kPrimary) return x11_->set_content(which, content);
+    if (content.empty()) return clear();
+    return offer(content, false);
+  }
+
   std::expected<void, std::string> set_text(const std::string& text) override {
-    return offer(text, false);
+    return offer({{kPlainTextType, "", text}}, false);
   }
 
   std::expected<void, std::string> set_secret_text(const std::string& text) override {
-    return offer(text, true);
+    return offer({{kPlainTextType, "", text}}, true);
   }
 
   std::expected<void, std::string> clear() override {
@@ -144,18 +230,30 @@ class WaylandClipboard : public Clipboard {
  private:
   using Job = std::function<std::expected<std::string, std::string>()>;
 
-  std::expected<void, std::string> offer(const std::string& text, bool secret) {
+  // Offers every form under its own type, a text under every text type as well.
+  std::expected<void, std::string> offer(ClipboardContent content, bool secret) {
+    auto formats = std::make_shared<const ClipboardContent>(std::move(content));
     auto done = run([&]() -> std::expected<std::string, std::string> {
       static const zwlr_data_control_source_v1_listener source_listener = {
           &WaylandClipboard::on_send, &WaylandClipboard::on_cancelled};
       drop_source();
       source_ = zwlr_data_control_manager_v1_create_data_source(manager_);
       zwlr_data_control_source_v1_add_listener(source_, &source_listener, this);
-      for (const char* type : kTextTypes) zwlr_data_control_source_v1_offer(source_, type);
-      if (secret) zwlr_data_control_source_v1_offer(source_, kSecretHint);
+      std::vector<std::string> types;
+      for (const auto& format : *formats) types.push_back(format.type);
+      if (text_of(*formats))
+        for (const char* type : kTextTypes) types.emplace_back(type);
+      if (secret) types.emplace_back(kSecretHint);
+      std::vector<std::string> offered;
+      for (const auto& type : types) {
+        if (std::find(offered.begin(), offered.end(), type) != offered.end()) continue;
+        zwlr_data_control_source_v1_offer(source_, type.c_str());
+        offered.push_back(type);
+      }
       {
         std::lock_guard lock(mutex_);
-        own_text_ = text;
+        own_ = formats;
+        secret_ = secret;
         owned_ = true;
       }
       zwlr_data_control_device_v1_set_selection(device_, source_);
@@ -237,10 +335,20 @@ class WaylandClipboard : public Clipboard {
     }
   }
 
-  static std::expected<std::string, std::string> read_all(int fd) {
+  // A pipe the selection's owner writes the form of this type into; Wayland thread only.
+  int receive(const char* type) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    zwlr_data_control_offer_v1_receive(selection_, type, fds[1]);
+    wl_display_flush(display_);
+    ::close(fds[1]);
+    return fds[0];
+  }
+
+  static std::expected<std::string, std::string> read_all(
+      int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
     std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
-    char buffer[4096];
+    char buffer[65536];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
@@ -251,7 +359,7 @@ class WaylandClipboard : public Clipboard {
       if (n == 0) return text;
       if (n < 0) return std::unexpected("Die Zwischenablage ließ sich nicht lesen.");
       text.append(buffer, static_cast<std::size_t>(n));
-      if (text.size() > kMaxRead)
+      if (text.size() > limit)
         return std::unexpected("Der Text in der Zwischenablage ist zu groß.");
     }
   }
@@ -315,17 +423,24 @@ class WaylandClipboard : public Clipboard {
 
   static void on_send(void* data, zwlr_data_control_source_v1*, const char* type, std::int32_t fd) {
     auto* self = static_cast<WaylandClipboard*>(data);
-    std::string text;
+    std::shared_ptr<const ClipboardContent> formats;
+    bool hint = false;
     {
       std::lock_guard lock(self->mutex_);
-      text = self->own_text_;
-      if (std::string_view(type) == kSecretHint) text = "secret";
+      formats = self->own_;
+      hint = self->secret_ && std::string_view(type) == kSecretHint;
     }
-    // A slow reader must not hold up the Wayland thread.
-    std::thread([fd, text = std::move(text)] {
+    const ClipboardFormat* form = formats ? form_for(*formats, type) : nullptr;
+    if (form == nullptr && !hint) {
+      ::close(fd);
+      return;
+    }
+    // A slow reader must not hold up the Wayland thread; the form lives as long as it writes.
+    std::thread([fd, formats = std::move(formats), form, hint] {
+      const std::string_view bytes = hint ? std::string_view("secret") : form->bytes;
       std::size_t at = 0;
-      while (at < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+      while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
@@ -362,7 +477,8 @@ class WaylandClipboard : public Clipboard {
   bool stopping_ = false;
   bool broken_ = false;
   bool owned_ = false;
-  std::string own_text_;
+  bool secret_ = false;
+  std::shared_ptr<const ClipboardContent> own_;
   std::uint64_t sequence_ = 0;
 };
 
