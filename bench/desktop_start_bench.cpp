@@ -1,10 +1,11 @@
 // A start of the program on the Linux desktop beside a bare GTK window with one WebKit view of a
 // static page, each started alone on the same X server and session bus, taking turns: the time
 // from the start until its window is mapped and until it shows what it keeps showing (its page
-// drawn), and the memory (PSS) of the process with its WebKit helpers once it has idled for a
-// while. The desktop has a tray host, and each start of the program opens its main window at
-// once as after an update, so both start with a window. The figures and the picture of each
-// window go to standard error and the build folder's ui-shots.
+// drawn), and the memory of the process with its WebKit helpers once it has idled for a while:
+// its PSS, and its private pages, which do not depend on what else maps the same libraries. The
+// desktop has a tray host, and each start of the program opens its main window at once as after an
+// update, so both start with a window. The figures and the picture of each window go to standard
+// error and the build folder's ui-shots.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -52,19 +53,24 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The proportional set size of a process in kB, from /proc/<pid>/smaps_rollup; 0 when gone.
-std::uint64_t pss_kb(int pid) {
+struct Memory {
+  std::uint64_t pss_kb = 0;      // its share of every page it maps
+  std::uint64_t private_kb = 0;  // the pages only it maps, whatever else runs on the machine
+};
+
+// A process's memory from /proc/<pid>/smaps_rollup; nothing when it is gone.
+Memory memory_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  std::uint64_t value = 0;
+  Memory memory;
   while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
+    std::uint64_t value = 0;
+    if (key == "Pss:" || key == "Private_Clean:" || key == "Private_Dirty:") in >> value;
+    if (key == "Pss:") memory.pss_kb += value;
+    if (key.starts_with("Private_")) memory.private_kb += value;
     in.ignore(1 << 12, '\n');
   }
-  return 0;
+  return memory;
 }
 
 // The window's picture thinned to every fourth pixel of every fourth row.
@@ -90,6 +96,7 @@ struct StartFigures {
   double mapped_ms = 0;
   double drawn_ms = 0;
   double pss_mb = 0;
+  double private_mb = 0;
 };
 
 // One start: mapped when the X server says the window is viewable; drawn at the first picture
@@ -133,10 +140,14 @@ std::optional<StartFigures> start_once(const std::string& display, const fs::pat
   (void)desktop::save_picture(display, window->id, shot);
 
   std::this_thread::sleep_for(kIdleSettle);
-  std::uint64_t kb = pss_kb(process.pid());
+  std::vector<int> pids{process.pid()};
   for (const auto& [child, name] : desktop::child_processes(process.pid()))
-    if (name.starts_with("WebKit")) kb += pss_kb(child);
-  figures.pss_mb = static_cast<double>(kb) / 1024.0;
+    if (name.starts_with("WebKit")) pids.push_back(child);
+  for (int pid : pids) {
+    const Memory memory = memory_of(pid);
+    figures.pss_mb += static_cast<double>(memory.pss_kb) / 1024.0;
+    figures.private_mb += static_cast<double>(memory.private_kb) / 1024.0;
+  }
   process.terminate();
   (void)process.wait(30s);
   return figures;
@@ -193,9 +204,10 @@ void BM_StartBesideABareWebView(benchmark::State& state) {
                                            shots / "start-bare-window.png", std::nullopt);
       if (!figures) return state.SkipWithError("a window did not show in time");
       (our_turn ? ours : bare).push_back(*figures);
-      std::fprintf(stderr, "%s: mapped %.0f ms, drawn %.0f ms, idle PSS %.1f MB\n",
+      std::fprintf(stderr,
+                   "%s: mapped %.0f ms, drawn %.0f ms, idle PSS %.1f MB (private %.1f MB)\n",
                    our_turn ? "wendrova" : "bare window", figures->mapped_ms, figures->drawn_ms,
-                   figures->pss_mb);
+                   figures->pss_mb, figures->private_mb);
     }
   }
   const auto median = [](std::vector<StartFigures> runs, double StartFigures::*field) {
@@ -204,9 +216,10 @@ void BM_StartBesideABareWebView(benchmark::State& state) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
   };
-  for (auto [name, field] : {std::pair{"mapped_ms", &StartFigures::mapped_ms},
-                             std::pair{"drawn_ms", &StartFigures::drawn_ms},
-                             std::pair{"pss_mb", &StartFigures::pss_mb}}) {
+  for (auto [name, field] :
+       {std::pair{"mapped_ms", &StartFigures::mapped_ms},
+        std::pair{"drawn_ms", &StartFigures::drawn_ms}, std::pair{"pss_mb", &StartFigures::pss_mb},
+        std::pair{"private_mb", &StartFigures::private_mb}}) {
     const double our = median(ours, field), their = median(bare, field);
     state.counters[name] = our;
     state.counters[std::string("bare_") + name] = their;
