@@ -97,8 +97,9 @@ class Windows {
   virtual std::expected<void, std::string> set_bounds(const std::string& label,
                                                       const Rect& physical) = 0;
   virtual std::expected<Rect, std::string> bounds(const std::string& label) = 0;
-  // A short note for the user above a window's page, which the user can close; a later note
-  // replaces it. With a button caption the note has that button, which sends kNoteButton.
+  // A short note for the user above a window's page, which the user can close; later notes go
+  // under it, and the same text again replaces its own. With a button caption the note has that
+  // button, which sends kNoteButton, and stays until the window goes.
   virtual std::expected<void, std::string> show_note(const std::string& label,
                                                      const std::string& text,
                                                      const std::string& button) = 0;

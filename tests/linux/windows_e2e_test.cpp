@@ -212,6 +212,40 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
       << "the tray's image folder outlived SIGTERM";
 }
 
+// Without a tray the note's button is the one way left to quit. Another note of the start (a
+// damaged record here) goes beside it rather than in its place, and the button, pressed as
+// assistive software presses it, ends the program.
+TEST_F(LinuxWindows, WithoutATrayHostTheQuitButtonStaysBesideAnotherNoteOfTheStart) {
+  write_file(data_dir() / "install.json", "kaputt");
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 60s))
+      << read_file(program.err_path());
+  ASSERT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s));
+  screenshot(kMainTitle, "main-window-without-tray-two-notes.png");
+
+  const fs::path press = fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/press_button.py";
+  ProcessResult pressed;
+  wait_until(
+      [&] {
+        pressed = run_process(
+            "/usr/bin/python3",
+            {"python3", press.string(), "one.lenticorva.parlendo.desktop", "Wendrova beenden"},
+            program_env());
+        return pressed.exit_code != 2;
+      },
+      30s);
+  EXPECT_NE(pressed.out.find("Die gespeicherte Anmeldung dieses Computers war beschädigt"),
+            std::string::npos)
+      << pressed.out;
+  EXPECT_NE(pressed.out.find("Kein Infobereich gefunden"), std::string::npos) << pressed.out;
+  ASSERT_EQ(pressed.exit_code, 0) << "no button to quit in the window\n"
+                                  << pressed.out << pressed.err;
+  auto result = program.wait(30s);
+  EXPECT_FALSE(result.timed_out) << "the quit button did not end the program";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 // The tray's images live in the runtime folder only while the program runs: they go at a quit
 // from the menu, and a start clears what a killed run left.
 TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns) {

@@ -637,7 +637,8 @@ std::expected<void, std::string> HeadlessWindows::show_note(const std::string& l
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected("window not found: " + label);
   notes_.emplace_back(label, text);
-  note_buttons_[label] = button;
+  // A note with a button stays beside later ones.
+  if (!button.empty()) note_buttons_[label] = button;
   return {};
 }
 

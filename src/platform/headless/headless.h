@@ -215,7 +215,8 @@ class HeadlessWindows : public Windows {
   std::vector<EmittedEvent> events() const;
   // The notes shown above each window's page, oldest first.
   std::vector<std::pair<std::string, std::string>> notes() const;
-  // The button of the window's last note, "" when it has none; pressing it as the user would.
+  // The button of the window's last note that has one, "" when none has; pressing it as the user
+  // would.
   std::string note_button(const std::string& label) const;
   void press_note_button(const std::string& label);
   std::vector<EmittedEvent> events_for(const std::string& label, const std::string& event) const;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/bar_window.h"
@@ -112,10 +113,10 @@ struct UiWindow {
   std::string label;
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
-  GtkWidget* page_box = nullptr;  // holds the note above the view
-  GtkWidget* note = nullptr;
-  bool loaded = false;            // the page has loaded (or failed to) once
-  bool show_when_loaded = false;  // a show came before that
+  GtkWidget* page_box = nullptr;                          // holds the notes above the view
+  std::vector<std::pair<std::string, GtkWidget*>> notes;  // by their text, top first
+  bool loaded = false;                                    // the page has loaded (or failed to) once
+  bool show_when_loaded = false;                          // a show came before that
 };
 
 class GtkWebWindows : public WebWindows {
@@ -569,35 +570,45 @@ class GtkWebWindows : public WebWindows {
     gtk_widget_show(ui.page_box);
   }
 
-  // An info bar above the page with a close button and maybe one of its own; a new note
-  // replaces the last one.
+  // An info bar above the page for each note, under those shown before; the same text again
+  // replaces its own. A note with a button of its own has no close button and stays: without a
+  // tray its button is the one way left to quit, and a later note must not take it away.
   static constexpr int kNoteButtonResponse = 1;
   static void put_note(UiWindow& ui, const std::string& text, const std::string& button) {
     if (ui.page_box == nullptr) return;
-    if (ui.note != nullptr) gtk_widget_destroy(ui.note);
     GtkWidget* bar = gtk_info_bar_new();
     gtk_info_bar_set_message_type(GTK_INFO_BAR(bar), GTK_MESSAGE_INFO);
-    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), TRUE);
+    gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar), button.empty());
     GtkWidget* words = gtk_label_new(text.c_str());
     gtk_label_set_line_wrap(GTK_LABEL(words), TRUE);
     gtk_label_set_xalign(GTK_LABEL(words), 0);
     gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar))), words);
     if (!button.empty())
       gtk_info_bar_add_button(GTK_INFO_BAR(bar), button.c_str(), kNoteButtonResponse);
-    auto closed = +[](GtkInfoBar* bar, gint response, gpointer data) {
+    auto answered = +[](GtkInfoBar* bar, gint response, gpointer data) {
       auto* ui = static_cast<UiWindow*>(data);
       if (response == kNoteButtonResponse) {
         if (auto handler = ui->owner->event_handler())
           handler(ui->label, WindowEventKind::kNoteButton);
         return;
       }
-      if (ui->note == GTK_WIDGET(bar)) ui->note = nullptr;
+      std::erase_if(ui->notes, [bar](const auto& note) { return note.second == GTK_WIDGET(bar); });
       gtk_widget_destroy(GTK_WIDGET(bar));
     };
-    g_signal_connect(bar, "response", G_CALLBACK(closed), &ui);
+    g_signal_connect(bar, "response", G_CALLBACK(answered), &ui);
     gtk_box_pack_start(GTK_BOX(ui.page_box), bar, FALSE, FALSE, 0);
+    auto same = std::find_if(ui.notes.begin(), ui.notes.end(),
+                             [&](const auto& note) { return note.first == text; });
+    if (same != ui.notes.end()) {
+      gint at = 0;
+      gtk_container_child_get(GTK_CONTAINER(ui.page_box), same->second, "position", &at, nullptr);
+      gtk_box_reorder_child(GTK_BOX(ui.page_box), bar, at);
+      gtk_widget_destroy(same->second);
+      same->second = bar;
+    } else {
+      ui.notes.emplace_back(text, bar);
+    }
     gtk_widget_show_all(bar);
-    ui.note = bar;
   }
 
   // The program's icon from the built-in front end, for the title bar, the task bar and the
