@@ -659,4 +659,11 @@ std::expected<void, std::string> click(const std::string& display_name) {
   return {};
 }
 
+bool window_seen(const std::string& display, const std::string& title) {
+  auto window = find_window(display, title);
+  if (!window || !window->viewable) return false;
+  auto shape = shape_extents(display, window->id);
+  return !shape || !*shape || ((*shape)->width > 1 && (*shape)->height > 1);
+}
+
 }  // namespace wendrova::testing::desktop

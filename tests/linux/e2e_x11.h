@@ -63,6 +63,10 @@ struct ShownWindow {
 // the same name); none when there is no such window.
 std::optional<ShownWindow> find_window(const std::string& display, const std::string& title);
 
+// Whether the user sees the window of that title: viewable and not cut to one pixel, as the
+// program's windows are for a moment while their pages first draw.
+bool window_seen(const std::string& display, const std::string& title);
+
 // Gives the window the input focus and names it the root's _NET_ACTIVE_WINDOW, as a window
 // manager would when the user clicks it.
 std::expected<void, std::string> focus_window(const std::string& display, std::uint64_t window);

@@ -142,10 +142,7 @@ class InstalledProgram : public ::testing::Test {
     return std::make_unique<Process>(command_[0], command_, session_env());
   }
 
-  bool viewable(const char* title) {
-    auto window = find_window(x_->display, title);
-    return window && window->viewable;
-  }
+  bool viewable(const char* title) { return window_seen(x_->display, title); }
 
   // Holds Control+Alt+Space until the program has grabbed it; true once it has.
   bool grab_hot_key(Keyboard& keyboard, TextWindow& window) {

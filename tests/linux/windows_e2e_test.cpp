@@ -121,18 +121,8 @@ class LinuxWindows : public ::testing::Test {
     };
   }
 
-  // The bar is mapped for a moment at start, cut to nothing, so that its page draws once.
-  bool bar_seen() {
-    auto bar = find_window(x_->display, kBarTitle);
-    if (!bar || !bar->viewable) return false;
-    auto shape = shape_extents(x_->display, bar->id);
-    return !shape || !*shape || ((*shape)->width > 1 && (*shape)->height > 1);
-  }
-
-  bool viewable(const char* title) {
-    auto window = find_window(x_->display, title);
-    return window && window->viewable;
-  }
+  bool seen(const char* title) { return window_seen(x_->display, title); }
+  bool bar_seen() { return seen(kBarTitle); }
 
   // A picture of the window once its page is drawn (a blank window packs very small).
   fs::path screenshot(const char* title, const std::string& name) {
@@ -177,7 +167,7 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
       [&] { return find_window(x_->display, kMainTitle) && find_window(x_->display, kBarTitle); },
       60s))
       << "the windows were not made";
-  EXPECT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return seen(kMainTitle); }, 30s))
       << "without a tray host the main window does not show at start";
   EXPECT_FALSE(bar_seen());
   ASSERT_TRUE(wait_until(
@@ -205,7 +195,7 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
 
   auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), 60s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_TRUE(viewable(kMainTitle));
+  EXPECT_TRUE(seen(kMainTitle));
 
   expect_clean_end(program);
   EXPECT_EQ(tray_folders(dir_ / "run"), std::vector<std::string>{})
@@ -221,7 +211,7 @@ TEST_F(LinuxWindows, WithoutATrayHostTheQuitButtonStaysBesideAnotherNoteOfTheSta
   ASSERT_TRUE(wait_until(
       [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 60s))
       << read_file(program.err_path());
-  ASSERT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return seen(kMainTitle); }, 30s));
   screenshot(kMainTitle, "main-window-without-tray-two-notes.png");
 
   const fs::path press = fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/press_button.py";
@@ -244,6 +234,52 @@ TEST_F(LinuxWindows, WithoutATrayHostTheQuitButtonStaysBesideAnotherNoteOfTheSta
   auto result = program.wait(30s);
   EXPECT_FALSE(result.timed_out) << "the quit button did not end the program";
   EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+constexpr std::uint32_t kDesktop = 0x2e7d5b;
+
+// A window drawn without its page: much of the picture is something other than the desktop
+// (which shows through until the toolkit first paints a window mapped without a background),
+// and none of it is the page's accent (its tab and buttons).
+bool blank_window(const ScreenPicture& picture) {
+  std::size_t accent = 0, desktop = 0;
+  for (std::uint32_t rgb : picture.pixels) {
+    const int r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
+    accent += r > 180 && g < 110 && b < 70 ? 1 : 0;
+    desktop += rgb == kDesktop ? 1 : 0;
+  }
+  return accent < 500 && desktop < picture.pixels.size() * 9 / 10;
+}
+
+// A first start shows the main window at once. From the moment it is on the screen it shows its
+// page, never a blank window while its view makes its first frame (seconds under load).
+TEST_F(LinuxWindows, TheMainWindowOfAFirstStartIsNeverSeenBlank) {
+  fs::remove(data_dir() / "settings.json");
+  ASSERT_TRUE(paint_desktop(x_->display, kDesktop));
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  const auto end = Clock::now() + 60s;
+  while (!seen(kMainTitle) && Clock::now() < end) std::this_thread::sleep_for(2ms);
+  auto main = find_window(x_->display, kMainTitle);
+  ASSERT_TRUE(main && main->viewable) << "the main window did not show\n"
+                                      << read_file(program.err_path());
+  // Its first pictures on the screen, as soon as it is there and for a while after.
+  std::vector<ScreenPicture> pictures;
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until;) {
+    auto picture = grab_screen(x_->display, main->x, main->y, main->width, main->height);
+    ASSERT_TRUE(picture) << picture.error();
+    pictures.push_back(std::move(*picture));
+  }
+  const fs::path shots = build_dir() / "ui-shots";
+  fs::create_directories(shots);
+  EXPECT_TRUE(save_png(pictures.back(), shots / "main-window-first-start.png"));
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    if (!blank_window(pictures[i])) continue;
+    EXPECT_TRUE(save_png(pictures[i], shots / "main-window-blank.png"));
+    ADD_FAILURE() << "picture " << i << " of " << pictures.size()
+                  << " after the window showed has no page";
+    break;
+  }
+  expect_clean_end(program);
 }
 
 // The tray's images live in the runtime folder only while the program runs: they go at a quit
@@ -336,10 +372,10 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
   EXPECT_EQ((*edge)[3], 255);
   EXPECT_LT((*edge)[0] + (*edge)[1] + (*edge)[2], 120) << "the edge is not dark";
 
-  ASSERT_FALSE(viewable(kMainTitle));
+  ASSERT_FALSE(seen(kMainTitle));
   auto clicked = (*watcher)->click(*item, "Einstellungen …");
   ASSERT_TRUE(clicked) << clicked.error();
-  EXPECT_TRUE(wait_until([&] { return viewable(kMainTitle); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return seen(kMainTitle); }, 30s))
       << "the settings entry did not show the main window";
 
   expect_clean_end(program);

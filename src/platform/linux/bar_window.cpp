@@ -60,28 +60,41 @@ constexpr const char* kShapeScript = R"js("use strict";
     document.addEventListener("visibilitychange", schedule);
     schedule();
   }
-  // Answers once the page has drawn what it holds now: the first frame carries the changes, the
-  // second begins after it is on the screen. A hidden page draws no frames; it answers when shown.
-  Object.defineProperty(window, "__wendrovaDrawn", {
-    value: function (serial) {
-      requestAnimationFrame(() => requestAnimationFrame(() => {
-        native.postMessage("drawn " + serial + " " + boxes()).catch(() => {});
-      }));
-    },
-  });
+  Object.defineProperty(window, "__wendrovaBoxes", { value: boxes });
   if (document.body) start();
   else document.addEventListener("DOMContentLoaded", start);
 })();
 )js";
 
+// Answers once the page has drawn what it holds now: the first frame carries the changes, the
+// second begins after it is on the screen. A hidden page draws no frames; it answers when shown.
+// A see-through page sends its layout along.
+constexpr const char* kDrawnScript = R"js("use strict";
+(function () {
+  const native = window.webkit.messageHandlers.wendrovaShape;
+  Object.defineProperty(window, "__wendrovaDrawn", {
+    value: function (serial) {
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const boxes = window.__wendrovaBoxes ? window.__wendrovaBoxes() : "null";
+        native.postMessage("drawn " + serial + " " + boxes).catch(() => {});
+      }));
+    },
+  });
+})();
+)js";
+
 // A page that never answers is shown after this all the same. A web view's first frame took
-// more than eight seconds on a busy machine with two cores.
+// more than eight seconds on a busy machine with two cores. A window the user asked for waits
+// less: a blank window is better than none for long.
 constexpr guint kDrawnWaitMs = 30000;
+constexpr guint kAskedWindowWaitMs = 10000;
 
 // What a see-through window knows of its page, kept on the window itself.
 struct SeeThrough {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
+  // An opaque window only waits for its page to draw; it is never cut to its page's boxes.
+  bool see_through = true;
   std::vector<PageBox> boxes;  // none reported yet: nothing to show
   // Shown but cut to nothing until the page has drawn what it was sent: a mapped view paints
   // its first frame a moment later, and before that the window shows black, nothing or what it
@@ -89,8 +102,11 @@ struct SeeThrough {
   bool held = false;
   // Mapped once, cut to nothing, right after its page has loaded: a view's first frame takes
   // long (its drawing machinery starts then), and the first bar of a run would wait for it.
+  // An opaque window warms out of the window manager's hands (override-redirect), so no frame
+  // of it shows; it shows for the user once it has drawn, if it was asked for meanwhile.
   bool warming = false;
   bool warmed = false;
+  bool show_after_warming = false;
   unsigned serial = 0;  // of the last show; the page's answer names it
   guint fallback = 0;
   gulong after_paint = 0;
@@ -109,7 +125,7 @@ void cut_to_nothing(GtkWidget* window) {
 // Uncut where a compositor blends the window; cut to the page's boxes where nothing does.
 void apply_shape(SeeThrough& s) {
   if (s.held) return cut_to_nothing(s.window);
-  if (gdk_screen_is_composited(gtk_widget_get_screen(s.window))) {
+  if (!s.see_through || gdk_screen_is_composited(gtk_widget_get_screen(s.window))) {
     gtk_widget_shape_combine_region(s.window, nullptr);
     return;
   }
@@ -129,7 +145,8 @@ void ask_drawn(SeeThrough& s) {
                                       nullptr, nullptr, nullptr);
 }
 
-void release(SeeThrough& s) {
+// Stops waiting for the page's answer and for the paints after it.
+void stop_waiting(SeeThrough& s) {
   if (s.fallback != 0) g_source_remove(s.fallback);
   s.fallback = 0;
   if (s.after_paint != 0) {
@@ -137,12 +154,25 @@ void release(SeeThrough& s) {
       g_signal_handler_disconnect(clock, s.after_paint);
   }
   s.after_paint = 0;
+}
+
+void release(SeeThrough& s) {
+  stop_waiting(s);
   s.held = false;
   if (s.warming) {
     s.warming = false;
     gtk_widget_hide(s.window);
+    if (!s.see_through) gdk_window_set_override_redirect(gtk_widget_get_window(s.window), FALSE);
   }
   apply_shape(s);
+  if (s.show_after_warming) {
+    s.show_after_warming = false;
+    // Its view gives its last frame at once when it maps again.
+    if (gtk_window_get_accept_focus(GTK_WINDOW(s.window)))
+      gtk_window_present(GTK_WINDOW(s.window));
+    else
+      gtk_widget_show(s.window);
+  }
 }
 
 // The page's frame is on its way to the window: the window is uncut once GTK has painted
@@ -206,14 +236,16 @@ void on_composited_changed(GdkScreen*, gpointer window) {
 
 // Maps the window cut to nothing and asks the page to tell once it has drawn.
 void hold_and_ask(SeeThrough& s) {
-  if (s.fallback != 0) g_source_remove(s.fallback);
+  // A release still waiting for the paints after an earlier answer would uncut the window
+  // before the page has drawn what it holds now.
+  stop_waiting(s);
   s.held = true;
   ++s.serial;
   apply_shape(s);
   gtk_widget_show(s.window);
   ask_drawn(s);
   s.fallback = g_timeout_add(
-      kDrawnWaitMs,
+      s.see_through ? kDrawnWaitMs : kAskedWindowWaitMs,
       +[](gpointer window) -> gboolean {
         if (SeeThrough* s = see_through_of(window)) {
           s->fallback = 0;
@@ -229,8 +261,34 @@ void on_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   if (event != WEBKIT_LOAD_FINISHED || s == nullptr || s->warmed) return;
   s->warmed = true;
   if (gtk_widget_get_visible(s->window)) return;
+  if (!s->see_through) {
+    GdkWindow* own = gtk_widget_get_window(s->window);
+    if (own == nullptr) return;
+    gdk_window_set_override_redirect(own, TRUE);
+  }
   s->warming = true;
   hold_and_ask(*s);
+}
+
+// The page's answers and the state of a held show, kept on the window.
+SeeThrough* attach_held_show(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content,
+                             bool see_through) {
+  auto* s = new SeeThrough{window, view, see_through, {}};
+  g_object_set_data_full(G_OBJECT(window), kShapeKey, s, [](gpointer data) {
+    auto* s = static_cast<SeeThrough*>(data);
+    if (s->fallback != 0) g_source_remove(s->fallback);
+    delete s;
+  });
+  WebKitUserScript* script =
+      webkit_user_script_new(kDrawnScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect_object(content, "script-message-with-reply-received::wendrovaShape",
+                          G_CALLBACK(&on_boxes), window, G_CONNECT_DEFAULT);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kShapeHandler,
+                                                                         nullptr);
+  return s;
 }
 
 }  // namespace
@@ -254,31 +312,27 @@ void attach_see_through_view(GtkWidget* window, GtkWidget* view,
       webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
 
-  auto* s = new SeeThrough{window, view, {}};
-  g_object_set_data_full(G_OBJECT(window), kShapeKey, s, [](gpointer data) {
-    auto* s = static_cast<SeeThrough*>(data);
-    if (s->fallback != 0) g_source_remove(s->fallback);
-    delete s;
-  });
+  SeeThrough* s = attach_held_show(window, view, content, true);
   WebKitUserScript* script =
       webkit_user_script_new(kShapeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   // Both signals name the window, so they go when it does.
-  g_signal_connect_object(content, "script-message-with-reply-received::wendrovaShape",
-                          G_CALLBACK(&on_boxes), window, G_CONNECT_DEFAULT);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kShapeHandler,
-                                                                         nullptr);
   g_signal_connect_object(gtk_widget_get_screen(window), "composited-changed",
                           G_CALLBACK(&on_composited_changed), window, G_CONNECT_DEFAULT);
   g_signal_connect_object(view, "load-changed", G_CALLBACK(&on_loaded), window, G_CONNECT_DEFAULT);
   apply_shape(*s);
 }
 
+void attach_drawn_show(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content) {
+  apply_shape(*attach_held_show(window, view, content, false));
+  g_signal_connect_object(view, "load-changed", G_CALLBACK(&on_loaded), window, G_CONNECT_DEFAULT);
+}
+
 void hold_while_moved(GtkWidget* window, int x, int y) {
   SeeThrough* s = see_through_of(window);
-  if (s == nullptr || !gtk_widget_get_visible(window) || s->warming) return;
+  if (s == nullptr || !s->see_through || !gtk_widget_get_visible(window) || s->warming) return;
   int at_x = 0, at_y = 0;
   gtk_window_get_position(GTK_WINDOW(window), &at_x, &at_y);
   if (at_x == x && at_y == y) return;
@@ -288,6 +342,14 @@ void hold_while_moved(GtkWidget* window, int x, int y) {
 bool show_when_drawn(GtkWidget* window) {
   SeeThrough* s = see_through_of(window);
   if (s == nullptr) return false;
+  if (!s->see_through) {
+    if (s->warming) {
+      s->show_after_warming = true;
+      return true;
+    }
+    // Drawn before: its view shows its last frame at once, and the page's news a moment later.
+    return false;
+  }
   if (s->warming) {
     // Shown for the user now: held until the page has drawn what it was just sent.
     s->warming = false;
@@ -298,6 +360,18 @@ bool show_when_drawn(GtkWidget* window) {
   if (gtk_widget_get_visible(window)) return true;
   hold_and_ask(*s);
   return true;
+}
+
+bool hide_while_warming(GtkWidget* window) {
+  SeeThrough* s = see_through_of(window);
+  if (s == nullptr || s->see_through || !s->warming) return false;
+  s->show_after_warming = false;
+  return true;
+}
+
+bool warming(GtkWidget* window) {
+  SeeThrough* s = see_through_of(window);
+  return s != nullptr && !s->see_through && s->warming;
 }
 
 std::optional<std::vector<PageBox>> parse_page_boxes(const std::string& json) {

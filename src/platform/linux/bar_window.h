@@ -28,9 +28,20 @@ void prepare_see_through_window(GtkWidget* window);
 // posts and the window's cut, kept up to date from then on. The view must stay in the window.
 void attach_see_through_view(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content);
 
+// Before an opaque window's view loads its page: once loaded, the page draws its first frame in
+// the window mapped out of the window manager's hands and cut to nothing, so that the window
+// never shows blank before its page.
+void attach_drawn_show(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content);
+
 // Shows a hidden see-through window once its page has drawn what it holds: until then it is
-// mapped but cut to nothing. False (and nothing done) for any other window.
+// mapped but cut to nothing. An opaque window still drawing its first frame shows once that is
+// done. False (and nothing done) when the window can show at once as GTK shows it.
 bool show_when_drawn(GtkWidget* window);
+
+// An opaque window that is drawing its first frame: hiding it forgets a show asked for meanwhile
+// (true), and it takes no focus until then.
+bool hide_while_warming(GtkWidget* window);
+bool warming(GtkWidget* window);
 
 // Before a shown see-through window moves elsewhere (logical pixels): it is cut to nothing
 // until its page has drawn what it holds, so the old picture does not show at the new place.

@@ -115,8 +115,9 @@ struct UiWindow {
   GtkWidget* view = nullptr;
   GtkWidget* page_box = nullptr;                          // holds the notes above the view
   std::vector<std::pair<std::string, GtkWidget*>> notes;  // by their text, top first
-  bool loaded = false;                                    // the page has loaded (or failed to) once
-  bool show_when_loaded = false;                          // a show came before that
+  bool see_through = false;
+  bool loaded = false;            // the page has loaded (or failed to) once
+  bool show_when_loaded = false;  // a show came before that
 };
 
 class GtkWebWindows : public WebWindows {
@@ -186,7 +187,7 @@ class GtkWebWindows : public WebWindows {
         },
         [](UiWindow& w) {
           w.show_when_loaded = false;
-          gtk_widget_hide(w.window);
+          if (!hide_while_warming(w.window)) gtk_widget_hide(w.window);
         });
   }
 
@@ -195,7 +196,7 @@ class GtkWebWindows : public WebWindows {
         label, [](Shadow&) {},
         [](UiWindow& w) {
           if (gtk_window_get_accept_focus(GTK_WINDOW(w.window)) &&
-              gtk_widget_get_visible(w.window)) {
+              gtk_widget_get_visible(w.window) && !warming(w.window)) {
             gtk_window_present(GTK_WINDOW(w.window));
           }
         });
@@ -509,7 +510,11 @@ class GtkWebWindows : public WebWindows {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    if (o.transparent) attach_see_through_view(window, view, content);
+    ui->see_through = o.transparent;
+    if (o.transparent)
+      attach_see_through_view(window, view, content);
+    else
+      attach_drawn_show(window, view, content);
     // A window that cannot be resized takes its view's size, which is WebKit's own otherwise.
     if (!o.resizable)
       gtk_widget_set_size_request(view, static_cast<int>(o.width), static_cast<int>(o.height));
@@ -530,15 +535,14 @@ class GtkWebWindows : public WebWindows {
     if (shadow.visible) show_drawn(made);
   }
 
-  // A window shows with its page: a see-through one once the page has drawn its state, any other
-  // once its page has loaded, not as a blank window before that.
+  // A window shows with its page drawn, not as a blank window before that: a see-through one once
+  // its page has drawn the state it was sent, any other once its page has loaded and drawn.
   static void show_drawn(UiWindow& w) {
-    if (show_when_drawn(w.window)) return;
-    if (!w.loaded) {
+    if (!w.see_through && !w.loaded) {
       w.show_when_loaded = true;
       return;
     }
-    gtk_widget_show(w.window);
+    if (!show_when_drawn(w.window)) gtk_widget_show(w.window);
   }
 
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -554,11 +558,10 @@ class GtkWebWindows : public WebWindows {
         visible = it->second.visible;
     }
     if (!visible) return;
+    show_drawn(*ui);
     // A focus asked for while it waited is given now.
-    if (gtk_window_get_accept_focus(GTK_WINDOW(ui->window)))
+    if (gtk_window_get_accept_focus(GTK_WINDOW(ui->window)) && !warming(ui->window))
       gtk_window_present(GTK_WINDOW(ui->window));
-    else
-      gtk_widget_show(ui->window);
   }
 
   // The view in a box of its own, so that a note can go above it.
