@@ -262,8 +262,9 @@ void on_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   s->warmed = true;
   if (gtk_widget_get_visible(s->window)) return;
   if (!s->see_through) {
+    // A Wayland compositor may show an X window whole, its cut aside: the window would flash.
     GdkWindow* own = gtk_widget_get_window(s->window);
-    if (own == nullptr) return;
+    if (own == nullptr || g_getenv("WAYLAND_DISPLAY") != nullptr) return;
     gdk_window_set_override_redirect(own, TRUE);
   }
   s->warming = true;

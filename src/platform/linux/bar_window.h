@@ -30,7 +30,7 @@ void attach_see_through_view(GtkWidget* window, GtkWidget* view, WebKitUserConte
 
 // Before an opaque window's view loads its page: once loaded, the page draws its first frame in
 // the window mapped out of the window manager's hands and cut to nothing, so that the window
-// never shows blank before its page.
+// never shows blank before its page. Not under a Wayland compositor, which may ignore the cut.
 void attach_drawn_show(GtkWidget* window, GtkWidget* view, WebKitUserContentManager* content);
 
 // Shows a hidden see-through window once its page has drawn what it holds: until then it is
