@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
@@ -214,8 +213,8 @@ class LinuxOffer : public ::testing::Test {
     auto meeting = bar_at(kMonitorWidth + (kMonitorWidth - kBarWidth) / 2,
                           kScreenHeight - kBarHeight - 32, kStepLimit);
     ASSERT_TRUE(meeting) << "the click on Aufnehmen started no meeting";
-    // The meeting's bar is drawn at its place; a picture of the offer seen there on the way
-    // is kept for the eye (the web view may hand over its new frame a moment late).
+    // The meeting's bar is drawn at its place, and the offer is never seen there on the way (its
+    // old picture at the new place, before the page has drawn the meeting).
     std::optional<ScreenPicture> picture;
     bool old_offer = false;
     EXPECT_TRUE(wait_until(
@@ -224,22 +223,16 @@ class LinuxOffer : public ::testing::Test {
               grab_screen(x_->display, meeting->x, meeting->y, meeting->width, meeting->height);
           if (!grabbed) return false;
           picture = std::move(*grabbed);
-          if (!pill_drawn(*picture)) return false;
-          if (accent_run(*picture).first >= 40) {
-            if (!old_offer) {
-              EXPECT_TRUE(save_png(*picture, shots_ / ("offer-" + name + "-old.png")));
-            }
-            old_offer = true;
-            return false;
-          }
-          return true;
+          old_offer = accent_run(*picture).first >= 40;
+          return old_offer || pill_drawn(*picture);
         },
         kStepLimit))
         << "the meeting's bar was not drawn";
-    if (old_offer) std::cout << name << ": the offer was seen at the meeting's place\n";
     if (picture) {
-      EXPECT_TRUE(save_png(*picture, shots_ / ("offer-" + name + "-meeting.png")));
+      EXPECT_TRUE(save_png(*picture,
+                           shots_ / ("offer-" + name + (old_offer ? "-old.png" : "-meeting.png"))));
     }
+    EXPECT_FALSE(old_offer) << "the offer was seen at the meeting's place";
     std::expected<std::vector<std::string>, std::string> labels;
     EXPECT_TRUE(wait_until(
         [&] {
