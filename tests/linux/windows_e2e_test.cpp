@@ -282,6 +282,27 @@ TEST_F(LinuxWindows, TheMainWindowOfAFirstStartIsNeverSeenBlank) {
   expect_clean_end(program);
 }
 
+// At login the panel may come a moment after the program: the icon goes to it, no note says
+// there is none, and the main window stays hidden.
+TEST_F(LinuxWindows, APanelThatComesAMomentAfterTheProgramGetsTheIconAndNoNote) {
+  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  ASSERT_TRUE(wait_until([&] { return find_window(x_->display, kMainTitle).has_value(); }, 60s))
+      << read_file(program.err_path());
+  std::this_thread::sleep_for(1s);
+  auto watcher = StatusWatcher::start(bus_->address);
+  ASSERT_TRUE(watcher) << watcher.error();
+  auto item = (*watcher)->wait_for_item(60s);
+  ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
+  // Past the time the program gives a panel to come.
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(read_file(program.err_path()).find("Infobereich"), std::string::npos)
+      << read_file(program.err_path());
+  EXPECT_FALSE(seen(kMainTitle));
+  ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
+  auto result = program.wait(30s);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 // The tray's images live in the runtime folder only while the program runs: they go at a quit
 // from the menu, and a start clears what a killed run left.
 TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns) {
