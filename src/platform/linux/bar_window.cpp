@@ -67,21 +67,36 @@ constexpr const char* kShapeScript = R"js("use strict";
 )js";
 
 // Answers once the page has drawn what it holds now: the first frame carries the changes, the
-// second begins after it is on the screen. A hidden page draws no frames; it answers when shown.
-// A see-through page sends its layout along.
+// second begins after it is made. A hidden page draws no frames; it answers when shown. A
+// see-through page sends its layout along. The web view may hand a frame to the window later
+// than the page's next frame begins, so right after the answer the page repaints a clear pixel
+// it keeps at its top left corner: the frame that carries it comes to the window after the
+// answer and after every frame before it.
 constexpr const char* kDrawnScript = R"js("use strict";
 (function () {
   const native = window.webkit.messageHandlers.wendrovaShape;
+  let tick = null;
   Object.defineProperty(window, "__wendrovaDrawn", {
     value: function (serial) {
       requestAnimationFrame(() => requestAnimationFrame(() => {
         const boxes = window.__wendrovaBoxes ? window.__wendrovaBoxes() : "null";
         native.postMessage("drawn " + serial + " " + boxes).catch(() => {});
+        if (!tick) {
+          tick = document.createElement("div");
+          tick.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;" +
+              "pointer-events:none;background-color:rgba(0, 0, 0, 0)";
+          document.documentElement.appendChild(tick);
+        }
+        tick.style.backgroundColor = tick.style.backgroundColor === "rgba(0, 0, 0, 0)"
+            ? "rgba(255, 255, 255, 0)" : "rgba(0, 0, 0, 0)";
       }));
     },
   });
 })();
 )js";
+
+// After the page's answer, a frame that does not come is waited for no longer than this.
+constexpr guint kFrameAfterAnswerMs = 2000;
 
 // A page that never answers is shown after this all the same. A web view's first frame took
 // more than eight seconds on a busy machine with two cores. A window the user asked for waits
@@ -110,7 +125,9 @@ struct SeeThrough {
   unsigned serial = 0;  // of the last show; the page's answer names it
   guint fallback = 0;
   gulong after_paint = 0;
-  int paints = 0;  // since the page's answer
+  // Since the page's answer: waiting for the view to draw a frame it was handed, and one seen.
+  bool answered = false;
+  bool frame_drawn = false;
 };
 
 // One clear pixel at the top left corner is all that is left of the window: a window cut to
@@ -149,6 +166,8 @@ void ask_drawn(SeeThrough& s) {
 void stop_waiting(SeeThrough& s) {
   if (s.fallback != 0) g_source_remove(s.fallback);
   s.fallback = 0;
+  s.answered = false;
+  s.frame_drawn = false;
   if (s.after_paint != 0) {
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window))
       g_signal_handler_disconnect(clock, s.after_paint);
@@ -175,21 +194,38 @@ void release(SeeThrough& s) {
   }
 }
 
-// The page's frame is on its way to the window: the window is uncut once GTK has painted
-// twice, since the view's newest frame may reach GTK only after the first paint.
-void release_after_paint(SeeThrough& s) {
+// The page has drawn what it holds: the window is uncut once GTK has painted a frame the view
+// was handed after the answer (the view asks GTK to draw when one comes; nothing else draws a
+// window held out of sight), and with it every earlier one.
+void release_after_frame(SeeThrough& s) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window);
   if (clock == nullptr) return release(s);
-  if (s.after_paint != 0) return;
-  s.paints = 0;
+  if (s.answered) return;
+  s.answered = true;
+  s.frame_drawn = false;
   auto painted = +[](GdkFrameClock*, gpointer window) {
     SeeThrough* s = see_through_of(window);
-    if (s == nullptr) return;
-    if (++s->paints < 2) return gtk_widget_queue_draw(s->view);
-    release(*s);
+    if (s != nullptr && s->frame_drawn) release(*s);
   };
-  s.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(painted), s.window);
-  gtk_widget_queue_draw(s.view);
+  if (s.after_paint == 0)
+    s.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(painted), s.window);
+  if (s.fallback != 0) g_source_remove(s.fallback);
+  s.fallback = g_timeout_add(
+      kFrameAfterAnswerMs,
+      +[](gpointer window) -> gboolean {
+        if (SeeThrough* s = see_through_of(window)) {
+          s->fallback = 0;
+          release(*s);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      s.window);
+}
+
+gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer window) {
+  SeeThrough* s = see_through_of(window);
+  if (s != nullptr && s->answered) s->frame_drawn = true;
+  return FALSE;
 }
 
 gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -217,7 +253,7 @@ gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
     }
     if (s->held) {
       if (drawn && *drawn == s->serial) {
-        release_after_paint(*s);
+        release_after_frame(*s);
       } else if (!drawn) {
         // A page that loaded after the show was asked for did not hear the question.
         ask_drawn(*s);
@@ -287,6 +323,7 @@ SeeThrough* attach_held_show(GtkWidget* window, GtkWidget* view, WebKitUserConte
   webkit_user_script_unref(script);
   g_signal_connect_object(content, "script-message-with-reply-received::wendrovaShape",
                           G_CALLBACK(&on_boxes), window, G_CONNECT_DEFAULT);
+  g_signal_connect_object(view, "draw", G_CALLBACK(&on_view_drawn), window, G_CONNECT_AFTER);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kShapeHandler,
                                                                          nullptr);
   return s;
