@@ -249,7 +249,9 @@ gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
     }
     if (auto boxes = parse_page_boxes(text)) {
       s->boxes = std::move(*boxes);
-      apply_shape(*s);
+      // A held window keeps its cut: cutting it again would have GTK draw it once more, which
+      // would pass for the frame waited for.
+      if (!s->held) apply_shape(*s);
     }
     if (s->held) {
       if (drawn && *drawn == s->serial) {
@@ -267,7 +269,8 @@ gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
 }
 
 void on_composited_changed(GdkScreen*, gpointer window) {
-  if (SeeThrough* s = see_through_of(window)) apply_shape(*s);
+  SeeThrough* s = see_through_of(window);
+  if (s != nullptr && !s->held) apply_shape(*s);
 }
 
 // Maps the window cut to nothing and asks the page to tell once it has drawn.
