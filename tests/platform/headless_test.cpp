@@ -54,6 +54,29 @@ TEST(HeadlessHotKeys, TakenShortcutsAndDeliveryOnlyWhenRegistered) {
             (std::vector<std::string>{"register control+alt+Space", "register control+alt+Space"}));
 }
 
+// A stamped press and release say how long the key was down, whenever they are handled; a
+// repeated press of a held key does not restart it, and without both stamps nothing is said.
+TEST(HeadlessHotKeys, StampedPressAndReleaseGiveTheTimeHeld) {
+  auto& hl = install();
+  Shortcut key{kModControl | kModAlt, "Space"};
+  std::vector<std::optional<std::chrono::milliseconds>> held;
+  hotkeys().set_timed_handler(
+      [&](const Shortcut&, KeyState s, std::optional<std::chrono::milliseconds> h) {
+        if (s == KeyState::kReleased) held.push_back(h);
+      });
+  ASSERT_TRUE(hotkeys().register_shortcut(key).has_value());
+  using std::chrono::milliseconds;
+  EXPECT_TRUE(hl.hotkeys_.press(key, milliseconds(1000)));
+  EXPECT_TRUE(hl.hotkeys_.press(key, milliseconds(1500)));
+  EXPECT_TRUE(hl.hotkeys_.release(key, milliseconds(1900)));
+  EXPECT_TRUE(hl.hotkeys_.press(key));
+  EXPECT_TRUE(hl.hotkeys_.release(key, milliseconds(2000)));
+  EXPECT_TRUE(hl.hotkeys_.press(key, milliseconds(3000)));
+  EXPECT_TRUE(hl.hotkeys_.release(key));
+  EXPECT_EQ(held, (std::vector<std::optional<milliseconds>>{milliseconds(900), std::nullopt,
+                                                            std::nullopt}));
+}
+
 TEST(HeadlessWindows, HiddenWindowsReportHiddenAndCannotTakeFocus) {
   auto& hl = install();
   WindowOptions bar;

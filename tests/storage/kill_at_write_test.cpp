@@ -447,14 +447,16 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
   };
   dictate.act = [&](Desktop& desktop) {
     if (!desktop.act("microphone", {{"id", "mic"}})) return;
-    const bool pressed = wait_until(
-        [&] {
-          return desktop.act("press", {{"shortcut", "control+alt+Space"}});
-        },
-        10s);
-    if (!pressed) return;
+    // The key's events carry the time they were sent: a busy program that handles them late
+    // still sees a hold of 900 ms, not a tap.
+    auto key = [&](const std::string& action) {
+      const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch());
+      return desktop.act(action, {{"shortcut", "control+alt+Space"}, {"at_ms", at.count()}});
+    };
+    if (!wait_until([&] { return key("press"); }, 10s)) return;
     desktop.act("speak", {{"id", "mic"}, {"ms", 900}});
-    desktop.act("release", {{"shortcut", "control+alt+Space"}});
+    key("release");
   };
   dictate.done = [&] { return !entered().empty() && settled(); };
   dictate.settled = settled;

@@ -376,23 +376,35 @@ void HeadlessHotKeys::set_taken(const Shortcut& shortcut, bool taken) {
   if (taken) taken_.push_back(shortcut);
 }
 
-bool HeadlessHotKeys::press(const Shortcut& shortcut) {
-  return deliver(shortcut, KeyState::kPressed);
+bool HeadlessHotKeys::press(const Shortcut& shortcut, std::optional<std::chrono::milliseconds> at) {
+  return deliver(shortcut, KeyState::kPressed, at);
 }
 
-bool HeadlessHotKeys::release(const Shortcut& shortcut) {
-  return deliver(shortcut, KeyState::kReleased);
+bool HeadlessHotKeys::release(const Shortcut& shortcut,
+                              std::optional<std::chrono::milliseconds> at) {
+  return deliver(shortcut, KeyState::kReleased, at);
 }
 
-bool HeadlessHotKeys::deliver(const Shortcut& shortcut, KeyState state) {
-  std::function<void(const Shortcut&, KeyState)> handler;
+bool HeadlessHotKeys::deliver(const Shortcut& shortcut, KeyState state,
+                              std::optional<std::chrono::milliseconds> at) {
+  HotKeyHandler handler;
+  std::optional<std::chrono::milliseconds> held;
   {
     std::lock_guard lock(mutex_);
     if (std::find(registered_.begin(), registered_.end(), shortcut) == registered_.end())
       return false;
     handler = handler_;
+    auto down = std::find_if(pressed_at_.begin(), pressed_at_.end(),
+                             [&](const auto& entry) { return entry.first == shortcut; });
+    if (state == KeyState::kPressed) {
+      // Only the first press of a held key counts, as with a desktop's auto-repeat.
+      if (at && down == pressed_at_.end()) pressed_at_.emplace_back(shortcut, *at);
+    } else if (down != pressed_at_.end()) {
+      if (at && *at >= down->second) held = *at - down->second;
+      pressed_at_.erase(down);
+    }
   }
-  if (handler) handler(shortcut, state);
+  if (handler) handler(shortcut, state, held);
   return true;
 }
 
@@ -407,6 +419,13 @@ std::vector<Shortcut> HeadlessHotKeys::registered() const {
 }
 
 void HeadlessHotKeys::set_handler(std::function<void(const Shortcut&, KeyState)> handler) {
+  set_timed_handler([handler = std::move(handler)](const Shortcut& shortcut, KeyState state,
+                                                   std::optional<std::chrono::milliseconds>) {
+    if (handler) handler(shortcut, state);
+  });
+}
+
+void HeadlessHotKeys::set_timed_handler(HotKeyHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);
 }
@@ -428,6 +447,7 @@ std::expected<void, std::string> HeadlessHotKeys::unregister_shortcut(const Shor
   auto it = std::find(registered_.begin(), registered_.end(), shortcut);
   if (it == registered_.end()) return std::unexpected("HotKey not registered");
   registered_.erase(it);
+  std::erase_if(pressed_at_, [&](const auto& entry) { return entry.first == shortcut; });
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -163,22 +164,28 @@ class HeadlessHotKeys : public HotKeys {
   // Another program holds this shortcut.
   void set_taken(const Shortcut& shortcut, bool taken);
   // Delivers a press or release of a registered shortcut on the calling thread; false when it
-  // is not registered (a real desktop would not deliver it).
-  bool press(const Shortcut& shortcut);
-  bool release(const Shortcut& shortcut);
+  // is not registered (a real desktop would not deliver it). at: when the key went down or up
+  // by the sender's own steady clock, as a desktop stamps its key events; a release stamped
+  // after a stamped press says how long the key was held, however late either is handled.
+  bool press(const Shortcut& shortcut, std::optional<std::chrono::milliseconds> at = {});
+  bool release(const Shortcut& shortcut, std::optional<std::chrono::milliseconds> at = {});
   // Every register and unregister, in order: "register control+alt+Space", ...
   std::vector<std::string> calls() const;
   std::vector<Shortcut> registered() const;
 
   void set_handler(std::function<void(const Shortcut&, KeyState)> handler) override;
+  void set_timed_handler(HotKeyHandler handler) override;
   std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
   std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
   bool is_registered(const Shortcut& shortcut) override;
 
  private:
-  bool deliver(const Shortcut& shortcut, KeyState state);
+  bool deliver(const Shortcut& shortcut, KeyState state,
+               std::optional<std::chrono::milliseconds> at);
   mutable std::mutex mutex_;
-  std::function<void(const Shortcut&, KeyState)> handler_;
+  HotKeyHandler handler_;
+  // The stamped presses of the keys that are down.
+  std::vector<std::pair<Shortcut, std::chrono::milliseconds>> pressed_at_;
   std::vector<Shortcut> registered_;
   std::vector<Shortcut> taken_;
   std::vector<std::string> calls_;

@@ -239,9 +239,15 @@ struct WindowService::Impl {
     if ((action == "press" || action == "release") &&
         request.value("shortcut", Json()).is_string()) {
       std::string wanted = request["shortcut"];
+      // The sender's time stamp of the key event, in milliseconds of its steady clock.
+      std::optional<std::chrono::milliseconds> at;
+      if (request.value("at_ms", Json()).is_number_integer() &&
+          request["at_ms"].get<std::int64_t>() >= 0)
+        at = std::chrono::milliseconds(request["at_ms"].get<std::int64_t>());
       for (const auto& s : backend.hotkeys_.registered()) {
         if (shortcut_text(s) != wanted) continue;
-        bool done = action == "press" ? backend.hotkeys_.press(s) : backend.hotkeys_.release(s);
+        bool done =
+            action == "press" ? backend.hotkeys_.press(s, at) : backend.hotkeys_.release(s, at);
         return {{"ok", done}};
       }
       return {{"ok", false}, {"error", "not registered: " + wanted}};
