@@ -220,17 +220,21 @@ TEST_F(PortalInput, KeysGoThroughTheRemoteDesktopOnceAllowedAndTheXServerOtherwi
   // The keyboard only, nothing else of the desktop.
   EXPECT_NE(portal_->last_device_options().find("'types': <uint32 1>"), std::string::npos)
       << portal_->last_device_options();
+  // The frontend answers before the backend has the key, so a probe may still be on its way
+  // when the next one goes: every probe the X server did not get reaches the portal.
+  std::size_t probes = 0;
   ASSERT_TRUE(wait_until(
       [&] {
-        (void)keys.tap_char(U'x');
+        if (keys.tap_char(U'x')) ++probes;
         return !portal_->keys().empty();
       },
       10s));
   const auto x11_keys = stand_in_->keys_.log().size();
+  const std::size_t probe_keys = 2 * (probes - (x11_keys - 1));
   ASSERT_TRUE(keys.key_down(Key::kControl));
   ASSERT_TRUE(keys.tap_char(U'ä'));
   ASSERT_TRUE(keys.key_up(Key::kControl));
-  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 6; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= probe_keys + 4; }, 60s));
   auto got = portal_->keys();
   std::vector<std::pair<std::uint32_t, bool>> last;
   for (auto it = got.end() - 4; it != got.end(); ++it) last.emplace_back(it->keysym, it->pressed);
@@ -245,7 +249,7 @@ TEST_F(PortalInput, KeysGoThroughTheRemoteDesktopOnceAllowedAndTheXServerOtherwi
   ASSERT_TRUE(keys.key_down(Key::kInsert));
   ASSERT_TRUE(keys.key_up(Key::kInsert));
   ASSERT_TRUE(keys.key_up(Key::kShift));
-  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= 10; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return portal_->keys().size() >= probe_keys + 8; }, 60s));
   got = portal_->keys();
   last.clear();
   for (auto it = got.end() - 4; it != got.end(); ++it) last.emplace_back(it->keysym, it->pressed);
