@@ -361,37 +361,35 @@ TEST_F(WaylandDesktop, WithoutThePortalsTheHotKeyIsAnX11GrabAndSaysSoOnce) {
       << report(program);
   ASSERT_TRUE(process_alive(program.pid())) << report(program);
 
-  // The key is grabbed on the X server: the window in front no longer sees it.
+  // The key is grabbed on the X server: once the program says so, the window in front no
+  // longer sees it.
+  auto grabbed = wait_for_grab(program, "Control+Alt+Space");
+  ASSERT_TRUE(grabbed) << grabbed.error() << report(program);
   (*keyboard)->set_autorepeat(false);
-  bool grabbed = wait_until(
+  const auto before = editor.key_log().size();
+  (void)(*keyboard)->press("Control_L");
+  (void)(*keyboard)->press("Alt_L");
+  (void)(*keyboard)->press("space");
+  (*keyboard)->mark(editor.window_id());
+  std::vector<std::string> log;
+  EXPECT_TRUE(wait_until(
       [&] {
-        auto before = editor.key_log().size();
-        (void)(*keyboard)->press("Control_L");
-        (void)(*keyboard)->press("Alt_L");
-        (void)(*keyboard)->press("space");
-        (*keyboard)->mark(editor.window_id());
-        std::vector<std::string> log;
-        (void)wait_until(
-            [&] {
-              log = editor.key_log();
-              return std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(),
-                               "mark") != log.end();
-            },
-            10s);
-        (void)(*keyboard)->release("space");
-        (void)(*keyboard)->release("Alt_L");
-        (void)(*keyboard)->release("Control_L");
-        for (auto i = before; i < log.size() && log[i] != "mark"; ++i)
-          if (log[i].starts_with("space ")) return false;
-        return true;
+        log = editor.key_log();
+        return std::find(log.begin() + static_cast<std::ptrdiff_t>(before), log.end(), "mark") !=
+               log.end();
       },
-      20s);
+      kProgramLimit));
+  (void)(*keyboard)->release("space");
+  (void)(*keyboard)->release("Alt_L");
+  (void)(*keyboard)->release("Control_L");
   (*keyboard)->set_autorepeat(true);
-  EXPECT_TRUE(grabbed) << report(program);
-  EXPECT_TRUE(wait_until([&] { return recording(); }, 15s)) << "the X11 key started nothing";
+  for (auto i = before; i < log.size() && log[i] != "mark"; ++i)
+    EXPECT_FALSE(log[i].starts_with("space ")) << "the window in front got the grabbed key";
+  EXPECT_TRUE(wait_until([&] { return recording(); }, kProgramLimit))
+      << "the X11 key started nothing";
 
   program.terminate();
-  auto result = program.wait(15s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(count_of(result.err, kShortcutsMissing), 1u) << result.err;
   EXPECT_NE(result.err.find("Portal RemoteDesktop"), std::string::npos) << result.err;
