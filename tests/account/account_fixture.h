@@ -99,7 +99,7 @@ class AccountFixture : public ::testing::Test {
   // Public, so tests outside the fixture can wait the same way.
  public:
   static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
       if (std::chrono::steady_clock::now() > end) return false;

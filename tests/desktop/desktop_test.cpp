@@ -49,8 +49,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   static void wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500 && !condition(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)testing::wait_until(condition);
   }
 
   const std::filesystem::path& data() const { return data_; }

@@ -50,7 +50,7 @@ using testing::desktop::XServer;
 
 constexpr char kTaken[] = "Die Tastenkombination ist schon belegt.";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

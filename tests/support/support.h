@@ -38,9 +38,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Waits in real time until the condition holds; false after the limit.
+// Waits in real time until the condition holds; false after the limit. The default is a
+// safety net for work of the program, far above what it takes on a loaded machine: a wait
+// that is meant to run out says how long it waits.
 bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(5));
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The data folder of this test program: a temporary folder exported as LOCALAPPDATA (APPDATA
 // unset) when it is first asked for, which must be before anything decides the program's data
