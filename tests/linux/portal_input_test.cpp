@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "linux/servers.h"
@@ -93,7 +94,7 @@ class PortalInput : public ::testing::Test {
     bus_ = wendrova::testing::desktop::start_session_bus();
     if (!bus_)
       GTEST_SKIP() << "No session bus: " << wendrova::testing::desktop::last_server_error();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address.c_str(), 1);
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_->address);
     auto portal = TestPortal::start(bus_->address, dir_.path());
     ASSERT_TRUE(portal) << portal.error();
     portal_ = std::move(*portal);
@@ -149,6 +150,8 @@ class PortalInput : public ::testing::Test {
 
   wendrova::testing::TempDir dir_;
   std::unique_ptr<wendrova::testing::desktop::SessionBus> bus_;
+  // This test's bus for this test only: a later test of the same process has its own or none.
+  std::optional<wendrova::testing::ScopedEnv> bus_env_;
   std::unique_ptr<TestPortal> portal_;
   std::shared_ptr<headless::HeadlessBackend> stand_in_ =
       std::make_shared<headless::HeadlessBackend>();
@@ -403,8 +406,8 @@ TEST(PortalInputMissing, GnomeUsersAreToldAboutTheirOwnShortcutOthersAreNot) {
     wendrova::testing::TempDir dir;
     auto frontend = wendrova::testing::desktop::start_bare_frontend(bus->address, dir.path());
     ASSERT_TRUE(frontend) << frontend.error();
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address.c_str(), 1);
-    ::setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+    wendrova::testing::ScopedEnv bus_env("DBUS_SESSION_BUS_ADDRESS", bus->address);
+    wendrova::testing::ScopedEnv desktop_env("XDG_CURRENT_DESKTOP", desktop);
     auto stand_in = std::make_shared<headless::HeadlessBackend>();
     X11Services x11;
     x11.hotkeys = std::shared_ptr<HotKeys>(stand_in, &stand_in->hotkeys_);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "linux/dictation_rig.h"
@@ -43,8 +44,9 @@ class WaylandKWin : public ::testing::Test {
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     fs::create_directories(dir_ / "home");
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    ::setenv("WAYLAND_DISPLAY", kSocket, 1);
+    // For this test only: a later test of the same process must not find a compositor.
+    runtime_env_.emplace("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    wayland_env_.emplace("WAYLAND_DISPLAY", kSocket);
   }
 
   // KWin on its own socket; with XWayland, its X display is told by a program KWin starts
@@ -118,6 +120,8 @@ class WaylandKWin : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<ScopedEnv> runtime_env_;
+  std::optional<ScopedEnv> wayland_env_;
   std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<Process> kwin_;
   std::string display_;
@@ -382,8 +386,8 @@ TEST_F(KWinDictation, AHeldX11KeyEndsItsRecordingWhenANativeWindowTakesTheFocus)
 
 TEST(WaylandClipboard, WithoutACompositorThereIsNone) {
   TempDir dir;
-  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-  ::setenv("WAYLAND_DISPLAY", "wayland-nobody-listens", 1);
+  ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+  ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-nobody-listens");
   auto x11 = std::make_shared<platform::headless::HeadlessBackend>();
   EXPECT_FALSE(platform::linuxdesk::open_wayland_clipboard(
       std::shared_ptr<platform::Clipboard>(x11, &x11->clipboard_)));
