@@ -44,6 +44,9 @@ constexpr std::uint32_t kPillSurface = 0x191612;
 constexpr std::chrono::milliseconds kStepLimit = 60s;
 constexpr std::chrono::milliseconds kSilentLimit = 90s;
 constexpr std::chrono::milliseconds kFirstShowLimit = kProgramLimit;
+// How far the listening pill's width moves as its clock runs (digits of unequal width, a minute
+// more), with room to spare; the states that follow it differ by far more.
+constexpr int kClockSlack = 24;
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   auto end = Clock::now() + limit;
@@ -191,8 +194,11 @@ class LinuxBar : public ::testing::Test {
   // cut to a pill (cut) or not cut at all, and, where the pill of this step is known from the
   // first round, exactly that pill. A bar that keeps an old pill around the new one never gets
   // there. The picture goes to ui-shots under the step's name, the last one seen when it fails.
+  // `apart` is how much wider or narrower than `before` the new pill must be, for a step whose
+  // `before` has a running clock that moves its width by a few pixels on its own.
   std::optional<Look> settle(const std::string& step, bool cut, const std::optional<Box>& before,
-                             const std::optional<Box>& expected, std::chrono::milliseconds limit) {
+                             const std::optional<Box>& expected, std::chrono::milliseconds limit,
+                             int apart = 0) {
     std::optional<Look> last, candidate;
     int steady = 0;
     const auto start = Clock::now();
@@ -203,6 +209,7 @@ class LinuxBar : public ::testing::Test {
           if (!last || !last->painted() || last->cut.has_value() != cut) return false;
           if (cut && (last->cut->width == 0 || !last->cut->near(*last->drawn))) return false;
           if (before && last->drawn->near(*before)) return false;
+          if (before && std::abs(last->drawn->width - before->width) <= apart) return false;
           if (expected && !last->drawn->near(*expected)) return false;
           if (candidate && candidate->same(*last)) {
             ++steady;
@@ -298,16 +305,17 @@ class LinuxBar : public ::testing::Test {
     ASSERT_TRUE(start_dictation(keyboard)) << "the hot key never showed the bar";
     // A step's name, and the pill it shows (a step may show the pill of an earlier one).
     auto step = [&](const std::string& name, const std::optional<Box>& before,
-                    std::chrono::milliseconds limit = kStepLimit, const std::string& pill = "") {
+                    std::chrono::milliseconds limit = kStepLimit, const std::string& pill = "",
+                    int apart = 0) {
       const std::string kind = pill.empty() ? name : pill;
       // The listening pill is as wide as its label and its running clock, and the first bar of
       // a run was seen for seconds without the clock on a busy machine: it is held to no box of
       // an earlier step, only to the checks of every pill.
       const bool fixed = kind != "listening";
       auto known = fixed ? pills_.find(kind) : pills_.end();
-      auto seen =
-          settle(round + "-" + name, cut, before,
-                 known == pills_.end() ? std::nullopt : std::optional<Box>(known->second), limit);
+      auto seen = settle(round + "-" + name, cut, before,
+                         known == pills_.end() ? std::nullopt : std::optional<Box>(known->second),
+                         limit, apart);
       if (!seen) return std::optional<Box>();
       check_pill(round + "-" + name, *seen);
       if (fixed) pills_.try_emplace(kind, *seen->drawn);
@@ -319,7 +327,9 @@ class LinuxBar : public ::testing::Test {
     black_seen_.reset();
     // Exact zeros from the microphone for five seconds: the bar says so.
     std::thread muted([&] { EXPECT_TRUE(sound_->speak(std::string(640, '\0'), 7s)); });
-    auto silent = step("silent", listening, kSilentLimit);
+    // The silent notice is a long text; a listening pill whose clock went from "0:09" to "0:10"
+    // is not it.
+    auto silent = step("silent", listening, kSilentLimit, "", kClockSlack);
     muted.join();
     std::thread speaking([&] { EXPECT_TRUE(sound_->speak(speech_, 3s)); });
     auto again = step("listening-again", silent, kStepLimit, "listening");
