@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/utf8.h"
 #include "core/core.h"
+#include "platform/sockets.h"
 #include "platform/thread.h"
 #include "shell/openers.h"
 #include "shell/panic.h"
@@ -79,13 +78,6 @@ std::string with_name(std::string_view pattern, std::string_view name) {
   out.append(name);
   out.append(pattern.substr(at + 2));
   return out;
-}
-
-// A read that ran out of its slice, as opposed to one that failed.
-bool read_timed_out(int error) {
-  const std::error_code code(error, std::generic_category());
-  return code == std::errc::resource_unavailable_try_again ||
-         code == std::errc::operation_would_block;
 }
 
 void send_all(socket_t sock, std::string_view bytes) {
@@ -304,11 +296,10 @@ class LoopbackListener final : public httplib::Server {
       const std::string& buffer = connection.buffer;
       if (sign_in_request_complete(buffer)) return true;
       if (now >= connection.read_deadline) return true;
-      const auto got =
-          httplib::detail::read_socket(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (got < 0 && read_timed_out(errno)) return false;
-      if (got <= 0) return true;
-      connection.buffer.append(chunk, static_cast<std::size_t>(got));
+      const auto got = platform::read_arrived(connection.sock, chunk);
+      if (!got) return false;
+      if (*got == 0) return true;
+      connection.buffer.append(chunk, *got);
     }
   }
 

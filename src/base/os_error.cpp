@@ -1,22 +1,14 @@
 #include "base/os_error.h"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace wendrova::base {
 namespace {
 
-// strerror_r comes in two shapes: the GNU one returns the message (maybe not in the buffer),
-// the POSIX one fills the buffer and returns 0. Overloads pick whichever the C library has.
-[[maybe_unused]] std::string message_from(char* result, const char*) { return result; }
-[[maybe_unused]] std::string message_from(int result, const char* buffer) {
-  if (result != 0) return {};
-  return buffer;
-}
-
+// The C library's message for the code, as the C++ library hands it out on every system.
 std::string system_message(int code) {
-  char buffer[256] = {};
-  std::string message = message_from(strerror_r(code, buffer, sizeof buffer), buffer);
+  std::string message = std::generic_category().message(code);
   if (message.empty()) message = "Unknown error " + std::to_string(code);
   return message;
 }
@@ -34,7 +26,9 @@ const char* german_message(int code) {
     case ENOTDIR:
       return "Ein Teil des Pfads ist kein Ordner";
     case ENOSPC:
+#ifdef EDQUOT  // not every system has a code of its own for a full quota
     case EDQUOT:
+#endif
       return "Kein Platz mehr auf dem Datenträger";
     case EROFS:
       return "Der Datenträger ist schreibgeschützt";

@@ -31,6 +31,11 @@ class SingleInstance {
       std::function<void(std::vector<std::string>, std::string)> on_second) = 0;
 };
 
+// What a later start's acquire does first, before any backend is chosen: true when an instance
+// that runs took the arguments and working folder.
+bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                   const std::string& cwd);
+
 class Autostart {
  public:
   virtual ~Autostart() = default;

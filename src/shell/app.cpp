@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "platform/page_wire.h"
-#include "platform/posix/posix.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
 
@@ -412,7 +411,7 @@ std::unique_ptr<Service> single_instance_service(
 
 bool hand_over_to_running_instance(const std::string& app_id,
                                    const std::vector<std::string>& args) {
-  return platform::posix::hand_over_to_running_instance(app_id, args, working_folder());
+  return platform::hand_over_to_running_instance(app_id, args, working_folder());
 }
 
 std::unique_ptr<Service> global_hotkey_service(

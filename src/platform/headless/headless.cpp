@@ -1,9 +1,5 @@
 #include "platform/headless/headless.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -66,13 +62,11 @@ HeadlessFiles::HeadlessFiles() {
     kill_at_ = std::strtoull(at, nullptr, 10);
   }
   if (const char* told = std::getenv("WENDROVA_HEADLESS_CHANGES"); told && *told) {
-    changes_fd_ = ::open(told, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (auto file = real_->create_truncate(Path(told))) changes_file_ = std::move(*file);
   }
 }
 
-HeadlessFiles::~HeadlessFiles() {
-  if (changes_fd_ >= 0) ::close(changes_fd_);
-}
+HeadlessFiles::~HeadlessFiles() = default;
 
 bool HeadlessFiles::next_change_kills() const {
   return kill_at_ != 0 && changes_.load() + 1 == kill_at_;
@@ -90,16 +84,16 @@ std::optional<base::OsError> HeadlessFiles::planned_write_failure(const Path& pa
 
 void HeadlessFiles::change() {
   const auto n = ++changes_;
-  if (changes_fd_ >= 0) {
+  if (changes_file_) {
     std::lock_guard lock(changes_mutex_);
     told_ = std::max(told_, n);
     // Fixed width, so a later, shorter count never leaves digits of an earlier one behind.
     char text[24];
     const int length =
         std::snprintf(text, sizeof text, "%020llu\n", static_cast<unsigned long long>(told_));
-    (void)::pwrite(changes_fd_, text, static_cast<std::size_t>(length), 0);
+    (void)changes_file_->write_at(0, std::string_view(text, static_cast<std::size_t>(length)));
   }
-  if (kill_at_ != 0 && n == kill_at_) ::kill(::getpid(), SIGKILL);
+  if (kill_at_ != 0 && n == kill_at_) posix::end_abruptly();
 }
 
 void HeadlessFiles::fail(Op op, const std::string& path_part, int code, int times) {
@@ -233,11 +227,8 @@ std::optional<std::string> HeadlessSystem::env(const std::string& name) {
   return std::string(value);
 }
 
-std::uint32_t HeadlessSystem::process_id() { return static_cast<std::uint32_t>(::getpid()); }
-bool HeadlessSystem::process_running(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+std::uint32_t HeadlessSystem::process_id() { return real_->process_id(); }
+bool HeadlessSystem::process_running(std::uint32_t pid) { return real_->process_running(pid); }
 
 std::string HeadlessSystem::locale_name() {
   std::lock_guard lock(mutex_);

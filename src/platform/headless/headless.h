@@ -98,7 +98,7 @@ class HeadlessFiles : public Files {
   std::unique_ptr<Files> real_ = posix::make_files();
   std::atomic<std::uint64_t> changes_{0};
   std::uint64_t kill_at_ = 0;
-  int changes_fd_ = -1;
+  std::unique_ptr<File> changes_file_;  // where the count is kept, when asked for
   std::mutex changes_mutex_;
   std::uint64_t told_ = 0;  // the highest count written to changes_fd_
   std::mutex mutex_;
@@ -124,6 +124,7 @@ class HeadlessSystem : public System {
   std::optional<std::string> downloads_dir() override;
 
  private:
+  std::unique_ptr<System> real_ = posix::make_system();  // the process itself: id, others
   mutable std::mutex mutex_;
   std::map<std::string, std::optional<std::string>> env_;
   std::string locale_ = "de-DE";

@@ -20,12 +20,10 @@ namespace wendrova::platform::posix {
 std::unique_ptr<Files> make_files();
 // The process's real environment, id and locale; os_version from uname.
 std::unique_ptr<System> make_system();
+// Ends this process at once, as a kill from outside would (SIGKILL): no handler, no clean-up.
+[[noreturn]] void end_abruptly();
 // A local-socket single instance in $XDG_RUNTIME_DIR (or the temporary folder).
 std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop);
-// What a later start's acquire does first, without a backend: true when an instance that runs
-// took the arguments and working folder.
-bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args,
-                                   const std::string& cwd);
 // The XDG download folder for an environment: XDG_DOWNLOAD_DIR, else the entry in
 // user-dirs.dirs of the configuration folder, else ~/Downloads; none without a home folder.
 std::optional<std::string> xdg_downloads_dir(

@@ -177,14 +177,18 @@ class SocketSingleInstance : public SingleInstance {
 
 }  // namespace
 
-bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args,
-                                   const std::string& cwd) {
-  const std::string path = socket_path(app_id);
-  return path.size() < sizeof(sockaddr_un{}.sun_path) && hand_over(path, args, cwd);
-}
-
 std::unique_ptr<SingleInstance> make_single_instance(EventLoop& loop) {
   return std::make_unique<SocketSingleInstance>(loop);
 }
 
 }  // namespace wendrova::platform::posix
+
+namespace wendrova::platform {
+
+bool hand_over_to_running_instance(const std::string& app_id, const std::vector<std::string>& args,
+                                   const std::string& cwd) {
+  const std::string path = posix::socket_path(app_id);
+  return path.size() < sizeof(sockaddr_un{}.sun_path) && posix::hand_over(path, args, cwd);
+}
+
+}  // namespace wendrova::platform

@@ -94,4 +94,9 @@ std::string regional_locale(
 
 std::unique_ptr<System> make_system() { return std::make_unique<PosixSystem>(); }
 
+void end_abruptly() {
+  ::kill(::getpid(), SIGKILL);
+  std::abort();  // not reached: SIGKILL cannot be caught
+}
+
 }  // namespace wendrova::platform::posix
