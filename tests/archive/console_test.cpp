@@ -1,12 +1,10 @@
 // The console tool as a real process: `wendrova --archiv ...` against the stand-in, each data
 // folder a computer of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,7 +55,7 @@ class ConsoleTest : public ::testing::Test {
   // it from a pipe that is fed once the stand-in has mailed it.
   void sign_in(const testing::TempDir& folder, const std::string& email) {
     const auto fifo = folder / "code.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(testing::make_fifo(fifo));
     std::size_t mails = 0;
     {
       std::lock_guard guard(server_.state().mutex);
@@ -66,8 +64,8 @@ class ConsoleTest : public ::testing::Test {
     const std::string command = "exec '" + program_.string() + "' --archiv anmelden " + email +
                                 " < '" + fifo.string() + "'";
     testing::Process process("/bin/sh", {"sh", "-c", command}, env(folder));
-    const int fd = ::open(fifo.c_str(), O_WRONLY);  // waits for the shell to open its end
-    ASSERT_GE(fd, 0);
+    std::ofstream to_program(fifo, std::ios::binary);  // waits for the shell to open its end
+    ASSERT_TRUE(to_program.is_open());
     std::string code;
     for (auto until = std::chrono::steady_clock::now() + 20s;
          code.empty() && std::chrono::steady_clock::now() < until;) {
@@ -78,8 +76,8 @@ class ConsoleTest : public ::testing::Test {
       if (code.empty()) std::this_thread::sleep_for(20ms);
     }
     ASSERT_FALSE(code.empty()) << "no login code was mailed";
-    ASSERT_EQ(::write(fd, code.data(), code.size()), static_cast<ssize_t>(code.size()));
-    ::close(fd);
+    ASSERT_TRUE(to_program.write(code.data(), static_cast<std::streamsize>(code.size())).flush());
+    to_program.close();
     const ProcessResult r = process.wait();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "angemeldet\n");

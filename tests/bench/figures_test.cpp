@@ -3,11 +3,12 @@
 #include "support/figures.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "support/process.h"
 
 namespace wendrova::testing {
 namespace {
@@ -45,9 +46,9 @@ TEST(BenchFigures, ThreadsOfAProcessAreReadWithTheirNamesAndGrowWhenTheyWake) {
     pthread_setname_np(pthread_self(), "figures-sleep");
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
-  const auto before = thread_switches({::getpid(), 999999999});
+  const auto before = thread_switches({this_process_id(), 999999999});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto after = thread_switches({::getpid()});
+  const auto after = thread_switches({this_process_id()});
   stop = true;
   sleeper.join();
   const auto named = switches_by_name(before, after);

@@ -31,7 +31,7 @@ class DesktopTest : public ::testing::Test {
     // process's one, emptied, rather than from a folder that only the first test would use.
     data_ = testing::process_data_root() / std::string(storage::kAppId);
     std::filesystem::remove_all(data_);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    testing::set_env("XDG_RUNTIME_DIR", dir_.path().string());
     hl_ = &platform::headless::install();
   }
 

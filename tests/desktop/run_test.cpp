@@ -1,7 +1,6 @@
 #include "desktop/run.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -92,7 +91,7 @@ TEST(RunProcess, PlantedFifosAndDevicesNeitherHoldTheStartNorTheQuit) {
        {data / "settings.json", data / "volume.json", data / "moved-from-roaming.json",
         data / "history.json", data / "team-snippets.json", data / "review.json",
         data / "install.json", data / "install.dpapi", fifo_list / "segments.txt"}) {
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    ASSERT_TRUE(testing::make_fifo(fifo)) << fifo;
   }
 
   testing::Process desktop(testing::build_dir() / "wendrova", {"wendrova"},

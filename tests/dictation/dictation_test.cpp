@@ -499,7 +499,7 @@ TEST_F(Dictation, TheWatcherEndsADictationPausedForFiveMinutes) {
 TEST(WholeProgram, TheDictationHotKeyRecordsAndEndsADictation) {
   (void)spine_data_root();
   testing::TempDir runtime_dir;
-  ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+  testing::set_env("XDG_RUNTIME_DIR", runtime_dir.path().string());
   base::set_default_clock(nullptr);
   auto& hl = platform::headless::install();
   hl.files_.set_free_space(std::uint64_t{100} << 30);

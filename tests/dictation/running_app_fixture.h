@@ -23,8 +23,8 @@ namespace wendrova::dictation {
 class RunningAppTest : public StandinTest {
  protected:
   void SetUp() override {
-    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    testing::set_env("LOCALAPPDATA", dir_.path().string());
+    testing::set_env("XDG_RUNTIME_DIR", dir_.path().string());
     StandinTest::SetUp();
     data_ = storage::data_dir();
     // The data folder is the process's own and other tests leave recordings in it.

@@ -65,10 +65,10 @@ class DictationEndToEnd : public ::testing::Test {
     // process's one, emptied, rather than from a folder that only the first test would use.
     data_ = testing::process_data_root() / std::string(storage::kAppId);
     std::filesystem::remove_all(data_);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    testing::set_env("XDG_RUNTIME_DIR", dir_.path().string());
     ASSERT_TRUE(server_->start());
     port_ = server_->port();
-    ::setenv("PARLENDO_API", server_->base_url().c_str(), 1);
+    testing::set_env("PARLENDO_API", server_->base_url());
     hl_ = &platform::headless::install();
     hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
                             platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
@@ -83,7 +83,7 @@ class DictationEndToEnd : public ::testing::Test {
     settings_["sounds"] = true;
   }
 
-  void TearDown() override { ::unsetenv("PARLENDO_API"); }
+  void TearDown() override { testing::set_env("PARLENDO_API", std::nullopt); }
 
   const std::filesystem::path& data() const { return data_; }
 

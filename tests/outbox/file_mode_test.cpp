@@ -1,7 +1,6 @@
 #include "outbox/file_mode.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -307,7 +306,7 @@ TEST_F(FileModeTest, UnusableFilesEndWithCodeTwo) {
   }
   // A FIFO or a device is refused before anything is read: no wait for a writer, no endless
   // read of /dev/zero.
-  ASSERT_EQ(::mkfifo((dir_ / "fifo.wav").c_str(), 0600), 0);
+  ASSERT_TRUE(testing::make_fifo(dir_ / "fifo.wav"));
   for (const std::string& path : {(dir_ / "fifo.wav").string(), std::string("/dev/zero")}) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run_path(path), 2) << path;

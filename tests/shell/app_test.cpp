@@ -22,7 +22,7 @@ struct Counter {
 class ShellAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    testing::set_env("XDG_RUNTIME_DIR", dir_.path().string());
     hl_ = &platform::headless::install();
   }
   testing::TempDir dir_;

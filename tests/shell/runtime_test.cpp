@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "support/figures.h"
+#include "support/process.h"
 
 namespace wendrova::shell {
 namespace {
@@ -261,15 +261,15 @@ TEST_F(RuntimeTest, TheOneWorkerThatStaysSleepsUntilThereIsWork) {
   std::atomic<int> worker{0};
   std::atomic<int> ran{0};
   ASSERT_TRUE(runtime.spawn("first", [&] {
-    worker = static_cast<int>(::gettid());
+    worker = testing::this_thread_id();
     ++ran;
   }));
   ASSERT_TRUE(eventually([&] { return ran == 1; }));
   settle();
   // Its keep-alive passes many times over: a worker that wakes for each would count them.
-  const auto before = testing::thread_switches({::getpid()});
+  const auto before = testing::thread_switches({testing::this_process_id()});
   std::this_thread::sleep_for(200ms);
-  const auto after = testing::thread_switches({::getpid()});
+  const auto after = testing::thread_switches({testing::this_process_id()});
   ASSERT_TRUE(after.contains(worker.load())) << "the last worker ended";
   EXPECT_LE(testing::growth(before.at(worker).switches, after.at(worker).switches), 1u);
   ASSERT_TRUE(runtime.spawn("second", [&] { ++ran; }));

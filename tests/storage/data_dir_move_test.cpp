@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
@@ -86,9 +85,9 @@ TEST_F(RoamingMove, CleanMoveBringsEveryFileAndLeavesAnEmptyReport) {
   EXPECT_FALSE(fs::exists(S));
   EXPECT_FALSE(fs::exists(R));
   EXPECT_TRUE(fs::exists(R.parent_path()));
-  struct stat st {};
-  ASSERT_EQ(::stat(L.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto mode = testing::permission_bits(L);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0777, 0700u);
 
   // The next start only reads the report.
   write_file(R / "late.json", "made after the move");

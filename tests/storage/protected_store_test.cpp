@@ -1,7 +1,6 @@
 #include "storage/protected_store.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <thread>
@@ -68,9 +67,9 @@ TEST_F(ProtectedRecords, PlainStoreInTheDataFolderWhenTheProtectorCannotBeUsed) 
     // Records written in the clear are readable by the user only.
     ASSERT_TRUE(write_protected_record(store, "calendar", base::Json{{"token", "t"}}));
     EXPECT_EQ(read_file(data_ / "calendar.json"), "{\n  \"token\": \"t\"\n}");
-    struct stat st {};
-    ASSERT_EQ(::stat((data_ / "calendar.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto mode = testing::permission_bits(data_ / "calendar.json");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*mode & 0777, 0600u);
     fs::remove(data_ / "calendar.json");
   }
 }
@@ -187,9 +186,9 @@ TEST_F(ProtectedRecords, WriteAndReadRecords) {
   const auto bytes = read_file(folder_ / "install.dpapi");
   EXPECT_EQ(bytes.find("geheim"), std::string::npos);
   EXPECT_EQ(read_protected_record(store, "install"), record);
-  struct stat st {};
-  ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const auto mode = testing::permission_bits(folder_);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode & 0777, 0700u);
 
   struct Case {
     const char* name;

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -119,6 +121,69 @@ bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds
   }
   return false;
 }
+
+ChildCopy::ChildCopy(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  pid_ = child;
+}
+
+ChildCopy::~ChildCopy() { (void)wait(); }
+
+int ChildCopy::wait() {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (done <= 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int this_process_id() { return static_cast<int>(::getpid()); }
+
+int this_thread_id() { return static_cast<int>(::gettid()); }
+
+void ask_this_process_to_end() { ::kill(::getpid(), SIGTERM); }
+
+bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+
+std::optional<unsigned> permission_bits(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+namespace {
+
+std::mutex& env_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  std::lock_guard lock(env_mutex());
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+  std::lock_guard lock(env_mutex());
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), old_(get_env(name_)) {
+  set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
 
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args,

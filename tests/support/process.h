@@ -1,8 +1,11 @@
-// Running the built programs as real processes.
+// Processes and the environment: running the built programs as real processes, the signals and
+// the environment of this one. The tests reach the operating system's processes only through
+// here.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +48,53 @@ class Process {
   int pid_ = -1;
   std::filesystem::path out_path_, err_path_;
   bool ended_ = false;
+};
+
+// A copy of this process that runs body beside this one and ends with body's return value.
+// The copy has only the calling thread.
+class ChildCopy {
+ public:
+  explicit ChildCopy(const std::function<int()>& body);
+  ~ChildCopy();  // waits for the copy when wait() was not called
+  ChildCopy(const ChildCopy&) = delete;
+  ChildCopy& operator=(const ChildCopy&) = delete;
+  bool started() const { return pid_ > 0; }
+  // The copy's exit code; -1 when it ended otherwise or never started.
+  int wait();
+
+ private:
+  int pid_ = -1;
+};
+
+int this_process_id();
+// The system's id of the calling thread, as the process's thread list names it.
+int this_thread_id();
+// Asks this process to end, as a logout does (SIGTERM).
+void ask_this_process_to_end();
+
+// Makes a named pipe (FIFO) for the user alone; false when it cannot.
+bool make_fifo(const std::filesystem::path& path);
+
+// The permission bits of a file or folder (0600, 0700, ...); none when it cannot be read.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path);
+
+// The environment of this process. Every change goes through here under one lock, so changes
+// made from two threads never meet; a test makes them before it starts threads of its own, as
+// the program's threads read the environment without a lock.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+std::optional<std::string> get_env(const std::string& name);
+
+// Sets an environment variable (none: unsets it) for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 ProcessResult run_process(const std::filesystem::path& program,

@@ -39,8 +39,8 @@ const std::filesystem::path& process_data_root() {
     if (home == nullptr || *home == '\0') throw std::runtime_error("XDG_DATA_HOME is not set");
     auto dir = std::filesystem::path(home) / "local-app-data";
     std::filesystem::create_directories(dir);
-    ::setenv("LOCALAPPDATA", dir.c_str(), 1);
-    ::unsetenv("APPDATA");
+    set_env("LOCALAPPDATA", dir.string());
+    set_env("APPDATA", std::nullopt);
     return dir;
   }();
   return root;
@@ -55,25 +55,6 @@ TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
-
-namespace {
-
-void set_env(const char* name, const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-}  // namespace
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
-  set_env(name_, value);
-}
-
-ScopedEnv::~ScopedEnv() { set_env(name_, old_); }
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

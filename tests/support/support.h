@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "support/process.h"
 
 namespace wendrova::testing {
 
@@ -23,19 +24,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets an environment variable (none: unsets it) for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Waits in real time until the condition holds; false after the limit. The default is a

@@ -13,6 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "support/process.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -42,10 +44,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot create a private data folder for the tests\n");
     return 1;
   }
-  ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-  ::unsetenv("LOCALAPPDATA");
-  ::unsetenv("APPDATA");
+  wendrova::testing::set_env("XDG_DATA_HOME", home.string());
+  wendrova::testing::set_env("XDG_RUNTIME_DIR", home.string());
+  wendrova::testing::set_env("LOCALAPPDATA", std::nullopt);
+  wendrova::testing::set_env("APPDATA", std::nullopt);
   const int result = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

@@ -14,11 +14,6 @@
 #include "platform/platform.h"
 #include "support/support.h"
 
-#if defined(__unix__)
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 namespace wendrova::text {
 namespace {
 
@@ -192,21 +187,18 @@ TEST_F(History, ConcurrentWritersLoseNothing) {
 #if defined(__unix__)
 TEST_F(History, WritersInTwoProcessesLoseNothing) {
   constexpr int kEach = 40;
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  testing::ChildCopy child([&] {
     int failed = 0;
     for (int i = 0; i < kEach; ++i) {
       if (!add_history_entry(dir_.path(), "child" + std::to_string(i), std::nullopt, 1)) ++failed;
     }
-    _exit(failed == 0 ? 0 : 1);
-  }
+    return failed == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(child.started());
   for (int i = 0; i < kEach; ++i) {
     EXPECT_TRUE(add_history_entry(dir_.path(), "parent" + std::to_string(i), std::nullopt, 1));
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.wait(), 0);
   std::set<std::string> texts;
   for (const auto& entry : read_history(dir_.path())) texts.insert(entry.text);
   EXPECT_EQ(texts.size(), static_cast<std::size_t>(2 * kEach));

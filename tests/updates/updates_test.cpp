@@ -1,8 +1,6 @@
 #include "updates/updates.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "desktop/desktop.h"
@@ -241,7 +239,7 @@ TEST_F(UpdateAppTest, SigtermInstallsAWaitingUpdateAsTheQuitItemDoes) {
   publish("1.4.0", kPackage);
   check_for_update(handle_, false);
   ASSERT_TRUE(testing::wait_until([&] { return update_state().pending.lock()->has_value(); }));
-  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  testing::ask_this_process_to_end();
   loop_.join();
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(hl_->installer_.installed(), std::vector<std::string>{kPackage});
