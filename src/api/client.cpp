@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "base/clock.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 
@@ -293,8 +294,9 @@ std::expected<HttpResponse, std::string> HttpClient::send(const HttpRequest& req
         curl_mime_data_cb(p, static_cast<curl_off_t>(part.source->size), &read_streamed_part,
                           &seek_streamed_part, nullptr, &state);
       } else if (part.file) {
-        if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK) {
-          return std::unexpected("cannot read " + part.file->string());
+        // curl takes the file's name as UTF-8 text.
+        if (curl_mime_filedata(p, base::utf8_from_path(*part.file).c_str()) != CURLE_OK) {
+          return std::unexpected("cannot read " + base::utf8_from_path(*part.file));
         }
       } else {
         curl_mime_data(p, part.data.data(), part.data.size());

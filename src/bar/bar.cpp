@@ -7,6 +7,7 @@
 
 #include "api/client.h"
 #include "audio/capture.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "core/core.h"
 #include "core/hotkey.h"
@@ -165,10 +166,9 @@ std::uint64_t clock_start(std::uint64_t now, double seconds) {
 }
 
 std::string file_name_text(const std::filesystem::path& path) {
-  std::string text = path.string();
+  std::string text = base::utf8_from_path(path);
   while (text.size() > 1 && text.ends_with('/')) text.pop_back();
-  const std::filesystem::path trimmed(text);
-  const std::string name = trimmed.filename().string();
+  const std::string name = base::utf8_from_path(base::path_from_utf8(text).filename());
   if (name.empty() || name == "/" || name == "." || name == "..") return "";
   return base::encode_utf8(base::decode_utf8(name));
 }

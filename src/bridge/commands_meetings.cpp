@@ -2,6 +2,7 @@
 // calendar card, the recording button, the notice, speaker names, the protocol rewrite and the
 // Markdown export.
 #include "audio/protocol_record.h"
+#include "base/path_text.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
@@ -104,7 +105,7 @@ void export_meeting(shell::AppHandle& app, const shell::Invoke& call) {
   auto saved = save_to_downloads(exported->file_name, exported->markdown);
   if (!saved) return call.reply.fail(saved.error());
   (void)shell::reveal_in_folder(*saved);
-  call.reply.ok(saved->filename().string());
+  call.reply.ok(base::utf8_from_path(saved->filename()));
 }
 
 void calendar_state(shell::AppHandle& app, const shell::Invoke& call) {

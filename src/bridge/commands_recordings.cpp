@@ -7,6 +7,7 @@
 
 #include "audio/recordings.h"
 #include "audio/segments.h"
+#include "base/path_text.h"
 #include "bridge/args.h"
 #include "bridge/commands.h"
 #include "bridge/downloads.h"
@@ -117,7 +118,7 @@ void keep_audio(shell::AppHandle& app, const shell::Invoke& call) {
   if (!saved) return call.reply.fail(saved.error());
   // The file is saved either way; the file manager is only a courtesy.
   (void)shell::reveal_in_folder(*saved);
-  call.reply.ok(saved->filename().string());
+  call.reply.ok(base::utf8_from_path(saved->filename()));
 }
 
 void open_archive(shell::AppHandle& app, const shell::Invoke& call) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/path_text.h"
 #include "platform/platform.h"
 #include "storage/data_dir.h"
 
@@ -24,16 +25,17 @@ std::string numbered_name(std::string_view file_name, unsigned number) {
 
 std::expected<std::filesystem::path, std::string> save_to_downloads(std::string_view file_name,
                                                                     std::string_view bytes) {
-  auto dir = platform::system().downloads_dir();
-  if (!dir || dir->empty()) return std::unexpected(std::string(kNoDownloadsText));
+  auto dir_text = platform::system().downloads_dir();
+  if (!dir_text || dir_text->empty()) return std::unexpected(std::string(kNoDownloadsText));
+  const std::filesystem::path dir = base::path_from_utf8(*dir_text);
   auto& files = platform::files();
   // A fresh account has no download folder until something is first saved there.
   std::error_code ec;
-  if (!std::filesystem::is_directory(*dir, ec) && !files.create_dirs(*dir))
+  if (!std::filesystem::is_directory(dir, ec) && !files.create_dirs(dir))
     return std::unexpected(std::string(kNoDownloadsText));
   for (unsigned n = 1; n <= kMaxCopies; ++n) {
     std::string name = numbered_name(file_name, n);
-    const std::filesystem::path target = std::filesystem::path(*dir) / name;
+    const std::filesystem::path target = dir / base::path_from_utf8(name);
     // Creating the empty file claims the name; the finished file then replaces only it.
     auto claimed = files.create_new(target);
     if (!claimed) {

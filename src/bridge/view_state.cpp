@@ -8,6 +8,7 @@
 #include "audio/recordings.h"
 #include "audio/recordings_index.h"
 #include "audio/segments.h"
+#include "base/path_text.h"
 #include "bridge/view_records.h"
 #include "core/autostart.h"
 #include "core/core.h"
@@ -98,7 +99,7 @@ base::Json view_state(shell::AppHandle& app) {
     out["pending"] = std::move(pending);
     out["meetingStarted"] =
         state->meeting ? base::Json(state->meeting->started) : base::Json(nullptr);
-    out["archivePath"] = core.recordings->folder().string();
+    out["archivePath"] = base::utf8_from_path(core.recordings->folder());
     const auto* offer = state->account_summary && state->account_summary->review_offer
                             ? &*state->account_summary->review_offer
                             : nullptr;

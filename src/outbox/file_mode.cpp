@@ -19,6 +19,7 @@
 #include "audio/segments.h"
 #include "audio/speakers.h"
 #include "base/os_error.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "dictation/context.h"
 #include "dictation/dictation.h"
@@ -204,7 +205,7 @@ int run_file_mode(const FileModeSetup& setup, std::string_view file, bool meetin
                   std::ostream& out, std::ostream& err) {
   const storage::Settings settings = storage::load_settings(setup.data_dir);
 
-  const std::filesystem::path path{std::string(file)};
+  const std::filesystem::path path = base::path_from_utf8(file);
   // Every open refuses what is not a regular file alike; a folder is the one users name.
   if (std::error_code ec; std::filesystem::is_directory(path, ec)) {
     err << "datei: " << base::os_error_text(EISDIR) << "\n";

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 
+#include "base/path_text.h"
 #include "platform/page_wire.h"
 #include "shell/panic.h"
 #include "shell/runtime.h"
@@ -341,7 +342,7 @@ namespace {
 
 std::string working_folder() {
   std::error_code ec;
-  return std::filesystem::current_path(ec).string();
+  return base::utf8_from_path(std::filesystem::current_path(ec));
 }
 
 class SingleInstanceService : public Service {

@@ -1,6 +1,7 @@
 #include "shell/openers.h"
 
 #include "base/os_error.h"
+#include "base/path_text.h"
 #include "platform/platform.h"
 
 namespace wendrova::shell {
@@ -13,7 +14,7 @@ std::expected<std::string, std::string> absolute_path(const std::filesystem::pat
   if (ec)
     return std::unexpected("Der Pfad lässt sich nicht auflösen: " +
                            base::os_error_text(ec.value()));
-  return full.lexically_normal().string();
+  return base::utf8_from_path(full.lexically_normal());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/path_text.h"
 #include "platform/platform.h"
 #include "storage/roaming_move.h"
 
@@ -78,15 +79,15 @@ void prepare_data_dir(const std::filesystem::path& dir) {
 }
 
 std::optional<std::filesystem::path> local_app_data() {
-  if (auto value = platform::system().env("LOCALAPPDATA")) return std::filesystem::path(*value);
+  if (auto value = platform::system().env("LOCALAPPDATA")) return base::path_from_utf8(*value);
   if (auto fallback = platform::system().default_local_data_dir()) {
-    return std::filesystem::path(*fallback);
+    return base::path_from_utf8(*fallback);
   }
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> roaming_app_data() {
-  if (auto value = platform::system().env("APPDATA")) return std::filesystem::path(*value);
+  if (auto value = platform::system().env("APPDATA")) return base::path_from_utf8(*value);
   return std::nullopt;
 }
 

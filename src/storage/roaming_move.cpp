@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "storage/data_dir.h"
@@ -103,15 +104,16 @@ std::expected<Meta, std::error_code> file_meta(const fs::path& path) {
 bool is_gone(const std::error_code& ec) { return ec == std::errc::no_such_file_or_directory; }
 
 std::string path_text(const fs::path& relative) {
-  return base::encode_utf8(base::decode_utf8(relative.generic_string()));
+  return base::encode_utf8(base::decode_utf8(base::generic_utf8_from_path(relative)));
 }
 
 // The first of n.before-move, n.before-move-1, n.before-move-2, ... that does not exist.
 fs::path free_aside_name(const fs::path& path) {
-  const std::string name = path.filename().string();
-  fs::path candidate = path.parent_path() / (name + ".before-move");
+  fs::path candidate = path;
+  candidate += ".before-move";
   for (std::uint64_t k = 1; exists_no_follow(candidate); ++k) {
-    candidate = path.parent_path() / (name + ".before-move-" + std::to_string(k));
+    candidate = path;
+    candidate += ".before-move-" + std::to_string(k);
   }
   return candidate;
 }
@@ -282,7 +284,7 @@ void retry_leftovers(const fs::path& roaming, const fs::path& local,
   if (leftovers.empty()) return;
   std::vector<Leftover> remaining;
   for (const auto& leftover : leftovers) {
-    const fs::path relative(leftover.path);
+    const fs::path relative = base::path_from_utf8(leftover.path);
     if (!stays_inside(relative)) continue;
     const fs::path source = roaming / relative;
     auto meta = file_meta(source);

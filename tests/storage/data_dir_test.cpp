@@ -1,14 +1,14 @@
 #include "storage/data_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <regex>
 
+#include "base/path_text.h"
 #include "platform/headless/headless.h"
+#include "storage/roaming_move.h"
 #include "support/support.h"
 
 namespace wendrova::storage {
@@ -21,9 +21,9 @@ using testing::TempDir;
 using testing::write_file;
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+  const auto mode = testing::permission_bits(path);
+  EXPECT_TRUE(mode) << path;
+  return mode.value_or(0) & 0777;
 }
 
 // Temporary files of write_atomic for this target stem, with their counters.
@@ -175,6 +175,29 @@ TEST(AppDataFolders, LocalFallsBackToThePlatformFolderAndRoamingHasNone) {
   EXPECT_EQ(local_app_data(), std::nullopt);
 }
 
+TEST(AppDataFolders, NamesBeyondAsciiFromTheEnvironmentStayTheSame) {
+  auto& hl = platform::headless::install();
+  TempDir dir;
+  const std::string local = base::utf8_from_path(dir.path()) + "/Jürgen/東京";
+  hl.system_.set_env("LOCALAPPDATA", local);
+  hl.system_.set_env("APPDATA", std::nullopt);
+  const auto folder = local_app_data();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, dir.path() / fs::path(u8"Jürgen") / fs::path(u8"東京"));
+  EXPECT_EQ(base::utf8_from_path(*folder), local);
+
+  const fs::path resolved = resolve_data_dir(data_dir_env());
+  EXPECT_EQ(base::utf8_from_path(resolved), local + "/" + std::string(kAppId));
+  // The folder made from it is the one the name says, on disk too.
+  ASSERT_TRUE(platform::files().create_dirs(resolved));
+  EXPECT_TRUE(fs::is_directory(dir.path() / fs::path(u8"Jürgen") / fs::path(u8"東京") /
+                               std::string(kAppId)));
+
+  hl.system_.set_env("LOCALAPPDATA", std::nullopt);
+  hl.system_.set_env("XDG_DATA_HOME", "/home/Jürgen/.local/share");
+  EXPECT_EQ(local_app_data(), fs::path(u8"/home/Jürgen/.local/share"));
+}
+
 TEST(DataDir, IsResolvedOncePerProcess) {
   auto& hl = platform::headless::install();
   TempDir dir;
@@ -215,7 +238,7 @@ TEST(PrepareDataDir, RemovesOnlyTemporariesWhoseWriterIsGone) {
   // Above the largest process id the system hands out, so never running.
   const std::string gone = "4194309";
   const std::string alive = std::to_string(::getppid());
-  const std::string self = std::to_string(::getpid());
+  const std::string self = std::to_string(testing::this_process_id());
   for (const std::string& name : std::vector<std::string>{
            "settings.tmp" + gone + "-0", "history.tmp" + gone + "-17", "volume.tmp" + gone + "-2",
            ".hidden.tmp" + gone + "-0", "settings.tmp" + alive + "-0", "review.tmp" + self + "-3",

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/path_text.h"
 #include "platform/headless/headless.h"
 #include "platform/page_wire.h"
 
@@ -408,13 +409,13 @@ std::expected<void, std::string> start_window_service_from_environment(HeadlessB
   if (!service) return std::unexpected(service.error());
   std::string url = (*service)->base_url();
   backend.windows_.set_window_service(std::move(*service));
-  std::filesystem::path path(*file);
+  const std::filesystem::path path = base::path_from_utf8(*file);
   std::ofstream out(path, std::ios::trunc);
   std::error_code ec;
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   out << url << "\n";
-  if (!out) return std::unexpected("cannot write " + path.string());
+  if (!out) return std::unexpected("cannot write " + base::utf8_from_path(path));
   return {};
 }
 
