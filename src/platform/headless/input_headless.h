@@ -1,6 +1,8 @@
 // The headless clipboard, key injector and foreground window, with logs for tests.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -9,6 +11,7 @@
 
 #include "base/clock.h"
 #include "platform/input.h"
+#include "platform/keyboard.h"
 
 namespace wendrova::platform::headless {
 
@@ -110,5 +113,52 @@ class HeadlessForeground : public Foreground {
   std::optional<ForegroundWindow> window_;
   std::size_t titles_read_ = 0;
 };
+
+class HeadlessKeyboard : public KeyboardLayout {
+ public:
+  enum class Layout { kUs, kGerman };
+  void set_layout(Layout layout);
+  std::uint32_t key_at_scan(std::uint32_t scan_code) override;
+  std::uint32_t char_of_key(std::uint32_t virtual_key) override;
+
+ private:
+  std::mutex mutex_;
+  Layout layout_ = Layout::kUs;
+};
+
+class HeadlessHotKeys : public HotKeys {
+ public:
+  // Another program holds this shortcut.
+  void set_taken(const Shortcut& shortcut, bool taken);
+  // Delivers a press or release of a registered shortcut on the calling thread; false when it
+  // is not registered (a real desktop would not deliver it). at: when the key went down or up
+  // by the sender's own steady clock, as a desktop stamps its key events; a release stamped
+  // after a stamped press says how long the key was held, however late either is handled.
+  bool press(const Shortcut& shortcut, std::optional<std::chrono::milliseconds> at = {});
+  bool release(const Shortcut& shortcut, std::optional<std::chrono::milliseconds> at = {});
+  // Every register and unregister, in order: "register control+alt+Space", ...
+  std::vector<std::string> calls() const;
+  std::vector<Shortcut> registered() const;
+
+  void set_handler(std::function<void(const Shortcut&, KeyState)> handler) override;
+  void set_timed_handler(HotKeyHandler handler) override;
+  std::expected<void, std::string> register_shortcut(const Shortcut& shortcut) override;
+  std::expected<void, std::string> unregister_shortcut(const Shortcut& shortcut) override;
+  bool is_registered(const Shortcut& shortcut) override;
+
+ private:
+  bool deliver(const Shortcut& shortcut, KeyState state,
+               std::optional<std::chrono::milliseconds> at);
+  mutable std::mutex mutex_;
+  HotKeyHandler handler_;
+  // The stamped presses of the keys that are down.
+  std::vector<std::pair<Shortcut, std::chrono::milliseconds>> pressed_at_;
+  std::vector<Shortcut> registered_;
+  std::vector<Shortcut> taken_;
+  std::vector<std::string> calls_;
+};
+
+// Text form of a shortcut for logs: "control+alt+Space".
+std::string shortcut_text(const Shortcut& shortcut);
 
 }  // namespace wendrova::platform::headless
