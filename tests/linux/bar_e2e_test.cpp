@@ -300,8 +300,10 @@ class LinuxBar : public ::testing::Test {
   // step's pill is checked; the first round's pills are what later rounds must show.
   void dictate(const std::string& round, bool cut, Keyboard& keyboard) {
     SCOPED_TRACE(round);
-    // The bar comes from hidden: from its first picture on it shows the new state, or nothing.
+    // The bar comes from hidden: from its first picture on it shows the new state, or nothing;
+    // and a pill that grows never shows black around the narrower one it was.
     watch_black_ = true;
+    black_seen_.reset();
     ASSERT_TRUE(start_dictation(keyboard)) << "the hot key never showed the bar";
     // A step's name, and the pill it shows (a step may show the pill of an earlier one).
     auto step = [&](const std::string& name, const std::optional<Box>& before,
@@ -322,9 +324,6 @@ class LinuxBar : public ::testing::Test {
       return seen->drawn;
     };
     auto listening = step("listening", std::nullopt, pills_.empty() ? kFirstShowLimit : kStepLimit);
-    watch_black_ = false;
-    EXPECT_FALSE(black_seen_) << *black_seen_;
-    black_seen_.reset();
     // Exact zeros from the microphone for five seconds: the bar says so.
     std::thread muted([&] { EXPECT_TRUE(sound_->speak(std::string(640, '\0'), 7s)); });
     // The silent notice is a long text; a listening pill whose clock went from "0:09" to "0:10"
@@ -349,7 +348,16 @@ class LinuxBar : public ::testing::Test {
     }
     server_.release("/v1/dictate");
     (void)step("notice", writing);
-    EXPECT_TRUE(wait_until([&] { return !look(); }, 20s)) << "the notice did not go away";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto seen = look();
+          if (seen) note_black("notice going", *seen);
+          return !seen;
+        },
+        20s))
+        << "the notice did not go away";
+    watch_black_ = false;
+    EXPECT_FALSE(black_seen_) << *black_seen_;
   }
 
   TempDir dir_;

@@ -128,26 +128,39 @@ struct SeeThrough {
   // Since the page's answer: waiting for the view to draw a frame it was handed, and one seen.
   bool answered = false;
   bool frame_drawn = false;
+  // A shown pill that grew: the window keeps the part of its cut that the new pill covers too
+  // until the page has drawn it, since the part beyond would show the old frame's clear pixels,
+  // which are black where nothing composites.
+  bool growing = false;
+  // The cut the server has now; none while the window is not cut.
+  cairo_region_t* cut = nullptr;
 };
+
+void set_cut(SeeThrough& s, cairo_region_t* region) {
+  gtk_widget_shape_combine_region(s.window, region);
+  if (s.cut != nullptr) cairo_region_destroy(s.cut);
+  s.cut = region != nullptr ? cairo_region_copy(region) : nullptr;
+}
 
 // One clear pixel at the top left corner is all that is left of the window: a window cut to
 // nothing at all gets no first frame from its web view.
-void cut_to_nothing(GtkWidget* window) {
+void cut_to_nothing(SeeThrough& s) {
   const cairo_rectangle_int_t corner{0, 0, 1, 1};
   cairo_region_t* nothing = cairo_region_create_rectangle(&corner);
-  gtk_widget_shape_combine_region(window, nothing);
+  set_cut(s, nothing);
   cairo_region_destroy(nothing);
+}
+
+bool uncut(const SeeThrough& s) {
+  return !s.see_through || gdk_screen_is_composited(gtk_widget_get_screen(s.window));
 }
 
 // Uncut where a compositor blends the window; cut to the page's boxes where nothing does.
 void apply_shape(SeeThrough& s) {
-  if (s.held) return cut_to_nothing(s.window);
-  if (!s.see_through || gdk_screen_is_composited(gtk_widget_get_screen(s.window))) {
-    gtk_widget_shape_combine_region(s.window, nullptr);
-    return;
-  }
+  if (s.held) return cut_to_nothing(s);
+  if (uncut(s)) return set_cut(s, nullptr);
   cairo_region_t* region = boxes_region(s.boxes);
-  gtk_widget_shape_combine_region(s.window, region);
+  set_cut(s, region);
   cairo_region_destroy(region);
 }
 
@@ -168,11 +181,29 @@ void stop_waiting(SeeThrough& s) {
   s.fallback = 0;
   s.answered = false;
   s.frame_drawn = false;
+  s.growing = false;
   if (s.after_paint != 0) {
     if (GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window))
       g_signal_handler_disconnect(clock, s.after_paint);
   }
   s.after_paint = 0;
+}
+
+void release(SeeThrough& s);
+
+// Releases the window after `ms` if nothing did before.
+void release_at_the_latest(SeeThrough& s, guint ms) {
+  if (s.fallback != 0) g_source_remove(s.fallback);
+  s.fallback = g_timeout_add(
+      ms,
+      +[](gpointer window) -> gboolean {
+        if (SeeThrough* s = see_through_of(window)) {
+          s->fallback = 0;
+          release(*s);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      s.window);
 }
 
 void release(SeeThrough& s) {
@@ -209,23 +240,45 @@ void release_after_frame(SeeThrough& s) {
   };
   if (s.after_paint == 0)
     s.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(painted), s.window);
-  if (s.fallback != 0) g_source_remove(s.fallback);
-  s.fallback = g_timeout_add(
-      kFrameAfterAnswerMs,
-      +[](gpointer window) -> gboolean {
-        if (SeeThrough* s = see_through_of(window)) {
-          s->fallback = 0;
-          release(*s);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      s.window);
+  release_at_the_latest(s, kFrameAfterAnswerMs);
 }
 
 gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer window) {
   SeeThrough* s = see_through_of(window);
   if (s != nullptr && s->answered) s->frame_drawn = true;
   return FALSE;
+}
+
+bool same_boxes(const std::vector<PageBox>& a, const std::vector<PageBox>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const PageBox& p, const PageBox& q) {
+    return p.x == q.x && p.y == q.y && p.width == q.width && p.height == q.height &&
+           p.radius == q.radius;
+  });
+}
+
+// The page's layout changed while the window was not held. A pill that only shrank is cut to at
+// once: the frame on the screen holds the pill there, whichever of the two it is. One that grew
+// keeps the part of its cut inside the new pill until the page has drawn it.
+void follow_layout(SeeThrough& s) {
+  if (uncut(s) || s.cut == nullptr || !gtk_widget_get_visible(s.window)) {
+    stop_waiting(s);
+    return apply_shape(s);
+  }
+  cairo_region_t* region = boxes_region(s.boxes);
+  cairo_region_t* beyond = cairo_region_copy(region);
+  cairo_region_subtract(beyond, s.cut);
+  const bool grows = !cairo_region_is_empty(beyond);
+  cairo_region_destroy(beyond);
+  stop_waiting(s);
+  if (grows) {
+    cairo_region_intersect(region, s.cut);
+    s.growing = true;
+    ++s.serial;
+    ask_drawn(s);
+    release_at_the_latest(s, kDrawnWaitMs);
+  }
+  if (!cairo_region_equal(region, s.cut)) set_cut(s, region);
+  cairo_region_destroy(region);
 }
 
 gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -248,15 +301,16 @@ gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
       }
     }
     if (auto boxes = parse_page_boxes(text)) {
+      const bool changed = !same_boxes(*boxes, s->boxes);
       s->boxes = std::move(*boxes);
       // A held window keeps its cut: cutting it again would have GTK draw it once more, which
       // would pass for the frame waited for.
-      if (!s->held) apply_shape(*s);
+      if (changed && !s->held) follow_layout(*s);
     }
-    if (s->held) {
+    if (s->held || s->growing) {
       if (drawn && *drawn == s->serial) {
         release_after_frame(*s);
-      } else if (!drawn) {
+      } else if (!drawn && s->held) {
         // A page that loaded after the show was asked for did not hear the question.
         ask_drawn(*s);
       }
@@ -270,7 +324,7 @@ gboolean on_boxes(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
 
 void on_composited_changed(GdkScreen*, gpointer window) {
   SeeThrough* s = see_through_of(window);
-  if (s != nullptr && !s->held) apply_shape(*s);
+  if (s != nullptr && !s->held && !s->growing) apply_shape(*s);
 }
 
 // Maps the window cut to nothing and asks the page to tell once it has drawn.
@@ -283,16 +337,7 @@ void hold_and_ask(SeeThrough& s) {
   apply_shape(s);
   gtk_widget_show(s.window);
   ask_drawn(s);
-  s.fallback = g_timeout_add(
-      s.see_through ? kDrawnWaitMs : kAskedWindowWaitMs,
-      +[](gpointer window) -> gboolean {
-        if (SeeThrough* s = see_through_of(window)) {
-          s->fallback = 0;
-          release(*s);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      s.window);
+  release_at_the_latest(s, s.see_through ? kDrawnWaitMs : kAskedWindowWaitMs);
 }
 
 void on_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
@@ -317,6 +362,7 @@ SeeThrough* attach_held_show(GtkWidget* window, GtkWidget* view, WebKitUserConte
   g_object_set_data_full(G_OBJECT(window), kShapeKey, s, [](gpointer data) {
     auto* s = static_cast<SeeThrough*>(data);
     if (s->fallback != 0) g_source_remove(s->fallback);
+    if (s->cut != nullptr) cairo_region_destroy(s->cut);
     delete s;
   });
   WebKitUserScript* script =
