@@ -21,7 +21,7 @@ set(WENDROVA_PCH_HEADERS
 if(WENDROVA_PCH AND CCACHE_PROGRAM)
   # ccache reuses a unit built on a precompiled header only when the header carries no time
   # stamp and ccache may overlook its defines and time macros.
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env ${WENDROVA_CCACHE_ENV}
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${CCACHE_PROGRAM})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
