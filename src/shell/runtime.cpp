@@ -61,6 +61,7 @@ class Runtime::Pool {
   bool submit(Job job) {
     std::vector<platform::Thread> retired;
     bool accepted = false;
+    bool wake = false;
     {
       std::lock_guard<std::mutex> g(state_->mutex);
       retired = std::move(state_->retired);
@@ -68,7 +69,7 @@ class Runtime::Pool {
         state_->queue.push_back(std::move(job));
         accepted = true;
         if (state_->idle >= state_->queue.size()) {
-          state_->cv.notify_one();
+          wake = true;
         } else if (state_->workers.size() < state_->max_threads && !start_worker_locked() &&
                    state_->workers.empty()) {
           // No thread at all to run it: refuse rather than keep it forever.
@@ -78,6 +79,8 @@ class Runtime::Pool {
         }
       }
     }
+    // Woken after the lock is let go: a worker woken under it would only block on it again.
+    if (wake) state_->cv.notify_one();
     retired.clear();  // joins finished workers outside the lock
     if (!accepted && job.abort) job.abort();
     return accepted;

@@ -454,7 +454,9 @@ int HeadlessLoop::run() {
     job();
     lock.lock();
     ++done_;
+    lock.unlock();
     cv_.notify_all();
+    lock.lock();
   }
   running_ = false;
   ended_ = true;
@@ -462,17 +464,23 @@ int HeadlessLoop::run() {
   return *exit_code_;
 }
 
+// The waiters are woken once the lock is let go: woken under it, the loop would only block on
+// the lock again, one more wake-up for every job.
 void HeadlessLoop::quit(int code) {
-  std::lock_guard lock(mutex_);
-  if (!exit_code_) exit_code_ = code;
+  {
+    std::lock_guard lock(mutex_);
+    if (!exit_code_) exit_code_ = code;
+  }
   cv_.notify_all();
 }
 
 std::expected<void, std::string> HeadlessLoop::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (ended_) return std::unexpected(std::string("the event loop has ended"));
-  jobs_.push_back(std::move(job));
-  ++posted_;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::unexpected(std::string("the event loop has ended"));
+    jobs_.push_back(std::move(job));
+    ++posted_;
+  }
   cv_.notify_all();
   return {};
 }
