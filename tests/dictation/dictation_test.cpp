@@ -87,6 +87,31 @@ class Dictation : public SpineTest {
     return finished_;
   }
 
+  // A dictation's folder as a capture leaves it when it breaks off while recording: meta.json
+  // still says recording, and the segment it was writing is open.
+  void begin_broken_off_recording(const std::filesystem::path& dir, std::uint64_t next_try) {
+    std::filesystem::create_directories(dir);
+    audio::Meta meta;
+    meta.id = dir.filename().string();
+    meta.kind = audio::RecordingKind::kDictation;
+    meta.state = audio::RecordingState::kRecording;
+    meta.created_at = 1'773'446'400'000;
+    meta.next_try = next_try;
+    ASSERT_TRUE(audio::write_meta(dir, meta));
+    testing::write_file(dir / audio::segment_file_name(0, true),
+                        std::string(audio::kWavHeaderSize + 2 * 8000, '\0'));
+    with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
+  }
+
+  // Its completion with a capture handle that has no thread: stopping it fails at once.
+  void complete_broken_off_recording(const std::filesystem::path& dir) {
+    FinishedDictation finished;
+    finished.dictation.folder = dir;
+    finished.serial = 1;
+    complete_dictation(handle_, std::move(finished));
+    ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
+  }
+
   std::mutex finished_mutex_;
   std::vector<Finished> finished_;
 };
@@ -268,25 +293,8 @@ TEST_F(Dictation, FailedStartsCleanUpAndCountTheSerial) {
 
 TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
   const auto dir = audio::recordings_dir(core_->install.data_dir) / "1773446400000-0000beef";
-  std::filesystem::create_directories(dir);
-  audio::Meta meta;
-  meta.id = dir.filename().string();
-  meta.kind = audio::RecordingKind::kDictation;
-  meta.state = audio::RecordingState::kRecording;
-  meta.created_at = 1'773'446'400'000;
-  meta.next_try = 77;
-  ASSERT_TRUE(audio::write_meta(dir, meta));
-  // The segment the capture was writing when it broke off.
-  testing::write_file(dir / audio::segment_file_name(0, true),
-                      std::string(audio::kWavHeaderSize + 2 * 8000, '\0'));
-  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
-
-  // A capture handle without its thread: stopping it fails at once.
-  FinishedDictation finished;
-  finished.dictation.folder = dir;
-  finished.serial = 1;
-  complete_dictation(handle_, std::move(finished));
-  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
+  ASSERT_NO_FATAL_FAILURE(begin_broken_off_recording(dir, 77));
+  ASSERT_NO_FATAL_FAILURE(complete_broken_off_recording(dir));
 
   auto after = audio::read_meta(dir);
   ASSERT_TRUE(after);
@@ -302,23 +310,9 @@ TEST_F(Dictation, ACaptureThatFailsToStopLeavesItsRecordingToTheOutbox) {
 // instead, so the outbox sends it once there is room rather than after the next start.
 TEST_F(Dictation, ACaptureCutOffByAFullDiskStillEndsItsRecording) {
   const auto dir = audio::recordings_dir(core_->install.data_dir) / "1773446400000-0000cafe";
-  std::filesystem::create_directories(dir);
-  audio::Meta meta;
-  meta.id = dir.filename().string();
-  meta.kind = audio::RecordingKind::kDictation;
-  meta.state = audio::RecordingState::kRecording;
-  meta.created_at = 1'773'446'400'000;
-  ASSERT_TRUE(audio::write_meta(dir, meta));
-  testing::write_file(dir / audio::segment_file_name(0, true),
-                      std::string(audio::kWavHeaderSize + 2 * 8000, '\0'));
-  with_state([](core::CoreState& s) { s.dictation_state = core::DictationState::kWorking; });
+  ASSERT_NO_FATAL_FAILURE(begin_broken_off_recording(dir, 0));
   hl_->files_.fail(platform::headless::HeadlessFiles::Op::kCreateTruncate, "meta.json.tmp", ENOSPC);
-
-  FinishedDictation finished;
-  finished.dictation.folder = dir;
-  finished.serial = 1;
-  complete_dictation(handle_, std::move(finished));
-  ASSERT_TRUE(advance_until([&] { return dictation_state() == core::DictationState::kIdle; }));
+  ASSERT_NO_FATAL_FAILURE(complete_broken_off_recording(dir));
 
   EXPECT_EQ(audio::read_meta(dir)->state, audio::RecordingState::kRecording);
   EXPECT_TRUE(std::filesystem::exists(dir / audio::kEndedMarker));
