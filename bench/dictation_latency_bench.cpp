@@ -26,20 +26,15 @@
 #include "audio/capture.h"
 #include "audio/segments.h"
 #include "base/clock.h"
-#include "core/core.h"
-#include "core/windows.h"
 #include "dictation/dictation.h"
-#include "dictation/hotkey_worker.h"
-#include "platform/headless/headless.h"
-#include "shell/app.h"
+#include "headless_desktop.h"
 #include "standin/server.h"
-#include "storage/data_dir.h"
-#include "support/support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace wendrova;
+using bench::wait_until;
 
 constexpr std::size_t kRate = 16000;
 constexpr std::size_t kFeedBlock = kRate / 4;  // what the sound system hands over per 250 ms
@@ -50,15 +45,6 @@ constexpr auto kWaitLimit = 30s;
 // paste_text waits 60 ms between the text on the clipboard and the keys.
 constexpr auto kStopDelay = 120ms;
 constexpr auto kPasteWait = 60ms;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A speaking voice as far as the level checks go: a 220 Hz tone with a slow swell.
 std::vector<float> voice_block(std::size_t first_sample) {
@@ -75,50 +61,18 @@ std::vector<float> voice_block(std::size_t first_sample) {
 class Rig {
  public:
   Rig() {
-    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    hl_ = &platform::headless::install();
-    hl_->files_.set_free_space(std::uint64_t{100} << 30);
-    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
-                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
-    hl_->audio_.set_default_input("mic");
-    hl_->foreground_.set(platform::ForegroundWindow{4242, "/usr/bin/gedit", "Brief.txt"});
-    platform::WindowOptions bar;
-    bar.label = core::kBarWindow;
-    bar.page = "overlay.html";
-    bar.visible = false;
-    bar.focused = false;
-    bar.focusable = false;
-    if (!platform::windows().create(bar)) std::abort();
     if (!server_.start()) std::abort();
     {
       std::lock_guard lock(server_.state().mutex);
       server_.state().transcript = "Das ist der diktierte Text.";
     }
-
-    // The installation's record goes there at the first request, whichever comes first.
-    std::filesystem::create_directories(storage::data_dir());
-    storage::Settings settings = storage::default_settings();
-    settings.sounds = false;
-    api::InstallStore store;
-    store.data_dir = storage::data_dir();
-    store.records = storage::ProtectedStore{storage::data_dir(), false};
-    auto client = api::make_api_client(server_.base_url());
-    if (!client) std::abort();
-    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
-                                         base::default_clock().now());
-    shell::Builder builder;
-    builder.service(shell::global_hotkey_service(dictation::on_hotkey));
-    builder.manage(core_);
-    auto built = builder.build();
-    if (!built) std::abort();
-    app_.emplace(std::move(*built));
-    handle_ = app_->handle();
+    desktop_.emplace(server_.base_url());
+    hl_ = &desktop_->backend();
+    hl_->foreground_.set(platform::ForegroundWindow{4242, "/usr/bin/gedit", "Brief.txt"});
   }
 
   ~Rig() {
-    handle_.runtime().shutdown();
-    app_.reset();
+    desktop_.reset();
     server_.stop();
   }
 
@@ -130,7 +84,7 @@ class Rig {
   // One dictation of that many seconds of audio; none when it did not end in a paste.
   std::optional<Times> dictate(std::size_t seconds) {
     const auto started = std::chrono::steady_clock::now();
-    dictation::start_dictation(handle_);
+    dictation::start_dictation(app());
     if (state() != core::DictationState::kRecording) return std::nullopt;
     if (!wait_until([&] { return hl_->audio_.running_inputs("mic") > 0; }, kWaitLimit)) {
       return std::nullopt;
@@ -149,7 +103,7 @@ class Rig {
 
     const std::size_t taps_before = ctrl_v_count();
     const auto released = base::default_clock().now();
-    dictation::finish_dictation(handle_, false);
+    dictation::finish_dictation(app(), false);
     if (!wait_until([&] { return ctrl_v_count() > taps_before; }, kWaitLimit)) return std::nullopt;
 
     Times times;
@@ -175,7 +129,7 @@ class Rig {
 
   // A recording of that many seconds as the capture leaves it, for the floor.
   std::filesystem::path stored_recording(std::size_t seconds) {
-    const auto folder = dir_ / "floor" / std::to_string(seconds);
+    const auto folder = desktop_->dir() / "floor" / std::to_string(seconds);
     std::filesystem::create_directories(folder);
     auto writer = audio::open_segment_writer(folder);
     if (!writer) std::abort();
@@ -191,10 +145,11 @@ class Rig {
   std::expected<double, std::string> floor(const std::filesystem::path& folder,
                                            std::uint32_t segments) {
     api::ProcessingService service;
-    service.settings = core_->state.lock()->settings;
-    service.client = core_->api;
-    service.store = core_->install;
-    service.data_dir = core_->install.data_dir;
+    core::Core& core = desktop_->core();
+    service.settings = core.state.lock()->settings;
+    service.client = core.api;
+    service.store = core.install;
+    service.data_dir = core.install.data_dir;
     audio::Meta meta;
     meta.id = "1700000000000-0000f100";
     meta.kind = audio::RecordingKind::kDictation;
@@ -211,10 +166,11 @@ class Rig {
   }
 
  private:
-  core::DictationState state() { return core_->state.lock()->dictation_state; }
+  shell::AppHandle& app() { return desktop_->app(); }
+  core::DictationState state() { return desktop_->dictation_state(); }
 
   double recorded_seconds() {
-    auto state = core_->state.lock();
+    auto state = desktop_->core().state.lock();
     if (!state->dictation) return 0.0;
     return audio::capture_status(state->dictation->capture).seconds;
   }
@@ -225,12 +181,9 @@ class Rig {
     return n;
   }
 
-  wendrova::testing::TempDir dir_;
-  platform::headless::HeadlessBackend* hl_ = nullptr;
   standin::Server server_;
-  std::shared_ptr<core::Core> core_;
-  std::optional<shell::App> app_;
-  shell::AppHandle handle_;
+  std::optional<bench::HeadlessDesktop> desktop_;
+  platform::headless::HeadlessBackend* hl_ = nullptr;
 };
 
 Rig* rig = nullptr;
@@ -287,15 +240,4 @@ BENCHMARK(BM_ReleaseToCtrlV)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  {
-    Rig the_rig;
-    rig = &the_rig;
-    benchmark::RunSpecifiedBenchmarks();
-    rig = nullptr;
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_with_rig(argc, argv, rig); }

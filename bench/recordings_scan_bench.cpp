@@ -15,39 +15,26 @@
 #include <string>
 #include <thread>
 
-#include "api/client.h"
-#include "api/install.h"
 #include "audio/recordings.h"
 #include "base/clock.h"
 #include "bridge/dispatcher.h"
 #include "bridge/view_state.h"
-#include "core/core.h"
 #include "core/hotkey.h"
-#include "core/windows.h"
 #include "dictation/dictation.h"
-#include "dictation/hotkey_worker.h"
+#include "headless_desktop.h"
 #include "outbox/outbox.h"
-#include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "storage/data_dir.h"
 #include "support/support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace wendrova;
+using bench::wait_until;
 namespace fs = std::filesystem;
 
 constexpr auto kWaitLimit = 30s;
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+// Short beside the figure measured: the capture starts in milliseconds.
+constexpr auto kPoll = 100us;
 
 // Recordings of the last hours, younger than any clean-up takes.
 const std::uint64_t kFirstCreated = base::default_clock().wall_ms() - 36'000'000;
@@ -71,51 +58,15 @@ std::string meta_text(std::size_t n) {
 
 class Rig {
  public:
-  Rig() {
-    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
-    hl_ = &platform::headless::install();
-    hl_->files_.set_free_space(std::uint64_t{100} << 30);
-    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
-                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
-    hl_->audio_.set_default_input("mic");
-    platform::WindowOptions bar;
-    bar.label = core::kBarWindow;
-    bar.page = "overlay.html";
-    bar.visible = false;
-    bar.focused = false;
-    bar.focusable = false;
-    if (!platform::windows().create(bar)) std::abort();
-
-    storage::Settings settings = storage::default_settings();
-    settings.sounds = false;
-    settings.duck_music = false;
-    api::InstallStore store;
-    store.data_dir = storage::data_dir();
-    store.records = storage::ProtectedStore{storage::data_dir(), false};
-    // Nothing listens there: nothing in these runs talks to the server.
-    auto client = api::make_api_client("http://127.0.0.1:9");
-    if (!client) std::abort();
-    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
-                                         base::default_clock().now());
-    shell::Builder builder;
-    builder.service(shell::global_hotkey_service(dictation::on_hotkey));
-    builder.manage(core_);
-    auto built = builder.build();
-    if (!built) std::abort();
-    app_.emplace(std::move(*built));
-    handle_ = app_->handle();
+  // Nothing listens there: nothing in these runs talks to the server.
+  Rig() : desktop_("http://127.0.0.1:9", [](storage::Settings& s) { s.duck_music = false; }) {
     // The press comes from the registered key, as the desktop hands it over.
-    if (!core::register_hotkey(handle_, "Control+Alt+Space")) std::abort();
-    hotkey_ = core_->state.lock()->hotkey->shortcut;
+    if (!core::register_hotkey(app(), "Control+Alt+Space")) std::abort();
+    hotkey_ = desktop_.core().state.lock()->hotkey->shortcut;
   }
 
-  ~Rig() {
-    handle_.runtime().shutdown();
-    app_.reset();
-  }
-
-  shell::AppHandle& app() { return handle_; }
+  shell::AppHandle& app() { return desktop_.app(); }
+  platform::headless::HeadlessAudio& audio() { return desktop_.backend().audio_; }
   fs::path recordings() const { return audio::recordings_dir(storage::data_dir()); }
 
   // Adds or removes recordings until exactly n are stored.
@@ -140,36 +91,38 @@ class Rig {
     auto done = answered.get_future();
     shell::Invoke reload{"main", "get_state", base::Json::object(),
                          shell::Reply([&answered](bool, std::string) { answered.set_value(); })};
-    const std::size_t inputs_before = hl_->audio_.running_inputs("mic");
-    (void)bridge::invoke_handler(handle_, reload);
+    const std::size_t inputs_before = audio().running_inputs("mic");
+    (void)bridge::invoke_handler(app(), reload);
     const auto pressed = std::chrono::steady_clock::now();
-    dictation::on_hotkey(handle_, hotkey_, platform::KeyState::kPressed);
-    if (!wait_until([&] { return hl_->audio_.running_inputs("mic") > inputs_before; },
-                    kWaitLimit)) {
+    dictation::on_hotkey(app(), hotkey_, platform::KeyState::kPressed);
+    if (!wait_until([&] { return audio().running_inputs("mic") > inputs_before; }, kWaitLimit,
+                    kPoll)) {
       return std::nullopt;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
     done.wait();
-    dictation::on_hotkey(handle_, hotkey_, platform::KeyState::kReleased);
-    dictation::discard_dictation(handle_);
+    // The capture runs a moment before its dictation is in the state; a discard before that
+    // finds nothing to discard and leaves it recording.
+    if (!wait_until([&] { return desktop_.dictation_state() == core::DictationState::kRecording; },
+                    kWaitLimit, kPoll)) {
+      return std::nullopt;
+    }
+    dictation::on_hotkey(app(), hotkey_, platform::KeyState::kReleased);
+    dictation::discard_dictation(app());
     if (!wait_until(
             [&] {
-              return core_->state.lock()->dictation_state == core::DictationState::kIdle &&
-                     hl_->audio_.running_inputs("mic") == inputs_before;
+              return desktop_.dictation_state() == core::DictationState::kIdle &&
+                     audio().running_inputs("mic") == inputs_before;
             },
-            kWaitLimit)) {
+            kWaitLimit, kPoll)) {
       return std::nullopt;
     }
     return seconds;
   }
 
  private:
-  testing::TempDir dir_;
-  platform::headless::HeadlessBackend* hl_ = nullptr;
-  std::shared_ptr<core::Core> core_;
-  std::optional<shell::App> app_;
-  shell::AppHandle handle_;
+  bench::HeadlessDesktop desktop_;
   platform::Shortcut hotkey_;
   std::size_t stored_ = 0;
 };
@@ -230,15 +183,4 @@ BENCHMARK(BM_PressToCaptureDuringReload)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  {
-    Rig the_rig;
-    rig = &the_rig;
-    benchmark::RunSpecifiedBenchmarks();
-    rig = nullptr;
-  }
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_with_rig(argc, argv, rig); }
