@@ -99,7 +99,19 @@ struct StartFigures {
   double private_mb = 0;
 };
 
-// One start: mapped when the X server says the window is viewable; drawn at the first picture
+// Whether the window is on the screen whole: viewable, and not cut to a part of itself (the
+// program's windows are mapped cut to a pixel for a moment while their pages first draw).
+bool seen_whole(const std::string& display, const desktop::ShownWindow& window) {
+  if (!window.viewable) return false;
+  auto shape = desktop::shape_extents(display, window.id);
+  if (!shape) return false;
+  if (!*shape) return true;
+  const auto& box = **shape;
+  return box.x <= 0 && box.y <= 0 && box.x + box.width >= window.width &&
+         box.y + box.height >= window.height;
+}
+
+// One start: mapped once the window is seen whole on the screen; drawn at the first picture
 // that matches the one it then keeps for kSteady; the memory after kIdleSettle.
 std::optional<StartFigures> start_once(const std::string& display, const fs::path& program,
                                        const std::vector<std::string>& args, const Env& env,
@@ -112,7 +124,7 @@ std::optional<StartFigures> start_once(const std::string& display, const fs::pat
   std::optional<desktop::ShownWindow> window;
   while (true) {
     window = desktop::find_window(display, title);
-    if (window && window->viewable) break;
+    if (window && seen_whole(display, *window)) break;
     if (Clock::now() - started > kStartLimit) return std::nullopt;
     std::this_thread::sleep_for(2ms);
   }
