@@ -118,7 +118,13 @@ struct UiWindow {
   bool see_through = false;
   bool loaded = false;            // the page has loaded (or failed to) once
   bool show_when_loaded = false;  // a show came before that
+  std::string deferred_page;      // its page, not loading yet while a window comes up first
 };
+
+// A page made while a window shown at its creation is still on its way to the screen loads
+// once that window is there: the pages share one web process, which would otherwise work on
+// both at once and show the window later. Not longer than this, whatever keeps it.
+constexpr guint kDeferredLoadLimitMs = 10000;
 
 class GtkWebWindows : public WebWindows {
  public:
@@ -144,6 +150,10 @@ class GtkWebWindows : public WebWindows {
         +[](GdkScreen*, gpointer self) { static_cast<GtkWebWindows*>(self)->read_monitor(); };
     g_signal_connect(screen, "monitors-changed", G_CALLBACK(changed), this);
     g_signal_connect(screen, "size-changed", G_CALLBACK(changed), this);
+  }
+
+  ~GtkWebWindows() override {
+    if (deferred_limit_ != 0) g_source_remove(deferred_limit_);
   }
 
   std::expected<void, std::string> create(const WindowOptions& options) override {
@@ -188,6 +198,7 @@ class GtkWebWindows : public WebWindows {
         [](UiWindow& w) {
           w.show_when_loaded = false;
           if (!hide_while_warming(w.window)) gtk_widget_hide(w.window);
+          w.owner->load_deferred_pages(w.label);
         });
   }
 
@@ -527,7 +538,13 @@ class GtkWebWindows : public WebWindows {
     set_program_icon(w);
     if (shadow.ignore_cursor) apply_input_shape(window, true);
     g_signal_connect(view, "load-changed", G_CALLBACK(&GtkWebWindows::on_load), ui.get());
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (own_prefix() + o.page).c_str());
+    const std::string page = own_prefix() + o.page;
+    if (coming_up_.empty()) {
+      webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page.c_str());
+      if (shadow.visible) wait_until_on_screen(*ui);
+    } else {
+      ui->deferred_page = page;
+    }
     // Made on the X server at once, hidden or not, so its page loads and it can be placed.
     gtk_widget_realize(window);
     UiWindow& made = *ui;
@@ -535,9 +552,48 @@ class GtkWebWindows : public WebWindows {
     if (shadow.visible) show_drawn(made);
   }
 
+  // The pages made after this shown window wait until it is on the screen for the user: mapped
+  // and no longer drawing its first frame out of sight, or hidden again, or closed.
+  void wait_until_on_screen(UiWindow& ui) {
+    coming_up_ = ui.label;
+    auto mapped = +[](GtkWidget* window, GdkEvent*, gpointer data) -> gboolean {
+      auto* ui = static_cast<UiWindow*>(data);
+      if (!warming(window)) ui->owner->load_deferred_pages(ui->label);
+      return FALSE;
+    };
+    g_signal_connect(ui.window, "map-event", G_CALLBACK(mapped), &ui);
+    deferred_limit_ = g_timeout_add(
+        kDeferredLoadLimitMs,
+        [](gpointer self) -> gboolean {
+          auto* windows = static_cast<GtkWebWindows*>(self);
+          windows->deferred_limit_ = 0;
+          windows->load_deferred_pages(windows->coming_up_);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  // The window that came up is on the screen (or gave up on it): the pages that waited load.
+  void load_deferred_pages(const std::string& label) {
+    if (coming_up_.empty() || label != coming_up_) return;
+    coming_up_.clear();
+    if (deferred_limit_ != 0) g_source_remove(deferred_limit_);
+    deferred_limit_ = 0;
+    for (auto& [other, ui] : ui_) load_now(*ui);
+  }
+
+  static void load_now(UiWindow& ui) {
+    if (ui.deferred_page.empty()) return;
+    const std::string page = std::move(ui.deferred_page);
+    ui.deferred_page.clear();
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(ui.view), page.c_str());
+  }
+
   // A window shows with its page drawn, not as a blank window before that: a see-through one once
   // its page has drawn the state it was sent, any other once its page has loaded and drawn.
   static void show_drawn(UiWindow& w) {
+    // Asked for by the user: its page waits no longer.
+    load_now(w);
     if (!w.see_through && !w.loaded) {
       w.show_when_loaded = true;
       return;
@@ -756,6 +812,7 @@ class GtkWebWindows : public WebWindows {
       self->shadows_.erase(label);
     }
     auto node = self->ui_.extract(label);
+    self->load_deferred_pages(label);
     if (!node.empty()) {
       gtk_widget_destroy(node.mapped()->window);
       // Signals still queued for the view may point at it.
@@ -811,8 +868,10 @@ class GtkWebWindows : public WebWindows {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<UiWindow>> ui_;  // UI thread only
   std::vector<std::unique_ptr<UiWindow>> closed_;
-  bool icons_read_ = false;  // UI thread only
-  GList* icons_ = nullptr;   // of GdkPixbuf, kept for the run
+  std::string coming_up_;     // UI thread only: the shown window the later pages wait for
+  guint deferred_limit_ = 0;  // UI thread only
+  bool icons_read_ = false;   // UI thread only
+  GList* icons_ = nullptr;    // of GdkPixbuf, kept for the run
 
   std::mutex mutex_;
   std::map<std::string, Shadow> shadows_;
