@@ -16,9 +16,10 @@ UNIT_MS = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1000.0}
 
 def load(folder, name):
     path = folder / f"{name}.json"
-    if not path.exists():
-        return None
-    return json.loads(path.read_text())["benchmarks"]
+    try:
+        return json.loads(path.read_text())["benchmarks"]
+    except (OSError, ValueError, KeyError):
+        return None  # not run, or cut off
 
 
 def entry(runs, run_name, aggregate=None):
@@ -33,8 +34,13 @@ def entry(runs, run_name, aggregate=None):
     return None
 
 
-def ms(run):
-    return run["real_time"] * UNIT_MS[run["time_unit"]] if run else None
+def ms(run, field="real_time"):
+    return run[field] * UNIT_MS[run["time_unit"]] if run else None
+
+
+def cpu_ms(run):
+    """Processor time: what a loaded machine's waits for the processor leave out."""
+    return ms(run, "cpu_time")
 
 
 def num(value, digits=1):
@@ -60,13 +66,14 @@ def recordings(folder):
                           "median")) for n in (0, 3000)]
     diff = None if None in press else press[1] - press[0]
     row("press → capture during a reload, 3,000 rec.", f"{num(press[1])} ms",
-        f"0 recordings: {num(press[0])} ms", f"(+{num(diff)} ms, goal ≤ 10 ms)")
-    view = [ms(entry(runs, f"BM_ViewState/{n}")) for n in (0, 3000)]
-    full = ms(entry(runs, "BM_FullScanReference/3000"))
-    row("view state, 3,000 recordings", f"{num(view[1], 2)} ms",
-        f"0: {num(view[0], 2)} ms; full read: {num(full, 1)} ms")
-    cycle = [ms(entry(runs, f"BM_IdleOutboxCycle/{n}")) for n in (10, 3000)]
-    row("idle outbox cycle, 3,000 recordings", f"{num(cycle[1] and cycle[1] * 1000, 0)} µs",
+        f"0 recordings: {num(press[0])} ms",
+        f"({'—' if diff is None else f'{diff:+.1f}'} ms, goal ≤ +10 ms)")
+    view = [cpu_ms(entry(runs, f"BM_ViewState/{n}")) for n in (0, 3000)]
+    full = cpu_ms(entry(runs, "BM_FullScanReference/3000"))
+    row("view state, 3,000 recordings (CPU)", f"{num(view[1], 2)} ms",
+        f"0: {num(view[0], 2)} ms; read of all: {num(full, 1)} ms")
+    cycle = [cpu_ms(entry(runs, f"BM_IdleOutboxCycle/{n}")) for n in (10, 3000)]
+    row("idle outbox cycle, 3,000 recordings (CPU)", f"{num(cycle[1] and cycle[1] * 1000, 0)} µs",
         f"10 recordings: {num(cycle[0] and cycle[0] * 1000, 0)} µs", ratio(cycle[1], cycle[0]))
 
 
