@@ -196,9 +196,10 @@ class LinuxBar : public ::testing::Test {
   // there. The picture goes to ui-shots under the step's name, the last one seen when it fails.
   // `apart` is how much wider or narrower than `before` the new pill must be, for a step whose
   // `before` has a running clock that moves its width by a few pixels on its own.
+  // `first` gets the first painted pill seen on the way.
   std::optional<Look> settle(const std::string& step, bool cut, const std::optional<Box>& before,
                              const std::optional<Box>& expected, std::chrono::milliseconds limit,
-                             int apart = 0) {
+                             int apart = 0, std::optional<Box>* first = nullptr) {
     std::optional<Look> last, candidate;
     int steady = 0;
     const auto start = Clock::now();
@@ -206,6 +207,10 @@ class LinuxBar : public ::testing::Test {
         [&] {
           last = look();
           if (watch_black_ && last) note_black(step, *last);
+          if (first && !*first && last && last->painted()) {
+            *first = last->drawn;
+            save(*last, step + "-first");
+          }
           if (!last || !last->painted() || last->cut.has_value() != cut) return false;
           if (cut && (last->cut->width == 0 || !last->cut->near(*last->drawn))) return false;
           if (before && last->drawn->near(*before)) return false;
@@ -280,13 +285,18 @@ class LinuxBar : public ::testing::Test {
     EXPECT_TRUE(keyboard.press("Control_L"));
     EXPECT_TRUE(keyboard.press("Alt_L"));
     EXPECT_TRUE(keyboard.press("space"));
-    return wait_until(
+    const auto pressed = Clock::now();
+    const bool shown = wait_until(
         [&] {
           auto seen = look();
           if (watch_black_ && seen) note_black("first picture", *seen);
           return seen.has_value();
         },
         kProgramLimit);
+    std::cout << "bar shown "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count()
+              << " ms after the press\n";
+    return shown;
   }
 
   void release_hot_key(Keyboard& keyboard) {
@@ -308,22 +318,23 @@ class LinuxBar : public ::testing::Test {
     // A step's name, and the pill it shows (a step may show the pill of an earlier one).
     auto step = [&](const std::string& name, const std::optional<Box>& before,
                     std::chrono::milliseconds limit = kStepLimit, const std::string& pill = "",
-                    int apart = 0) {
+                    int apart = 0, std::optional<Box>* first = nullptr) {
       const std::string kind = pill.empty() ? name : pill;
-      // The listening pill is as wide as its label and its running clock, and the first bar of
-      // a run was seen for seconds without the clock on a busy machine: it is held to no box of
-      // an earlier step, only to the checks of every pill.
+      // The listening pill is as wide as its label and its running clock, whose digits move its
+      // width: it is held to no box of an earlier step, only to the checks of every pill.
       const bool fixed = kind != "listening";
       auto known = fixed ? pills_.find(kind) : pills_.end();
       auto seen = settle(round + "-" + name, cut, before,
                          known == pills_.end() ? std::nullopt : std::optional<Box>(known->second),
-                         limit, apart);
+                         limit, apart, first);
       if (!seen) return std::optional<Box>();
       check_pill(round + "-" + name, *seen);
       if (fixed) pills_.try_emplace(kind, *seen->drawn);
       return seen->drawn;
     };
-    auto listening = step("listening", std::nullopt, pills_.empty() ? kFirstShowLimit : kStepLimit);
+    std::optional<Box> first;
+    auto listening = step("listening", std::nullopt, pills_.empty() ? kFirstShowLimit : kStepLimit,
+                          "", 0, &first);
     // Exact zeros from the microphone for five seconds: the bar says so.
     std::thread muted([&] { EXPECT_TRUE(sound_->speak(std::string(640, '\0'), 7s)); });
     // The silent notice is a long text; a listening pill whose clock went from "0:09" to "0:10"
@@ -333,6 +344,12 @@ class LinuxBar : public ::testing::Test {
     std::thread speaking([&] { EXPECT_TRUE(sound_->speak(speech_, 3s)); });
     auto again = step("listening-again", silent, kStepLimit, "listening");
     speaking.join();
+    // The bar's first picture is the state it was given, its clock and all, not the page as it
+    // loaded ("Hört zu" alone) or as it was left.
+    if (first && again) {
+      EXPECT_NEAR(first->width, again->width, kClockSlack)
+          << "the first pill " << *first << " is not the listening pill " << *again;
+    }
 
     standin::Script hold;
     hold.path = "/v1/dictate";

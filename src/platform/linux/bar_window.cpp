@@ -66,7 +66,8 @@ constexpr const char* kShapeScript = R"js("use strict";
 })();
 )js";
 
-// Answers once the page has drawn what it holds now: the first frame carries the changes, the
+// Answers once the page has drawn what it holds now: once the events it was sent are handled
+// (a subscription not yet answered holds them), the first frame carries the changes, the
 // second begins after it is made. A hidden page draws no frames; it answers when shown. A
 // see-through page sends its layout along. The web view may hand a frame to the window later
 // than the page's next frame begins, so right after the answer the page repaints a clear pixel
@@ -78,7 +79,8 @@ constexpr const char* kDrawnScript = R"js("use strict";
   let tick = null;
   Object.defineProperty(window, "__wendrovaDrawn", {
     value: function (serial) {
-      requestAnimationFrame(() => requestAnimationFrame(() => {
+      const settled = window.__wendrovaSettled ? window.__wendrovaSettled() : Promise.resolve();
+      settled.then(() => requestAnimationFrame(() => requestAnimationFrame(() => {
         const boxes = window.__wendrovaBoxes ? window.__wendrovaBoxes() : "null";
         native.postMessage("drawn " + serial + " " + boxes).catch(() => {});
         if (!tick) {
@@ -89,7 +91,7 @@ constexpr const char* kDrawnScript = R"js("use strict";
         }
         tick.style.backgroundColor = tick.style.backgroundColor === "rgba(0, 0, 0, 0)"
             ? "rgba(255, 255, 255, 0)" : "rgba(0, 0, 0, 0)";
-      }));
+      })));
     },
   });
 })();

@@ -30,10 +30,13 @@ constexpr const char* kNowhereProxy = "http://127.0.0.1:9";
 // a command to the native side and resolves with its value or rejects with its text;
 // `wendrova.listen` asks the shell for the subscription and gets the window's events from
 // then on (those that come before the answer wait for it; a refusal drops them).
+// `__wendrovaSettled` resolves once every subscription asked for so far is answered, and the
+// events that waited for it are handled.
 constexpr const char* kBridgeScript = R"js("use strict";
 (function () {
   const native = window.webkit.messageHandlers.wendrova;
   const handlers = new Map();
+  const asked = new Set();
   async function invoke(command, args) {
     const text = await native.postMessage(
         JSON.stringify({ command, args: args === undefined ? {} : args }));
@@ -54,7 +57,7 @@ constexpr const char* kBridgeScript = R"js("use strict";
       const at = list.indexOf(entry);
       if (at >= 0) list.splice(at, 1);
     };
-    return invoke("shell:listen", { event }).then(() => {
+    const answered = invoke("shell:listen", { event }).then(() => {
       const held = entry.held;
       entry.held = null;
       for (const payload of held) deliver(entry, event, payload);
@@ -66,7 +69,14 @@ constexpr const char* kBridgeScript = R"js("use strict";
       drop();
       throw error;
     });
+    const done = () => { asked.delete(answered); };
+    asked.add(answered);
+    answered.then(done, done);
+    return answered;
   }
+  Object.defineProperty(window, "__wendrovaSettled", {
+    value: () => Promise.all([...asked].map((answer) => answer.catch(() => {}))),
+  });
   Object.defineProperty(window, "__wendrovaEvent", {
     value: function (event, payload) {
       for (const entry of (handlers.get(event) || []).slice()) deliver(entry, event, payload);
@@ -119,6 +129,10 @@ struct UiWindow {
   bool loaded = false;            // the page has loaded (or failed to) once
   bool show_when_loaded = false;  // a show came before that
   std::string deferred_page;      // its page, not loading yet while a window comes up first
+  // Events sent before the page could take them (its first call, or its load, shows it has
+  // listened), in their order: a bar shown with them must not show the page as it loaded.
+  bool listening = false;
+  std::vector<std::string> waiting_events;
 };
 
 // A page made while a window shown at its creation is still on its way to the screen loads
@@ -268,8 +282,8 @@ class GtkWebWindows : public WebWindows {
     return change(
         label, [](Shadow&) {},
         [script](UiWindow& w) {
-          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view), script.c_str(), -1, nullptr,
-                                              nullptr, nullptr, nullptr, nullptr);
+          if (!w.listening) return w.waiting_events.push_back(script);
+          run_script(w, script);
         });
   }
 
@@ -601,10 +615,22 @@ class GtkWebWindows : public WebWindows {
     if (!show_when_drawn(w.window)) gtk_widget_show(w.window);
   }
 
+  static void run_script(UiWindow& w, const std::string& script) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(w.view), script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  static void start_listening(UiWindow& w) {
+    if (w.listening) return;
+    w.listening = true;
+    for (const std::string& script : std::exchange(w.waiting_events, {})) run_script(w, script);
+  }
+
   static void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* ui = static_cast<UiWindow*>(data);
     if (event != WEBKIT_LOAD_FINISHED || ui->loaded) return;
     ui->loaded = true;
+    start_listening(*ui);
     if (!ui->show_when_loaded) return;
     ui->show_when_loaded = false;
     bool visible = false;
@@ -764,6 +790,9 @@ class GtkWebWindows : public WebWindows {
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* ui = static_cast<UiWindow*>(data);
     GtkWebWindows* self = ui->owner;
+    // The page's scripts run: a subscription asked for now holds the events that come before
+    // its answer.
+    start_listening(*ui);
     std::string origin = origin_of(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(ui->view)));
     Json request;
     if (jsc_value_is_string(value)) {
