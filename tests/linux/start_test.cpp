@@ -123,7 +123,9 @@ TEST_F(LinuxStart, WithoutTheVariableTheDesktopIsTheUsersAndWhatIsMissingIsOneGe
     SCOPED_TRACE(c.what);
     Env env = user_env();
     for (const auto& [name, value] : c.env) env[name] = value;
-    auto result = run_process(program_, {"wendrova"}, env, 60s);
+    // Without a sound server the program waits half a minute for one before it gives up; the
+    // limit is the desktop tests' safety net for a start on a loaded machine.
+    auto result = run_process(program_, {"wendrova"}, env, kProgramLimit);
     EXPECT_EQ(result.exit_code, 101) << result.err;
     // The toolkit may add warnings of its own; the program's part is one line.
     std::vector<std::string> ours;
