@@ -1,16 +1,16 @@
 // wendrova-standin: the stand-in as a program. "--port 0" lets the system choose; the port is
 // the first line on standard output. "--swiss-port N" starts a second instance as the Swiss
 // node (its port is the second line) and offers it in GET /v1/me.
-#include <pthread.h>
-
-#include <csignal>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "standin/server.h"
 
 namespace {
@@ -47,12 +47,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Every thread inherits the blocked signals, so only sigwait below receives them.
-  sigset_t quit;
-  sigemptyset(&quit);
-  sigaddset(&quit, SIGINT);
-  sigaddset(&quit, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+  // Asked to end (SIGTERM, SIGINT) before or after the servers are up, it ends once they are.
+  // Static: the handler's thread may outlive main's frame.
+  static std::mutex quit_mutex;
+  static std::condition_variable quit_asked;
+  static bool quit = false;
+  wendrova::platform::on_quit_signal([] {
+    std::lock_guard<std::mutex> guard(quit_mutex);
+    quit = true;
+    quit_asked.notify_all();
+  });
 
   wendrova::standin::Server server;
   if (auto started = server.start(port); !started) {
@@ -74,8 +78,10 @@ int main(int argc, char** argv) {
   if (swiss) std::cout << swiss->port() << "\n";
   std::cout.flush();
 
-  int received = 0;
-  sigwait(&quit, &received);
+  {
+    std::unique_lock<std::mutex> lock(quit_mutex);
+    quit_asked.wait(lock, [] { return quit; });
+  }
   if (swiss) swiss->stop();
   server.stop();
   return 0;
