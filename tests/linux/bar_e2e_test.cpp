@@ -106,54 +106,20 @@ struct Look {
   }
 };
 
-class LinuxBar : public ::testing::Test {
+class LinuxBar : public DesktopTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(build_dir() / "wendrova"));
     if (!fs::exists("/usr/bin/xcompmgr")) GTEST_SKIP() << "xcompmgr is not installed";
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server for the bar test: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus for the bar test: " << last_server_error();
-    // A panel's tray host, as on a real desktop: without one the main window would show at
-    // start, over the desktop the pictures look at.
-    auto watcher = StatusWatcher::start(bus_->address);
-    ASSERT_TRUE(watcher) << watcher.error();
-    watcher_ = std::move(*watcher);
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server for the bar test: " << last_server_error();
-    auto speech = spoken_german(dir_.path(), "Hallo aus dem Test");
-    if (!speech) GTEST_SKIP() << "No spoken sample for the bar test: " << speech.error();
-    speech_ = std::move(*speech);
-    ASSERT_TRUE(server_.start());
-    ASSERT_TRUE(paint_desktop(x_->display, kDesktop));
-    // Not the first start: no set-up window over the desktop.
-    write_file(dir_ / "local" / std::string(storage::kAppId) / "settings.json",
-               base::to_pretty_json(base::Json::object()));
+    // The tray host keeps the main window from showing at start over the desktop the pictures
+    // look at.
+    DesktopNeeds needs;
+    needs.tray_host = true;
+    needs.spoken = "Hallo aus dem Test";
+    needs.desktop_colour = kDesktop;
+    start_desktop(needs);
+    if (!desktop_started()) return;
     shots_ = build_dir() / "ui-shots";
     fs::create_directories(shots_);
-  }
-
-  std::map<std::string, std::optional<std::string>> program_env() {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    return {
-        {"WENDROVA_PLATFORM", "linux"},
-        {"DISPLAY", x_->display},
-        {"PULSE_SERVER", sound_->server},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"PARLENDO_API", server_.base_url()},
-    };
   }
 
   std::optional<Look> look() {
@@ -377,13 +343,6 @@ class LinuxBar : public ::testing::Test {
     EXPECT_FALSE(black_seen_) << *black_seen_;
   }
 
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<StatusWatcher> watcher_;
-  std::unique_ptr<SoundServer> sound_;
-  std::string speech_;
-  standin::Server server_;
   fs::path shots_;
   std::map<std::string, Box> pills_;  // of the first round, by step
   bool watch_black_ = false;

@@ -50,59 +50,17 @@ double rms(const std::vector<float>& samples) {
   return samples.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-class LinuxDesktop : public ::testing::Test {
+class LinuxDesktop : public DesktopTest {
  protected:
   void SetUp() override {
-    program_ = build_dir() / "wendrova";
-    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server for the desktop test: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus for the desktop test: " << last_server_error();
-    // A panel's tray host, as on a real desktop: without one the main window would show at
-    // start and be the window in front that takes the paste.
-    auto watcher = StatusWatcher::start(bus_->address);
-    ASSERT_TRUE(watcher) << watcher.error();
-    watcher_ = std::move(*watcher);
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server for the desktop test: " << last_server_error();
-    auto speech = spoken_german(dir_.path(), "Hallo aus dem Test");
-    if (!speech) GTEST_SKIP() << "No spoken sample for the desktop test: " << speech.error();
-    speech_ = std::move(*speech);
-
-    ASSERT_TRUE(server_.start());
-    {
-      std::lock_guard lock(server_.state().mutex);
-      server_.state().transcript = kTranscript;
-    }
-    // Not the first start, so no set-up window; the rest are the defaults (history, sounds
-    // and lowering the speakers on).
-    base::Json settings = base::Json::object();
-    write_file(data_dir() / "settings.json", base::to_pretty_json(settings));
-  }
-
-  std::filesystem::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
-
-  std::map<std::string, std::optional<std::string>> program_env() {
-    std::map<std::string, std::optional<std::string>> env{
-        {"WENDROVA_PLATFORM", "linux"},
-        {"DISPLAY", x_->display},
-        {"PULSE_SERVER", sound_->server},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"PARLENDO_API", server_.base_url()},
-    };
-    std::filesystem::create_directories(dir_ / "home");
-    std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-    return env;
+    // The settings are the defaults: history, sounds and lowering the speakers on.
+    DesktopNeeds needs;
+    needs.tray_host = true;
+    needs.spoken = "Hallo aus dem Test";
+    start_desktop(needs);
+    if (!desktop_started()) return;
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = kTranscript;
   }
 
   // Presses Control+Alt+Space. True when the program took it (its grab hides the key from the
@@ -174,15 +132,6 @@ class LinuxDesktop : public ::testing::Test {
   void speak(std::chrono::milliseconds time) {
     EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
   }
-
-  TempDir dir_;
-  std::filesystem::path program_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<StatusWatcher> watcher_;
-  std::unique_ptr<SoundServer> sound_;
-  std::string speech_;
-  standin::Server server_;
 };
 
 TEST_F(LinuxDesktop, HoldingTheHotKeyDictatesIntoTheWindowInFrontAndPutsTheClipboardBack) {

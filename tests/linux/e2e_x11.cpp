@@ -17,6 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/json.h"
+#include "storage/data_dir.h"
 #include "support/process.h"
 
 namespace wendrova::testing::desktop {
@@ -664,6 +666,72 @@ bool window_seen(const std::string& display, const std::string& title) {
   if (!window || !window->viewable) return false;
   auto shape = shape_extents(display, window->id);
   return !shape || !*shape || ((*shape)->width > 1 && (*shape)->height > 1);
+}
+
+void DesktopTest::start_desktop(const DesktopNeeds& needs) {
+  if (needs.program) {
+    program_ = build_dir() / "wendrova";
+    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
+  }
+  x_ = start_xvfb(needs.screen);
+  if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
+  if (needs.monitors > 1) {
+    auto split = split_screen(x_->display, needs.monitors);
+    if (!split) GTEST_SKIP() << "No " << needs.monitors << " monitors: " << split.error();
+  }
+  if (needs.bus) {
+    bus_ = start_session_bus();
+    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    // A panel's tray host, as on a real desktop: without one the main window shows at start.
+    if (needs.tray_host) {
+      auto watcher = StatusWatcher::start(bus_->address);
+      ASSERT_TRUE(watcher) << watcher.error();
+      watcher_ = std::move(*watcher);
+    }
+  }
+  if (needs.sound) {
+    sound_ = start_sound_server();
+    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
+    if (needs.spoken) {
+      auto speech = spoken_german(dir_.path(), *needs.spoken);
+      if (!speech) GTEST_SKIP() << "No spoken sample: " << speech.error();
+      speech_ = std::move(*speech);
+    }
+  }
+  if (needs.program) {
+    ASSERT_TRUE(server_.start());
+    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+  }
+  if (needs.desktop_colour) {
+    ASSERT_TRUE(paint_desktop(x_->display, *needs.desktop_colour));
+  }
+}
+
+std::filesystem::path DesktopTest::data_dir() const {
+  return dir_ / "local" / std::string(storage::kAppId);
+}
+
+std::map<std::string, std::optional<std::string>> DesktopTest::program_env() {
+  std::filesystem::create_directories(dir_ / "home");
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  std::map<std::string, std::optional<std::string>> env{
+      {"WENDROVA_PLATFORM", "linux"},
+      {"DISPLAY", x_->display},
+      {"LOCALAPPDATA", (dir_ / "local").string()},
+      {"APPDATA", std::nullopt},
+      {"HOME", (dir_ / "home").string()},
+      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+      {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
+      {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"LSAN_OPTIONS", toolkit_leak_options()},
+  };
+  if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
+  if (sound_) env["PULSE_SERVER"] = sound_->server;
+  if (server_.port() != 0) env["PARLENDO_API"] = server_.base_url();
+  return env;
 }
 
 }  // namespace wendrova::testing::desktop

@@ -1,17 +1,27 @@
-// The user's side of a desktop test on its own X server: a small text window that takes the
-// focus and pastes with Ctrl+V, a reader of the selections, and a keyboard through XTest. Each
-// has its own connection; the header keeps Xlib out of the tests (its macros clash with
-// GoogleTest's names).
+// The Linux desktop tests' one set-up and the user's side of them. DesktopTest starts what a
+// test asks for (an X server, a session bus with a tray host, a sound server, the stand-in and
+// the program's data folder) and gives the program's environment for it. On the X server: a
+// small text window that takes the focus and pastes with Ctrl+V, a reader of the selections,
+// and a keyboard through XTest. Each has its own connection; the header keeps Xlib out of the
+// tests (its macros clash with GoogleTest's names).
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "linux/servers.h"
+#include "linux/status_watcher.h"
+#include "standin/server.h"
+#include "support/support.h"
 
 namespace wendrova::testing::desktop {
 
@@ -136,6 +146,44 @@ class Keyboard {
  private:
   explicit Keyboard(void* display) : display_(display) {}
   void* display_;
+};
+
+// What a desktop test asks of its desktop. DesktopTest::start_desktop starts the servers in
+// this order; one the machine cannot start skips the test, a later step that fails fails it.
+struct DesktopNeeds {
+  std::string screen = "1280x800x24";           // the X server's one screen
+  int monitors = 1;                             // more: the screen cut into that many side by side
+  bool bus = true;                              // a private session bus
+  bool tray_host = false;                       // a panel's tray host on that bus
+  bool sound = true;                            // a sound server with a null sink and a microphone
+  std::optional<std::string> spoken;            // a German sentence for the microphone
+  std::optional<std::uint32_t> desktop_colour;  // the desktop painted in one colour
+  // The program and the stand-in of the maker's server, with its data folder's settings (not
+  // the first start, so no set-up window).
+  bool program = true;
+};
+
+// The set-up every Linux desktop test shares: the servers it asked for in a folder of its own,
+// and the program's environment for them.
+class DesktopTest : public ::testing::Test {
+ protected:
+  // Call from SetUp and return when the test was skipped or failed.
+  void start_desktop(const DesktopNeeds& needs);
+  bool desktop_started() { return !IsSkipped() && !HasFatalFailure(); }
+
+  std::filesystem::path data_dir() const;
+  // The program's environment on this desktop: only the servers of the test, and a home, a
+  // runtime folder and a data folder in the test's own folder. A test adds its own entries.
+  std::map<std::string, std::optional<std::string>> program_env();
+
+  TempDir dir_;
+  std::filesystem::path program_;
+  std::unique_ptr<XServer> x_;
+  std::unique_ptr<SessionBus> bus_;
+  std::unique_ptr<StatusWatcher> watcher_;
+  std::unique_ptr<SoundServer> sound_;
+  std::string speech_;
+  standin::Server server_;
 };
 
 }  // namespace wendrova::testing::desktop

@@ -82,52 +82,20 @@ bool pill_drawn(const ScreenPicture& picture) {
   return surface > 4000;
 }
 
-class LinuxOffer : public ::testing::Test {
+class LinuxOffer : public DesktopTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(build_dir() / "wendrova"));
-    x_ =
-        start_xvfb(std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kScreenHeight) + "x24");
-    if (!x_) GTEST_SKIP() << "No X server for the offer test: " << last_server_error();
-    auto split = split_screen(x_->display, 2);
-    if (!split) GTEST_SKIP() << "No two monitors: " << split.error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus for the offer test: " << last_server_error();
-    auto watcher = StatusWatcher::start(bus_->address);
-    ASSERT_TRUE(watcher) << watcher.error();
-    watcher_ = std::move(*watcher);
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server for the offer test: " << last_server_error();
-    ASSERT_TRUE(server_.start());
-    ASSERT_TRUE(paint_desktop(x_->display, kDesktop));
-    write_file(dir_ / "local" / std::string(storage::kAppId) / "settings.json",
-               base::to_pretty_json(base::Json::object()));
+    DesktopNeeds needs;
+    needs.screen = std::to_string(2 * kMonitorWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+    needs.monitors = 2;
+    needs.tray_host = true;
+    needs.desktop_colour = kDesktop;
+    start_desktop(needs);
+    if (!desktop_started()) return;
     shots_ = build_dir() / "ui-shots";
     fs::create_directories(shots_);
     // The user works on the right monitor.
     ASSERT_TRUE(move_pointer(x_->display, kMonitorWidth + 300, 400));
-  }
-
-  std::map<std::string, std::optional<std::string>> program_env() {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    return {
-        {"WENDROVA_PLATFORM", "linux"},
-        {"DISPLAY", x_->display},
-        {"PULSE_SERVER", sound_->server},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"PARLENDO_API", server_.base_url()},
-    };
   }
 
   // A call program that takes the microphone, as a call does.
@@ -246,12 +214,6 @@ class LinuxOffer : public ::testing::Test {
         << "the bar stayed after the meeting";
   }
 
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<StatusWatcher> watcher_;
-  std::unique_ptr<SoundServer> sound_;
-  standin::Server server_;
   fs::path shots_;
   std::optional<TrayItemAddress> item_;
 };

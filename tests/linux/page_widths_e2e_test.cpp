@@ -128,15 +128,11 @@ struct Tab {
   std::string drawn;  // a script expression: true once the panel shows what it should
 };
 
-class PageWidths : public ::testing::Test {
+class PageWidths : public DesktopTest {
  protected:
   void SetUp() override {
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server for the page test: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus for the page test: " << last_server_error();
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server for the page test: " << last_server_error();
+    start_desktop(DesktopNeeds());
+    if (!desktop_started()) return;
     // Two more microphones with the long names real devices give themselves.
     for (const auto& [source, description] :
          {std::pair<std::string, std::string>{"laptop_mic", kLongMic},
@@ -150,7 +146,6 @@ class PageWidths : public ::testing::Test {
       ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
     }
     ASSERT_EQ(sound_->pactl({"set-default-source", "laptop_mic"}).exit_code, 0);
-    ASSERT_TRUE(server_.start());
 
     // Not the first start; own words, a snippet and a history with long lines in them.
     Json settings = {
@@ -179,36 +174,11 @@ class PageWidths : public ::testing::Test {
     write_file(data_dir() / "history.json", base::to_pretty_json(history));
   }
 
-  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
-
   std::map<std::string, std::optional<std::string>> program_env() {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    return {
-        {"WENDROVA_PLATFORM", "linux"},
-        {"WENDROVA_WEBDRIVER", "1"},
-        {"DISPLAY", x_->display},
-        {"PULSE_SERVER", sound_->server},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"PARLENDO_API", server_.base_url()},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-    };
+    auto env = DesktopTest::program_env();
+    env["WENDROVA_WEBDRIVER"] = "1";
+    return env;
   }
-
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<SoundServer> sound_;
-  standin::Server server_;
 };
 
 TEST_F(PageWidths, NoPageOfTheMainWindowIsWiderThanTheWindowFromItsMinimumWidthUp) {

@@ -57,61 +57,29 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-class WaylandDesktop : public ::testing::Test {
+class WaylandDesktop : public DesktopTest {
  protected:
   void SetUp() override {
-    program_ = build_dir() / "wendrova";
-    ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
     if (!std::filesystem::exists("/usr/libexec/xdg-desktop-portal"))
       GTEST_SKIP() << "xdg-desktop-portal is not installed";
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
-    // A panel's tray host, as on a real desktop: without one the main window would show at
-    // start and be the window in front that takes the paste.
-    auto watcher = StatusWatcher::start(bus_->address);
-    ASSERT_TRUE(watcher) << watcher.error();
-    watcher_ = std::move(*watcher);
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
-    auto speech = spoken_german(dir_.path(), "Hallo aus Wayland");
-    if (!speech) GTEST_SKIP() << "No spoken sample: " << speech.error();
-    speech_ = std::move(*speech);
-
-    ASSERT_TRUE(server_.start());
-    {
-      std::lock_guard lock(server_.state().mutex);
-      server_.state().transcript = kTranscript;
-    }
-    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+    // The tray host keeps the main window from showing at start and taking the paste.
+    DesktopNeeds needs;
+    needs.tray_host = true;
+    needs.spoken = "Hallo aus Wayland";
+    start_desktop(needs);
+    if (!desktop_started()) return;
+    std::lock_guard lock(server_.state().mutex);
+    server_.state().transcript = kTranscript;
   }
 
-  std::filesystem::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
-
   std::map<std::string, std::optional<std::string>> program_env() {
-    std::filesystem::create_directories(dir_ / "home");
-    std::filesystem::create_directories(dir_ / "run");
-    std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-    return {
-        {"WENDROVA_PLATFORM", "linux"},
-        {"WENDROVA_PLATFORM_SERVICES", "input=linux,sound=linux,session=linux,desktop=linux"},
-        {"DISPLAY", x_->display},
-        // No compositor listens there: the program's windows stay on X11 all the same.
-        {"WAYLAND_DISPLAY", "wayland-wendrova-test"},
-        {"XDG_SESSION_TYPE", "wayland"},
-        {"PULSE_SERVER", sound_->server},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"LANG", "de_DE.UTF-8"},
-        {"PARLENDO_API", server_.base_url()},
-    };
+    auto env = DesktopTest::program_env();
+    env["WENDROVA_PLATFORM_SERVICES"] = "input=linux,sound=linux,session=linux,desktop=linux";
+    // No compositor listens there: the program's windows stay on X11 all the same.
+    env["WAYLAND_DISPLAY"] = "wayland-wendrova-test";
+    env["XDG_SESSION_TYPE"] = "wayland";
+    env["LANG"] = "de_DE.UTF-8";
+    return env;
   }
 
   std::string report(Process& program) {
@@ -143,16 +111,8 @@ class WaylandDesktop : public ::testing::Test {
     ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s)) << report(program);
   }
 
-  TempDir dir_;
   TempDir portal_dir_;
-  std::filesystem::path program_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<StatusWatcher> watcher_;
-  std::unique_ptr<SoundServer> sound_;
   std::unique_ptr<TestPortal> portal_;
-  std::string speech_;
-  standin::Server server_;
 };
 
 TEST_F(WaylandDesktop, ThePortalShortcutDictatesAndThePortalKeysPasteFromTheX11Clipboard) {

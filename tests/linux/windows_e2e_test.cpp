@@ -85,40 +85,20 @@ std::vector<int> webkit_children(int parent) {
   return found;
 }
 
-class LinuxWindows : public ::testing::Test {
+class LinuxWindows : public DesktopTest {
  protected:
   void SetUp() override {
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server for the window test: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus for the window test: " << last_server_error();
-    ASSERT_TRUE(server_.start());
-    // Not the first start: the main window stays hidden until asked for.
-    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+    // No tray host: each test that wants one starts its own. Not the first start: the main
+    // window stays hidden until asked for.
+    DesktopNeeds needs;
+    needs.sound = false;
+    start_desktop(needs);
   }
 
-  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
-
   std::map<std::string, std::optional<std::string>> program_env() {
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    return {
-        {"WENDROVA_PLATFORM", "linux"},
-        {"WENDROVA_PLATFORM_SERVICES", "sound=headless"},
-        {"DISPLAY", x_->display},
-        {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"PARLENDO_API", server_.base_url()},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-    };
+    auto env = DesktopTest::program_env();
+    env["WENDROVA_PLATFORM_SERVICES"] = "sound=headless";
+    return env;
   }
 
   bool seen(const char* title) { return window_seen(x_->display, title); }
@@ -152,11 +132,6 @@ class LinuxWindows : public ::testing::Test {
           << "WebKit process " << pid << " outlived the program";
     }
   }
-
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  standin::Server server_;
 };
 
 // Without a tray host a start must show something: the main window, with a note that says
