@@ -5,6 +5,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "base/path_text.h"
 #include "base/utf8.h"
 #include "platform/platform.h"
 #include "text/cleanup.h"
@@ -172,7 +173,7 @@ std::optional<char32_t> named_reference(std::u32string_view body) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_word_file(const std::string& path, bool& too_large) {
+std::optional<std::string> read_word_file(const std::filesystem::path& path, bool& too_large) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes(kMaxWordFileBytes + 1, '\0');
@@ -379,7 +380,8 @@ std::expected<std::optional<DragonImport>, std::string> import_dragon_words(
   if (chosen->empty()) return std::unexpected(std::string(kCannotOpen));
 
   bool too_large = false;
-  const auto bytes = read_word_file(*chosen, too_large);
+  // The dialog names the file in UTF-8.
+  const auto bytes = read_word_file(base::path_from_utf8(*chosen), too_large);
   if (!bytes) return std::unexpected(std::string(kCannotOpen));
   if (too_large) return std::unexpected(std::string(kTooLarge));
 
