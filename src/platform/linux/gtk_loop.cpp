@@ -69,13 +69,17 @@ void GtkLoop::quit(int code) {
 }
 
 std::expected<void, std::string> GtkLoop::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (ended_) return std::unexpected(std::string("the event loop has ended"));
-  jobs_.push_back(std::move(job));
-  if (!scheduled_) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::unexpected(std::string("the event loop has ended"));
+    jobs_.push_back(std::move(job));
+    if (scheduled_) return {};
     scheduled_ = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::dispatch, this, nullptr);
   }
+  // After letting go of the lock: the main thread woken by the new source takes the lock at once
+  // to run the jobs and would otherwise wake only to block on it. Jobs posted meanwhile see the
+  // source scheduled and are run by it.
+  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::dispatch, this, nullptr);
   return {};
 }
 
