@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -514,7 +515,7 @@ class FakeBusService {
   ~FakeBusService() {
     {
       std::lock_guard lock(mutex_);
-      if (loop_ != nullptr) g_main_loop_quit(loop_);
+      if (loop_ != nullptr) quit_loop(loop_);
     }
     thread_.join();
   }
@@ -793,6 +794,42 @@ TEST(KeyringUnlock, AStartAsksOnceAndOpensTheRecordsOnlyWhenTheUserUnlocks) {
 }
 
 // Started from the menu or at login, a start that cannot go on says why where the user looks.
+// A thread's loop is often ended before its thread has begun to run it (a service torn down
+// right after its start); that run must end too, or the owner waits forever in its join.
+TEST(QuitLoop, EndsARunThatBeginsAfterTheQuit) {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  quit_loop(loop);
+  std::promise<void> ended;
+  std::thread runner([&] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    ended.set_value();
+  });
+  const bool in_time = ended.get_future().wait_for(10s) == std::future_status::ready;
+  if (!in_time) g_main_loop_quit(loop);  // the run has begun by now: end it for the join
+  runner.join();
+  EXPECT_TRUE(in_time);
+
+  // And one that is already running.
+  std::promise<void> second;
+  std::thread again([&] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    second.set_value();
+  });
+  while (!g_main_loop_is_running(loop)) std::this_thread::sleep_for(1ms);
+  quit_loop(loop);
+  const bool again_in_time = second.get_future().wait_for(10s) == std::future_status::ready;
+  if (!again_in_time) g_main_loop_quit(loop);
+  again.join();
+  EXPECT_TRUE(again_in_time);
+  g_main_loop_unref(loop);
+  g_main_context_unref(context);
+}
+
 TEST(StartFailure, ReachesTheDesktopsNotificationsNotOnlyStandardError) {
   auto bus = testing::desktop::start_session_bus();
   if (!bus) GTEST_SKIP() << testing::desktop::last_server_error();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/session.h"
+
 namespace wendrova::testing::desktop {
 namespace {
 
@@ -134,7 +136,7 @@ struct StatusWatcher::State {
   }
 
   ~State() {
-    if (loop != nullptr) g_main_loop_quit(loop);
+    if (loop != nullptr) platform::linuxdesk::quit_loop(loop);
     if (thread.joinable()) thread.join();
     if (bus != nullptr) {
       if (registration != 0) g_dbus_connection_unregister_object(bus, registration);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/linux/session.h"
 #include "support/process.h"
 #include "support/support.h"
 
@@ -138,7 +139,7 @@ class BusHost {
   ~BusHost() {
     for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
     if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
+      platform::linuxdesk::quit_loop(loop_);
       thread_.join();
     }
     if (connection_ != nullptr) {

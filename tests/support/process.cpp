@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -144,6 +146,33 @@ int this_process_id() { return static_cast<int>(::getpid()); }
 int this_thread_id() { return static_cast<int>(::gettid()); }
 
 void ask_this_process_to_end() { ::kill(::getpid(), SIGTERM); }
+
+void print_stacks_if_still_running_after(std::chrono::seconds after) {
+  // The debugger is a child of this process; where the system lets only parents trace their
+  // children, this process has to allow it.
+  ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  std::thread([after] {
+    std::this_thread::sleep_for(after);
+    std::fprintf(stderr, "\n== still running after %llds; the stacks of its threads:\n",
+                 static_cast<long long>(after.count()));
+    std::fflush(stderr);
+    const std::string pid = std::to_string(::getpid());
+    const char* args[] = {"gdb",  "-nx", "-batch", "-p", pid.c_str(), "-ex", "thread apply all bt",
+                          nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    pid_t child = -1;
+    if (posix_spawnp(&child, "gdb", &actions, nullptr, const_cast<char* const*>(args), environ) ==
+        0) {
+      int status = 0;
+      ::waitpid(child, &status, 0);
+    } else {
+      std::fprintf(stderr, "(gdb is not installed)\n");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }).detach();
+}
 
 bool make_fifo(const std::filesystem::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 

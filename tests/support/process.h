@@ -69,6 +69,10 @@ class ChildCopy {
 int this_process_id();
 // The system's id of the calling thread, as the process's thread list names it.
 int this_thread_id();
+// When this process still runs after the given time, prints the stacks of all its threads to
+// standard error (through gdb), so that a test that hangs shows where before it is killed.
+void print_stacks_if_still_running_after(std::chrono::seconds after);
+
 // Asks this process to end, as a logout does (SIGTERM).
 void ask_this_process_to_end();
 

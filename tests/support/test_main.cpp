@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   wendrova::testing::set_env("XDG_RUNTIME_DIR", home.string());
   wendrova::testing::set_env("LOCALAPPDATA", std::nullopt);
   wendrova::testing::set_env("APPDATA", std::nullopt);
+  // Set a little below the time after which the test runner kills a test.
+  if (auto after = wendrova::testing::get_env("WENDROVA_TEST_STACKS_AFTER"))
+    wendrova::testing::print_stacks_if_still_running_after(
+        std::chrono::seconds(std::atoi(after->c_str())));
   const int result = RUN_ALL_TESTS();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

@@ -164,7 +164,7 @@ class PortalDesk : public HotKeys,
     cv_.notify_all();
     worker_.join();
     if (loop_ != nullptr) {
-      g_main_loop_quit(loop_);
+      quit_loop(loop_);
       signal_thread_.join();
       for (guint id : subscriptions_) g_dbus_connection_signal_unsubscribe(connection_, id);
       g_main_loop_unref(loop_);
@@ -614,8 +614,9 @@ class PortalDesk : public HotKeys,
       shortcuts_failed_ = true;
       active = active_;
     }
-    report(shortcuts_problem_, line);
+    // The key is with the X server before the notice says so.
     if (active) (void)x11_hotkeys_->register_shortcut(shortcut);
+    report(shortcuts_problem_, line);
   }
 
   // ------------------------------------------------------------- remote desktop

@@ -41,6 +41,11 @@ class Deadline {
   std::thread timer_;
 };
 
+// Ends the run of loop from another thread. The quit goes through the loop's own context, so
+// it also ends a run that the other thread has not begun yet (a plain g_main_loop_quit before
+// g_main_loop_run is lost, and the run never ends).
+void quit_loop(GMainLoop* loop);
+
 // Owns one GObject reference.
 template <typename T>
 struct GObjectUnref {

@@ -19,6 +19,19 @@ Deadline::~Deadline() {
   g_object_unref(cancellable_);
 }
 
+void quit_loop(GMainLoop* loop) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) {
+        g_main_loop_quit(static_cast<GMainLoop*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      g_main_loop_ref(loop), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+  g_source_attach(source, g_main_loop_get_context(loop));
+  g_source_unref(source);
+}
+
 std::expected<GPtr<GDBusConnection>, std::string> connect_session_bus(const Deadline& deadline) {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
