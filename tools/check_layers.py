@@ -9,9 +9,9 @@ above everything. Prints each refused include and exits 1 when there is one.
     tools/check_layers.py [SRC_DIR]
 """
 
-import pathlib
 import re
-import sys
+
+import source_includes
 
 # Bottom to top. Folders that share a level are siblings and never include each other.
 LAYERS = [
@@ -43,42 +43,28 @@ def level_of(folder):
 
 
 def problems(src):
-    found = []
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp") or not path.is_file():
-            continue
-        rel = path.relative_to(src)
-        if len(rel.parts) == 1:  # main.cpp
-            continue
+    found = [
+        f"src/{rel}: folder {rel.parts[0]}/ stands on no level of {__file__}"
+        for rel in source_includes.sources(src)
+        if len(rel.parts) > 1 and level_of(rel.parts[0]) is None
+    ]
+    for rel, number, match in source_includes.includes(src, INCLUDE):
         folder = rel.parts[0]
         level = level_of(folder)
-        if level is None:
-            found.append(f"src/{rel}: folder {folder}/ stands on no level of {__file__}")
+        if len(rel.parts) == 1 or level is None:  # main.cpp stands above all; an unplaced folder is reported once per file above
             continue
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            match = INCLUDE.match(line)
-            if not match or match.group(2) == folder:
-                continue
-            target = match.group(2)
-            if not (src / target).is_dir():
-                continue  # a generated header or a library's own folder
-            target_level = level_of(target)
-            if target_level is None:
-                found.append(f"src/{rel}:{number}: {target}/ stands on no level")
-            elif target_level == level:
-                found.append(f"src/{rel}:{number}: {folder}/ includes its sibling {target}/")
-            elif target_level > level:
-                found.append(f"src/{rel}:{number}: {folder}/ includes {target}/, which is above it")
+        target = match.group(2)
+        if target == folder or not (src / target).is_dir():
+            continue  # its own folder, a generated header or a library's own folder
+        target_level = level_of(target)
+        if target_level is None:
+            found.append(f"src/{rel}:{number}: {target}/ stands on no level")
+        elif target_level == level:
+            found.append(f"src/{rel}:{number}: {folder}/ includes its sibling {target}/")
+        elif target_level > level:
+            found.append(f"src/{rel}:{number}: {folder}/ includes {target}/, which is above it")
     return found
 
 
-def main():
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    found = problems(src)
-    for problem in found:
-        print(problem)
-    return 1 if found else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    source_includes.main(problems)

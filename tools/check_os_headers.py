@@ -9,9 +9,9 @@ to OS_BACKENDS. Prints each refused include and exits 1 when there is one.
     tools/check_os_headers.py [SRC_DIR]
 """
 
-import pathlib
 import re
-import sys
+
+import source_includes
 
 # Folders of src/ that call the operating system: a backend and the POSIX layer below it.
 OS_BACKENDS = ["platform/linux", "platform/posix"]
@@ -50,30 +50,13 @@ def in_os_backend(rel):
 
 
 def problems(src):
-    found = []
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".cpp") or not path.is_file():
-            continue
-        rel = path.relative_to(src)
-        if in_os_backend(rel):
-            continue
-        for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
-            match = INCLUDE.match(line)
-            if match and is_os_header(match.group(1)):
-                found.append(
-                    f"src/{rel}:{number}: <{match.group(1)}> is the operating system's; only "
-                    f"{', '.join(b + '/' for b in OS_BACKENDS)} include it"
-                )
-    return found
-
-
-def main():
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    found = problems(src)
-    for problem in found:
-        print(problem)
-    return 1 if found else 0
+    return [
+        f"src/{rel}:{number}: <{match.group(1)}> is the operating system's; only "
+        f"{', '.join(b + '/' for b in OS_BACKENDS)} include it"
+        for rel, number, match in source_includes.includes(src, INCLUDE)
+        if not in_os_backend(rel) and is_os_header(match.group(1))
+    ]
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    source_includes.main(problems)
