@@ -51,7 +51,8 @@ def problems(src):
     for rel, number, match in source_includes.includes(src, INCLUDE):
         folder = rel.parts[0]
         level = level_of(folder)
-        if len(rel.parts) == 1 or level is None:  # main.cpp stands above all; an unplaced folder is reported once per file above
+        # main.cpp stands above everything; a folder on no level is reported above, once per file.
+        if len(rel.parts) == 1 or level is None:
             continue
         target = match.group(2)
         if target == folder or not (src / target).is_dir():
