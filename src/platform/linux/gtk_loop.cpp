@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include "platform/linux/session.h"
+
 namespace wendrova::platform::linuxdesk {
 
 GtkLoop::GtkLoop()
@@ -58,14 +60,7 @@ void GtkLoop::quit(int code) {
     if (code_) return;
     code_ = code;
   }
-  // Through the loop itself: a quit before the loop runs must not get lost.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      g_main_loop_ref(loop_), reinterpret_cast<GDestroyNotify>(g_main_loop_unref));
+  quit_loop(loop_);  // also when the loop has not begun its run yet
 }
 
 std::expected<void, std::string> GtkLoop::post(std::function<void()> job) {

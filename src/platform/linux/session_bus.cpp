@@ -21,6 +21,7 @@ Deadline::~Deadline() {
 
 void quit_loop(GMainLoop* loop) {
   GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);  // ahead of redraws and idle work
   g_source_set_callback(
       source,
       [](gpointer data) {
