@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """Checks that only the operating system's backends include its headers.
 
-Outside the folders of OS_BACKENDS no file of src/ may include a POSIX, Linux or Linux desktop
-header (unistd.h, sys/..., X11/..., gtk/..., ...): everything else builds for any system, and a
-new system is only a new backend folder. A new backend folder that calls the system is added
-to OS_BACKENDS. Prints each refused include and exits 1 when there is one.
+Outside the folders of OS_BACKENDS no file of src/ or tests/ may include a POSIX, Linux or Linux
+desktop header (unistd.h, sys/..., X11/..., gtk/..., ...): everything else builds for any
+system, and a new system is only a new backend folder. A new backend folder that calls the
+system is added to OS_BACKENDS. Prints each refused include and exits 1 when there is one.
 
-    tools/check_os_headers.py [SRC_DIR]
+    tools/check_os_headers.py [REPOSITORY_DIR]
 """
 
+import pathlib
 import re
 
 import source_includes
 
-# Folders of src/ that call the operating system: a backend and the POSIX layer below it.
-OS_BACKENDS = ["platform/linux", "platform/posix"]
+# The folders that are checked, and those of them that call the operating system: a backend and
+# the POSIX layer below it, the tests of those and of the Linux desktop, and the tests' own
+# helper for processes, the environment and connections.
+CHECKED = ["src", "tests"]
+OS_BACKENDS = [
+    "src/platform/linux", "src/platform/posix", "tests/linux", "tests/platform", "tests/support",
+]
 
 # Headers of POSIX, of the Linux kernel and C library, and of the Linux desktop's libraries.
 # A name ending in "/" stands for every header below that folder.
@@ -49,14 +55,15 @@ def in_os_backend(rel):
     return any(folder.startswith(backend + "/") for backend in OS_BACKENDS)
 
 
-def problems(src):
+def problems(repository):
     return [
-        f"src/{rel}:{number}: <{match.group(1)}> is the operating system's; only "
+        f"{folder}/{rel}:{number}: <{match.group(1)}> is the operating system's; only "
         f"{', '.join(b + '/' for b in OS_BACKENDS)} include it"
-        for rel, number, match in source_includes.includes(src, INCLUDE)
-        if not in_os_backend(rel) and is_os_header(match.group(1))
+        for folder in CHECKED
+        for rel, number, match in source_includes.includes(repository / folder, INCLUDE)
+        if not in_os_backend(pathlib.PurePosixPath(folder) / rel) and is_os_header(match.group(1))
     ]
 
 
 if __name__ == "__main__":
-    source_includes.main(problems)
+    source_includes.main(problems, default=".")

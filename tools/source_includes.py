@@ -1,7 +1,7 @@
 """What the include checks share: every #include line of the sources under src/, and the run.
 
     for rel, number, match in includes(src, PATTERN): ...
-    main(problems)   # problems(src) -> list of lines; exits 1 when there is one
+    main(problems)   # problems(folder) -> list of lines; exits 1 when there is one
 """
 
 import pathlib
@@ -25,9 +25,9 @@ def includes(src, pattern):
                 yield rel, number, match
 
 
-def main(problems):
-    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
-    found = problems(src)
+def main(problems, default="src"):
+    folder = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default)
+    found = problems(folder)
     for problem in found:
         print(problem)
     sys.exit(1 if found else 0)

@@ -1,10 +1,6 @@
 #include "account/browser_signin.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -16,6 +12,8 @@
 #include "account_fixture.h"
 #include "api/brand_css.h"
 #include "base/clock.h"
+#include "support/net.h"
+#include "support/process.h"
 
 namespace wendrova::account {
 namespace {
@@ -29,60 +27,17 @@ const std::string kNotFound =
 
 // --- playing the browser over real TCP -------------------------------------------------------
 
-int connect_to(int port) {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(sock);
-    return -1;
-  }
-  timeval limit{10, 0};  // a listener that never answers fails the test instead of hanging it
-  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return sock;
-}
-
-void send_bytes(int sock, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto sent = ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-}
-
-// Everything until the listener closes the connection; "<open>" when it never did.
-std::string read_to_end(int sock) {
-  std::string out;
-  char buf[4096];
-  while (true) {
-    auto got = ::recv(sock, buf, sizeof buf, 0);
-    if (got == 0) break;
-    if (got < 0) {
-      out += "<open>";
-      break;
-    }
-    out.append(buf, static_cast<std::size_t>(got));
-  }
-  ::close(sock);
-  return out;
-}
+using testing::TcpConnection;
 
 // One request on its own connection; the answer up to the listener's close.
 std::string round_trip(int port, std::string_view request) {
-  int sock = connect_to(port);
-  if (sock < 0) return "<refused>";
-  send_bytes(sock, request);
-  return read_to_end(sock);
+  auto connection = TcpConnection::open(port);
+  if (!connection) return "<refused>";
+  connection->send(request);
+  return connection->read_to_end();
 }
 
-bool refused(int port) {
-  int sock = connect_to(port);
-  if (sock < 0) return true;
-  ::close(sock);
-  return false;
-}
+bool refused(int port) { return !TcpConnection::open(port); }
 
 std::string get_request(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n";
@@ -211,9 +166,10 @@ TEST(Listener, RefusesEverythingButTheRedirectAndKeepsWaiting) {
     EXPECT_FALSE(w.done()) << name;
   }
   // A connection closed without a word gets the same reply.
-  int silent = connect_to(w.port);
-  ::shutdown(silent, SHUT_WR);
-  EXPECT_EQ(read_to_end(silent), kNotFound);
+  auto silent = TcpConnection::open(w.port);
+  ASSERT_TRUE(silent);
+  silent->finish_sending();
+  EXPECT_EQ(silent->read_to_end(), kNotFound);
 
   EXPECT_EQ(round_trip(w.port, get_request("/parlendo-google?x=1&state=" + w.state + grant)),
             kGrantPage);
@@ -269,36 +225,32 @@ TEST(Listener, AHeaderThatNeverEndsIsExaminedAtTheSizeLimit) {
 TEST(Listener, AHeaderThatNeverEndsIsExaminedAfterFiveSeconds) {
   base::ManualClock clock;
   Waiting w = start_wait(SignInProvider::Google, clock);
-  int sock = connect_to(w.port);
-  send_bytes(sock, "GET /parlendo-google?state=" + w.state + "&grant=" + kGrant40 +
-                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  auto connection = TcpConnection::open(w.port);
+  ASSERT_TRUE(connection);
+  connection->send("GET /parlendo-google?state=" + w.state + "&grant=" + kGrant40 +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(w.done());
   clock.advance(kRequestReadLimit);
-  EXPECT_EQ(read_to_end(sock), kGrantPage);
+  EXPECT_EQ(connection->read_to_end(), kGrantPage);
   EXPECT_EQ(w.outcome.get().kind, Kind::Grant);
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
 }
 
 // Any local program can connect: idle connections, slow ones that send a byte now and then,
 // and a flood of them neither delay the browser's redirect nor pile up descriptors.
 TEST(Listener, IdleAndSlowConnectionsNeitherDelayTheRedirectNorPileUp) {
   Waiting w = start_wait(SignInProvider::Google);
-  const std::size_t before = open_descriptors();
-  std::vector<int> held;
+  const std::size_t before = testing::open_descriptor_count();
+  std::vector<TcpConnection> held;
   for (int i = 0; i < 300; ++i) {
-    int sock = connect_to(w.port);
-    ASSERT_GE(sock, 0);
-    if (i % 10 == 0) send_bytes(sock, "GET /parlendo-google?state=");
-    held.push_back(sock);
+    auto connection = TcpConnection::open(w.port);
+    ASSERT_TRUE(connection);
+    if (i % 10 == 0) connection->send("GET /parlendo-google?state=");
+    held.push_back(std::move(*connection));
   }
   // The listener's side of all these stays bounded (the test's own 300 are counted too).
-  ASSERT_TRUE(AccountFixture::wait_until([&] { return open_descriptors() < before + 300 + 40; }));
+  ASSERT_TRUE(AccountFixture::wait_until(
+      [&] { return testing::open_descriptor_count() < before + 300 + 40; }));
   EXPECT_FALSE(w.done());
 
   const auto start = std::chrono::steady_clock::now();
@@ -307,7 +259,7 @@ TEST(Listener, IdleAndSlowConnectionsNeitherDelayTheRedirectNorPileUp) {
       kGrantPage);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(w.outcome.get(), (RedirectOutcome{Kind::Grant, kGrant40}));
-  for (int sock : held) ::close(sock);
+  held.clear();
   EXPECT_TRUE(refused(w.port));
 }
 
@@ -347,23 +299,14 @@ TEST(Listener, QueuesAHundredConnectionsBeforeAnyIsServed) {
   // Nothing accepts before the wait starts, so every connection must fit the socket's queue.
   auto loopback = bind_loopback();
   ASSERT_TRUE(loopback);
-  std::vector<int> socks;
+  std::vector<TcpConnection> connections;
   for (int i = 0; i < 100; ++i) {
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval limit{0, 300'000};  // a connection the queue refuses would hang in its retries
-    ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(loopback->port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(sock);
-      break;
-    }
-    socks.push_back(sock);
+    // A connection the queue refuses would hang in its retries.
+    auto connection = TcpConnection::open(loopback->port, 300ms);
+    if (!connection) break;
+    connections.push_back(std::move(*connection));
   }
-  EXPECT_EQ(socks.size(), 100u);
-  for (int sock : socks) ::close(sock);
+  EXPECT_EQ(connections.size(), 100u);
 }
 
 // --- the whole flow against the stand-in -------------------------------------------------

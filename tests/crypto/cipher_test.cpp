@@ -1,7 +1,6 @@
 #include "crypto/cipher.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "archive/constants.h"
 #include "archive/keys.h"
 #include "base/encoding.h"
+#include "support/process.h"
 
 namespace wendrova::crypto {
 namespace {
@@ -192,13 +192,12 @@ TEST(ArchiveCipher, ContextsAndKeyBytes) {
 // 2^36 - 31 bytes of address space, never touched: seal must refuse before reading them.
 TEST(ArchiveCipher, RefusesPlaintextBeyondTheGcmLimit) {
   const std::size_t size = kMaxSealedBytes + 1;
-  void* area = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (area == MAP_FAILED) GTEST_SKIP() << "no address space for 64 GiB";
-  const std::string_view huge(static_cast<const char*>(area), size);
+  const testing::UntouchedMemory area(size);
+  if (area.data() == nullptr) GTEST_SKIP() << "no address space for 64 GiB";
+  const std::string_view huge(area.data(), area.size());
   EXPECT_EQ(seal(test_key(4), huge, "ctx").error(), kSealFailed);
   EXPECT_EQ(seal(test_key(4), "x", std::string_view(huge.data(), kMaxAssociatedBytes + 1)).error(),
             kSealFailed);
-  munmap(area, size);
 }
 
 }  // namespace

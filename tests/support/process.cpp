@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +148,30 @@ int this_process_id() { return static_cast<int>(::getpid()); }
 int this_thread_id() { return static_cast<int>(::gettid()); }
 
 void ask_this_process_to_end() { ::kill(::getpid(), SIGTERM); }
+
+std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n - 1;  // the one the listing itself holds open
+}
+
+void no_core_files() {
+  struct rlimit none {
+    0, 0
+  };
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+UntouchedMemory::UntouchedMemory(std::size_t size) {
+  void* area = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return;
+  data_ = static_cast<const char*>(area);
+  size_ = size;
+}
+
+UntouchedMemory::~UntouchedMemory() {
+  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+}
 
 void print_stacks_if_still_running_after(std::chrono::seconds after) {
   // The debugger is a child of this process; where the system lets only parents trace their

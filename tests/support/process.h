@@ -101,6 +101,29 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// How many file descriptors this process has open.
+std::size_t open_descriptor_count();
+
+// This process and the children it starts from now on write no core file when they crash.
+void no_core_files();
+
+// Address space of the given size that is readable and never touched, so it costs no memory:
+// for passing a huge buffer to code that must refuse it before reading it.
+class UntouchedMemory {
+ public:
+  explicit UntouchedMemory(std::size_t size);
+  ~UntouchedMemory();
+  UntouchedMemory(const UntouchedMemory&) = delete;
+  UntouchedMemory& operator=(const UntouchedMemory&) = delete;
+  // Null when the system would not give that much address space.
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 ProcessResult run_process(const std::filesystem::path& program,
                           const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env = {},

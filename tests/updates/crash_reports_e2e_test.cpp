@@ -2,7 +2,6 @@
 // crashes or panics on request (WENDROVA_TEST_FAILURE), and a second start that sends what the
 // first one left to the stand-in.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -43,10 +42,7 @@ class CrashReportsEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.start());
     // The crash below must not leave a core file behind.
-    struct rlimit none {
-      0, 0
-    };
-    ::setrlimit(RLIMIT_CORE, &none);
+    testing::no_core_files();
   }
 
   std::filesystem::path data() { return dir_ / "local" / "one.lenticorva.parlendo.desktop"; }
