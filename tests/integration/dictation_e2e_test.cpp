@@ -40,14 +40,7 @@ const platform::Shortcut kMainKey{platform::kModControl | platform::kModAlt, "Sp
 constexpr std::uint32_t kEditorPid = 4242;
 constexpr std::size_t kBlock = 320;  // 20 ms at 16 kHz
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 std::vector<float> tone_block(float amplitude, std::size_t offset) {
   std::vector<float> out(kBlock);

@@ -35,15 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTranscript = "Hallo aus dem Test.";
 constexpr auto kHold = 2s;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 double rms(const std::vector<float>& samples) {
   double sum = 0;
   for (float s : samples) sum += static_cast<double>(s) * s;

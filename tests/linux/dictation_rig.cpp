@@ -8,15 +8,6 @@
 
 namespace wendrova::testing::desktop {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 std::unique_ptr<Process> NativeEditor::start(Env session) const {
   session["GDK_BACKEND"] = "wayland";
   return std::make_unique<Process>(

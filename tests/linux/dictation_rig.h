@@ -16,13 +16,11 @@
 #include "linux/status_watcher.h"
 #include "standin/server.h"
 #include "support/process.h"
+#include "support/support.h"
 
 namespace wendrova::testing::desktop {
 
 using Env = std::map<std::string, std::optional<std::string>>;
-
-// Polls every 20 ms; false when the condition did not come true in time.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // The native GTK editor of tests/linux/tools on the session's Wayland display. It writes its
 // text, "active" while it has the focus, and every key it gets, one a line, to these files.

@@ -34,15 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTranscript = "Grüße vom installierten Programm.";
 constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The value of a key of the entry's main group; empty when it has none.
 std::string entry_value(const fs::path& entry, const std::string& key) {
   std::istringstream in(read_file(entry));

@@ -48,15 +48,6 @@ constexpr const char* kLongMic =
 constexpr const char* kHeadsetMic = "Stereo-Headset mit Geräuschunterdrückung (USB)";
 constexpr const char* kUnbrokenMic = "alsa_input.usb-Webcam_4K_Stream_Edition_0A1B2C3D-02.mono";
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Holds Control+Alt+Space on the X server, as another program that took the key first.
 class KeyHolder {
  public:

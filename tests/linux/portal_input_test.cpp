@@ -73,14 +73,7 @@ std::string notice_of(HotKeys& hotkeys) {
 
 KeyConsent& consent_of(KeyInjector& keys) { return dynamic_cast<KeyConsent&>(keys); }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // The portal services in this process against Debian's frontend and the test backend, with
 // headless services in the role of XWayland's.

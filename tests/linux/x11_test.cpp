@@ -50,14 +50,7 @@ using testing::desktop::XServer;
 
 constexpr char kTaken[] = "Die Tastenkombination ist schon belegt.";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // Errors of the test's own connections, instead of Xlib's default of ending the process.
 std::atomic<int> g_peer_error{0};

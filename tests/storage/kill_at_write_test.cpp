@@ -43,14 +43,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kEveryChangeUpTo = 40;
 constexpr std::size_t kSampledKills = 10;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::wait_until;
 
 // Ended, or ended and not yet waited for.
 bool has_ended(int pid) {

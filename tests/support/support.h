@@ -28,7 +28,9 @@ class TempDir {
 
 // Waits in real time until the condition holds; false after the limit. The default is a
 // safety net for work of the program, far above what it takes on a loaded machine: a wait
-// that is meant to run out says how long it waits.
+// that is meant to run out says how long it waits. It asks again after 1 ms, then less and
+// less often, at the least every 20 ms: a quick condition is seen at once, and a long wait for
+// a costly one (a file, the screen) leaves the machine's cores to the program it waits for.
 bool wait_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(60));
 
