@@ -5,12 +5,16 @@
 // the user granted in the portal's dialog; the user's clipboard is left alone.
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <regex>
+#include <string>
 #include <thread>
 
 #include "linux/dictation_rig.h"
@@ -35,6 +39,10 @@ constexpr const char* kSocket = "wayland-wendrova-gnome";
 constexpr const char* kTranscript = "Grüße aus GNOME.";
 constexpr const char* kShortcutPath =
     "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/wendrova/";
+// A start on two busy cores takes about a minute, with a message every few seconds.
+constexpr auto kShellLimit = 180s;
+constexpr auto kShellQuiet = 60s;
+constexpr auto kStuckCopy = 10s;
 constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeySpace = 57;
 
 class GnomeDictation : public ::testing::Test {
@@ -69,6 +77,50 @@ class GnomeDictation : public ::testing::Test {
     std::error_code ec;
     fs::create_directories("/tmp/.X11-unix", ec);
     fs::permissions("/tmp/.X11-unix", fs::perms::all | fs::perms::sticky_bit, ec);
+    // The shell once stopped on its way up, its log silent after its start's last messages:
+    // a shell that says nothing for a minute before it is up is taken for hung, its threads'
+    // stacks go to the log, and it is started once more.
+    for (int attempt = 1;; ++attempt) {
+      const auto failed = start_shell();
+      if (!failed) break;
+      if (attempt == 2 || *failed != ShellStart::kQuiet)
+        FAIL() << "GNOME Shell did not come up ("
+               << (*failed == ShellStart::kEnded ? "it ended"
+                   : *failed == ShellStart::kQuiet
+                       ? "silent for " + std::to_string(kShellQuiet.count()) + " s"
+                       : "not up after " + std::to_string(kShellLimit.count()) + " s")
+               << "):\n"
+               << read_file(shell_->err_path());
+      std::fprintf(stderr,
+                   "GNOME Shell is not up and has said nothing for %llds: it is started once "
+                   "more. Its log and its threads' stacks:\n%s\n%s\n",
+                   static_cast<long long>(kShellQuiet.count()),
+                   read_file(shell_->err_path()).c_str(), shell_stacks().c_str());
+      end_shell();
+      shell_.reset();
+    }
+    auto input = MutterInput::open(bus_->address);
+    ASSERT_TRUE(input) << input.error();
+    keyboard_ = std::move(*input);
+    // The shell starts in its overview, which would take every key.
+    std::this_thread::sleep_for(1s);
+    (void)keyboard_->tap_keysym(XK_Shift_L);
+    (void)keyboard_->tap_keysym(XK_Escape);
+    std::this_thread::sleep_for(500ms);
+  }
+
+  enum class ShellStart { kEnded, kQuiet, kLate };
+
+  // Starts the shell and waits until it says it is up, with XWayland's display and key file
+  // known; why not when it ended, went quiet for kShellQuiet first, or was not up in time.
+  std::optional<ShellStart> start_shell() {
+    std::error_code ec;
+    // A shell started before left its XWayland key file behind.
+    for (const auto& entry : fs::directory_iterator(run_dir(), ec))
+      if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth."))
+        fs::remove(entry.path(), ec);
+    display_.clear();
+    xauthority_.clear();
     auto shell_env = desktop_env();
     shell_env["DISPLAY"] = std::nullopt;
     shell_env["WAYLAND_DISPLAY"] = std::nullopt;
@@ -80,34 +132,83 @@ class GnomeDictation : public ::testing::Test {
         shell_env);
     // mutter names XWayland's display and writes its key file; the shell says when it is up.
     const std::regex public_display("Using public X11 display (:[0-9]+)");
+    std::size_t said = 0;
+    auto last_news = std::chrono::steady_clock::now();
+    bool quiet = false;
+    std::map<int, std::chrono::steady_clock::time_point> copies;
     const bool up = wait_until(
         [&] {
           const std::string log = read_file(shell_->err_path());
+          const auto now = std::chrono::steady_clock::now();
+          end_stuck_copies(copies, now);
+          if (log.size() != said) {
+            said = log.size();
+            last_news = now;
+          }
           std::smatch found;
           if (display_.empty() && std::regex_search(log, found, public_display))
             display_ = found[1];
           for (const auto& entry : fs::directory_iterator(run_dir(), ec))
             if (entry.path().filename().string().starts_with(".mutter-Xwaylandauth."))
               xauthority_ = entry.path();
-          return (log.find("GNOME Shell started") != std::string::npos && !display_.empty() &&
-                  !xauthority_.empty()) ||
-                 !process_alive(shell_->pid());
+          if (log.find("GNOME Shell started") != std::string::npos && !display_.empty() &&
+              !xauthority_.empty())
+            return true;
+          quiet = now - last_news > kShellQuiet;
+          return quiet || !process_alive(shell_->pid());
         },
-        120s);
-    ASSERT_TRUE(up && process_alive(shell_->pid())) << "GNOME Shell did not come up:\n"
-                                                    << read_file(shell_->err_path());
-    auto input = MutterInput::open(bus_->address);
-    ASSERT_TRUE(input) << input.error();
-    keyboard_ = std::move(*input);
-    // The shell starts in its overview, which would take every key.
-    std::this_thread::sleep_for(1s);
-    (void)keyboard_->tap_keysym(XK_Shift_L);
-    (void)keyboard_->tap_keysym(XK_Escape);
-    std::this_thread::sleep_for(500ms);
+        kShellLimit);
+    if (!process_alive(shell_->pid())) return ShellStart::kEnded;
+    if (quiet) return ShellStart::kQuiet;
+    if (!up) return ShellStart::kLate;
+    return std::nullopt;
+  }
+
+  // The threads of a process as gdb shows them.
+  static std::string stacks_of(int pid) {
+    auto stacks = run_process(
+        "/usr/bin/gdb",
+        {"gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"}, {},
+        60s);
+    return stacks.out + stacks.err;
+  }
+  std::string shell_stacks() { return stacks_of(shell_->pid()); }
+
+  // The shell starts the input method daemon with a script of its own run in the forked copy
+  // before the daemon's program replaces it; a script engine forked from a busy process can
+  // hang there, and the shell waits for that copy for ever. A copy that is still the shell
+  // after kStuckCopy is ended: the shell then goes on without the daemon, as it does where
+  // there is none.
+  void end_stuck_copies(std::map<int, std::chrono::steady_clock::time_point>& seen,
+                        std::chrono::steady_clock::time_point now) {
+    for (const auto& [pid, name] : child_processes(shell_->pid())) {
+      if (name != "gnome-shell") continue;
+      const auto since = seen.try_emplace(pid, now).first->second;
+      if (now - since < kStuckCopy) continue;
+      std::fprintf(stderr,
+                   "A forked copy of GNOME Shell (pid %d) did not start its program within %llds "
+                   "and is ended; its stack:\n%s\n",
+                   pid, static_cast<long long>(kStuckCopy.count()), stacks_of(pid).c_str());
+      ::kill(pid, SIGKILL);
+      seen[pid] = now + 24h;  // asked to end already
+    }
+  }
+
+  // A copy stuck before its program would hold the shell's connections open after the shell
+  // ended.
+  void end_copies() {
+    for (const auto& [pid, name] : child_processes(shell_->pid()))
+      if (name == "gnome-shell") ::kill(pid, SIGKILL);
+  }
+  void end_shell() {
+    end_copies();
+    shell_->terminate();
+    if (shell_->wait(10s).timed_out) std::fprintf(stderr, "(GNOME Shell was killed)\n");
   }
 
   void TearDown() override {
     keyboard_.reset();
+    if (shell_) end_copies();
     for (auto* process : {&editor_, &media_keys_, &frontend_, &portal_gnome_, &shell_})
       if (*process) {
         (*process)->terminate();
