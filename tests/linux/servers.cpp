@@ -386,4 +386,12 @@ std::vector<std::pair<int, std::string>> child_processes(int parent) {
   return found;
 }
 
+std::string thread_stacks(int pid) {
+  auto stacks = run_process(
+      "/usr/bin/gdb",
+      {"gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"}, {},
+      std::chrono::minutes(1));
+  return stacks.out + stacks.err;
+}
+
 }  // namespace wendrova::testing::desktop

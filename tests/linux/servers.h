@@ -82,6 +82,9 @@ std::unique_ptr<SoundServer> start_sound_server();
 bool process_alive(int pid);
 // The processes whose parent is parent, with their command names ("WebKitWebProcess").
 std::vector<std::pair<int, std::string>> child_processes(int parent);
+// The stacks of all threads of a child process as gdb prints them, for the log of a process
+// that hangs.
+std::string thread_stacks(int pid);
 
 // How long a test waits for the program to reach what it needs next (its grab, a window, a
 // recording): a safety net far above what a start under the sanitizers on a loaded machine

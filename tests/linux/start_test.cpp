@@ -300,7 +300,12 @@ TEST_F(LinuxSession, AFaultEndsTheProgramAndTheNextStartReportsItOnce) {
     Process program(program_, {"wendrova"}, env);
     ASSERT_TRUE(running()) << read_file(program.err_path());
     ASSERT_EQ(::kill(program.pid(), SIGSEGV), 0);
-    auto ended = program.wait(20s);
+    // The handler writes its record and ends the program by the signal at once; a program
+    // still there after the limit hangs in it, and its threads' stacks say where.
+    if (!wait_until([&] { return !process_alive(program.pid()); }, 20s))
+      ADD_FAILURE() << "the program did not end within 20 s of its fault; its threads:\n"
+                    << thread_stacks(program.pid());
+    auto ended = program.wait(10s);
     EXPECT_FALSE(ended.timed_out) << ended.err;
     EXPECT_EQ(ended.signal, SIGSEGV) << ended.err;
   }

@@ -95,7 +95,7 @@ class GnomeDictation : public ::testing::Test {
                    "GNOME Shell is not up and has said nothing for %llds: it is started once "
                    "more. Its log and its threads' stacks:\n%s\n%s\n",
                    static_cast<long long>(kShellQuiet.count()),
-                   read_file(shell_->err_path()).c_str(), shell_stacks().c_str());
+                   read_file(shell_->err_path()).c_str(), thread_stacks(shell_->pid()).c_str());
       end_shell();
       shell_.reset();
     }
@@ -164,15 +164,6 @@ class GnomeDictation : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The threads of a process as gdb shows them.
-  static std::string stacks_of(int pid) {
-    auto stacks = run_process(
-        "/usr/bin/gdb",
-        {"gdb", "-nx", "-batch", "-p", std::to_string(pid), "-ex", "thread apply all bt"}, {},
-        60s);
-    return stacks.out + stacks.err;
-  }
-  std::string shell_stacks() { return stacks_of(shell_->pid()); }
 
   // The shell starts the input method daemon with a script of its own run in the forked copy
   // before the daemon's program replaces it; a script engine forked from a busy process can
@@ -188,7 +179,7 @@ class GnomeDictation : public ::testing::Test {
       std::fprintf(stderr,
                    "A forked copy of GNOME Shell (pid %d) did not start its program within %llds "
                    "and is ended; its stack:\n%s\n",
-                   pid, static_cast<long long>(kStuckCopy.count()), stacks_of(pid).c_str());
+                   pid, static_cast<long long>(kStuckCopy.count()), thread_stacks(pid).c_str());
       ::kill(pid, SIGKILL);
       seen[pid] = now + 24h;  // asked to end already
     }
