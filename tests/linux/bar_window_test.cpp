@@ -1,11 +1,24 @@
-// The cut of a see-through window: the page's layout report and the area made from it.
+// The cut of a see-through window: the page's layout report and the area made from it, and
+// what the X server holds of a real window when it moves.
 #include "platform/linux/bar_window.h"
 
+// The test framework before the X headers, whose macros (None, Bool) it would not survive.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "linux/servers.h"
+#include "support/process.h"
+#include "support/support.h"
 
 namespace wendrova::platform::linuxdesk {
 namespace {
@@ -99,6 +112,156 @@ TEST(SeeThroughCut, ReadsThePagesReportAndRefusesAMalformedOne) {
   auto negative = parse_page_boxes("[[0,0,10,10,-3]]");
   ASSERT_TRUE(negative);
   EXPECT_EQ(negative->at(0).radius, 0);
+}
+
+// Where the X server has a window and the extents of its cut, asked on a connection of its own.
+struct ServerView {
+  int x = 0, y = 0;
+  bool cut = false;
+  int cut_x = 0, cut_y = 0;
+  unsigned cut_width = 0, cut_height = 0;
+};
+
+std::optional<ServerView> server_view(Display* display, Window id) {
+  Window root = 0, child = 0;
+  ServerView view;
+  if (!XTranslateCoordinates(display, id, DefaultRootWindow(display), 0, 0, &view.x, &view.y,
+                             &child))
+    return std::nullopt;
+  (void)root;
+  Bool cut = False, clipped = False;
+  int cx = 0, cy = 0;
+  unsigned cw = 0, ch = 0;
+  if (!XShapeQueryExtents(display, id, &cut, &view.cut_x, &view.cut_y, &view.cut_width,
+                          &view.cut_height, &clipped, &cx, &cy, &cw, &ch))
+    return std::nullopt;
+  view.cut = cut == True;
+  return view;
+}
+
+// A see-through window with a page of one box at 20,10 of 120x30, on an X server of its own.
+class SeeThroughWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = testing::desktop::start_xvfb("800x600x24");
+    if (!x_) GTEST_SKIP() << "no X server: " << testing::desktop::last_server_error();
+    display_env_ = std::make_unique<testing::ScopedEnv>("DISPLAY", x_->display);
+    // The toolkit's display is this server's until the test closes it again.
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    gdk_ = gdk_display_get_default();
+    ASSERT_NE(gdk_, nullptr);
+    ASSERT_EQ(std::string(gdk_display_get_name(gdk_)), x_->display);
+    own_ = XOpenDisplay(x_->display.c_str());
+    ASSERT_NE(own_, nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    prepare_see_through_window(window_);
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    view_ =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    gtk_widget_set_size_request(view_, 200, 50);
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    attach_see_through_view(window_, view_, content);
+    g_object_unref(content);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_),
+                              "<!doctype html><html><body style=\"margin:0\">"
+                              "<div style=\"position:absolute;left:20px;top:10px;width:120px;"
+                              "height:30px;background:#223344\"></div></body></html>",
+                              "about:blank");
+    gtk_window_move(GTK_WINDOW(window_), 10, 10);
+    gtk_widget_realize(window_);
+    id_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
+  }
+
+  // Closes the toolkit's display before its server ends, which would end the process.
+  void TearDown() override {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (own_ != nullptr) XCloseDisplay(own_);
+    if (gdk_ != nullptr) gdk_display_close(gdk_);
+  }
+
+  // Runs the toolkit until the server shows the window as `done` says.
+  bool run_until(const std::function<bool(const ServerView&)>& done) {
+    return testing::wait_until([&] {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      gdk_display_sync(gdk_);
+      auto view = server_view(own_, id_);
+      return view && done(*view);
+    });
+  }
+
+  // The colour on the screen in the middle of the page's box, wherever the window is now.
+  std::optional<std::uint32_t> box_colour() {
+    auto view = server_view(own_, id_);
+    if (!view) return std::nullopt;
+    XImage* image = XGetImage(own_, DefaultRootWindow(own_), view->x + 80, view->y + 25, 1, 1,
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    const std::uint32_t rgb = XGetPixel(image, 0, 0) & 0xffffff;
+    XDestroyImage(image);
+    return rgb;
+  }
+
+  static constexpr std::uint32_t kOld = 0x223344, kNew = 0xaa5522;
+  std::unique_ptr<testing::desktop::XServer> x_;
+  std::unique_ptr<testing::ScopedEnv> display_env_;
+  GdkDisplay* gdk_ = nullptr;
+  Display* own_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  Window id_ = 0;
+};
+
+// A shown window sent elsewhere brings neither its old cut nor its old picture to the new place:
+// whenever the server has it there, it is cut to no more than the one corner pixel, or its box
+// shows what the page holds now (or what lay beneath), never the colour the page had before.
+TEST_F(SeeThroughWindow, AShownWindowMovedElsewhereNeverShowsItsOldPictureThere) {
+  gtk_widget_show(view_);
+  ASSERT_TRUE(show_when_drawn(window_));
+  ServerView last;
+  std::optional<std::uint32_t> drawn;
+  ASSERT_TRUE(run_until([&](const ServerView& v) {
+    last = v;
+    drawn = box_colour();
+    return v.x == 10 && v.y == 10 && v.cut && v.cut_x == 20 && v.cut_y == 10 &&
+           v.cut_width == 120 && v.cut_height == 30 && drawn == kOld;
+  })) << "the window was never shown at 10,10 cut to its page's box and drawn: at " << last.x
+      << "," << last.y << " cut " << last.cut << " " << last.cut_width << "x" << last.cut_height
+      << " at " << last.cut_x << "," << last.cut_y << ", colour " << std::hex << drawn.value_or(0);
+
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_),
+                                      "document.body.firstElementChild.style.background = '#"
+                                      "aa5522';",
+                                      -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  move_window(window_, 400, 300);
+  gdk_display_sync(gdk_);
+  auto moved = server_view(own_, id_);
+  ASSERT_TRUE(moved);
+  if (moved->x == 400 && moved->y == 300) {
+    EXPECT_LE(moved->cut_width * moved->cut_height, 1u)
+        << "the window came to its new place cut to " << moved->cut_width << "x"
+        << moved->cut_height << " at " << moved->cut_x << "," << moved->cut_y;
+  }
+  // One step of the toolkit at a time, each looked at on the server.
+  bool old_seen = false;
+  std::optional<std::uint32_t> colour;
+  testing::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    gdk_display_sync(gdk_);
+    auto view = server_view(own_, id_);
+    if (!view || view->x != 400 || view->y != 300 || view->cut_width * view->cut_height <= 1)
+      return false;
+    colour = box_colour();
+    if (colour == kOld) old_seen = true;
+    return colour == kNew;
+  });
+  EXPECT_FALSE(old_seen) << "the old picture showed at the new place";
+  EXPECT_EQ(colour, kNew) << "the page's new state was never drawn at the new place";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "platform/linux/bar_window.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -138,8 +142,39 @@ struct SeeThrough {
   cairo_region_t* cut = nullptr;
 };
 
+// GDK hands a window's new cut to the X server only when it next paints the window, while a
+// move of a shown window goes out at once: under load the window would show its old picture and
+// old cut at the new place for as long as the next frame takes. So the cut goes to the server
+// at once too, before anything asked after it; GDK sends the same cut again when it paints.
+void send_cut_now(GtkWidget* window, const cairo_region_t* region) {
+  GdkWindow* own = gtk_widget_get_window(window);
+  if (own == nullptr || !GDK_IS_X11_WINDOW(own) ||
+      !gdk_display_supports_shapes(gdk_window_get_display(own)))
+    return;
+  Display* display = GDK_WINDOW_XDISPLAY(own);
+  const Window id = GDK_WINDOW_XID(own);
+  if (region == nullptr) {
+    XShapeCombineMask(display, id, ShapeBounding, 0, 0, None, ShapeSet);
+    return;
+  }
+  const int scale = gdk_window_get_scale_factor(own);
+  const int count = cairo_region_num_rectangles(region);
+  std::vector<XRectangle> boxes(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region, i, &r);
+    boxes[static_cast<std::size_t>(i)] = {static_cast<short>(r.x * scale),
+                                          static_cast<short>(r.y * scale),
+                                          static_cast<unsigned short>(r.width * scale),
+                                          static_cast<unsigned short>(r.height * scale)};
+  }
+  XShapeCombineRectangles(display, id, ShapeBounding, 0, 0, boxes.data(), count, ShapeSet,
+                          YXBanded);
+}
+
 void set_cut(SeeThrough& s, cairo_region_t* region) {
   gtk_widget_shape_combine_region(s.window, region);
+  send_cut_now(s.window, region);
   if (s.cut != nullptr) cairo_region_destroy(s.cut);
   s.cut = region != nullptr ? cairo_region_copy(region) : nullptr;
 }
@@ -419,13 +454,29 @@ void attach_drawn_show(GtkWidget* window, GtkWidget* view, WebKitUserContentMana
   g_signal_connect_object(view, "load-changed", G_CALLBACK(&on_loaded), window, G_CONNECT_DEFAULT);
 }
 
-void hold_while_moved(GtkWidget* window, int x, int y) {
+void move_window(GtkWidget* window, int x, int y) {
   SeeThrough* s = see_through_of(window);
-  if (s == nullptr || !s->see_through || !gtk_widget_get_visible(window) || s->warming) return;
-  int at_x = 0, at_y = 0;
-  gtk_window_get_position(GTK_WINDOW(window), &at_x, &at_y);
-  if (at_x == x && at_y == y) return;
-  hold_and_ask(*s);
+  bool show_again = false;
+  if (s != nullptr && s->see_through && gtk_widget_get_visible(window) && !s->warming) {
+    int at_x = 0, at_y = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &at_x, &at_y);
+    if (at_x != x || at_y != y) {
+      // The server keeps the window's last picture with it, also where a cut to nothing hides
+      // it (the toolkit draws nothing there), and shows that picture at the new place once the
+      // new cut opens, until the next frame is drawn. A window mapped anew starts from what
+      // lies beneath it, and shows once its page has drawn.
+      stop_waiting(*s);
+      gtk_widget_hide(window);
+      show_again = true;
+    }
+  }
+  gtk_window_move(GTK_WINDOW(window), x, y);
+  // GTK drops the move of a hidden window back to the place it was last mapped at (it has
+  // asked for that place already), and the window then shows where it was moved to since; the
+  // X window is moved along, which is where a map puts it.
+  if (gtk_widget_get_realized(window) && !gtk_widget_get_mapped(window))
+    gdk_window_move(gtk_widget_get_window(window), x, y);
+  if (show_again) show_when_drawn(window);
 }
 
 bool show_when_drawn(GtkWidget* window) {

@@ -43,9 +43,10 @@ bool show_when_drawn(GtkWidget* window);
 bool hide_while_warming(GtkWidget* window);
 bool warming(GtkWidget* window);
 
-// Before a shown see-through window moves elsewhere (logical pixels): it is cut to nothing
-// until its page has drawn what it holds, so the old picture does not show at the new place.
-void hold_while_moved(GtkWidget* window, int x, int y);
+// Moves a window (logical pixels), shown or hidden. A shown see-through window that goes
+// elsewhere leaves the screen and shows again at the new place once its page has drawn what it
+// holds, so its old picture is never seen there.
+void move_window(GtkWidget* window, int x, int y);
 
 // The page's layout report ([[x, y, width, height, radius], ...]); none when it is malformed.
 std::optional<std::vector<PageBox>> parse_page_boxes(const std::string& json);

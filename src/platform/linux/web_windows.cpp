@@ -444,13 +444,7 @@ class GtkWebWindows : public WebWindows {
     const double scale = gtk_widget_get_scale_factor(window);
     const int x = static_cast<int>(std::lround(physical.x / scale));
     const int y = static_cast<int>(std::lround(physical.y / scale));
-    hold_while_moved(window, x, y);
-    gtk_window_move(GTK_WINDOW(window), x, y);
-    // GTK drops the move of a hidden window back to the place it was last mapped at (it has
-    // asked for that place already), and the window then shows where it was moved to since; the
-    // X window is moved along, which is where a map puts it.
-    if (gtk_widget_get_realized(window) && !gtk_widget_get_mapped(window))
-      gdk_window_move(gtk_widget_get_window(window), x, y);
+    move_window(window, x, y);
     gtk_window_resize(GTK_WINDOW(window),
                       std::max(1, static_cast<int>(std::lround(physical.width / scale))),
                       std::max(1, static_cast<int>(std::lround(physical.height / scale))));
