@@ -133,7 +133,9 @@ class LinuxOffer : public DesktopTest {
   }
 
   // The middle of the offer's "Aufnehmen" button, found on the screen: the longest run of the
-  // accent colour along a row above its letters. None until the page has drawn it.
+  // accent colour along a row above its letters. None until the page has drawn it. The bar is
+  // on the screen, cut to nothing, while its page draws the offer: the first bar of a run may
+  // take as long to draw as the offer's limit allows.
   std::optional<std::pair<int, int>> start_button(const ShownWindow& bar, const std::string& shot) {
     std::optional<std::pair<int, int>> found;
     std::optional<ScreenPicture> last;
@@ -147,7 +149,7 @@ class LinuxOffer : public DesktopTest {
           found = std::pair{best_end - best / 2, bar.y + bar.height / 2};
           return true;
         },
-        kStepLimit);
+        kOfferLimit);
     if (last) {
       EXPECT_TRUE(save_png(*last, shots_ / (shot + ".png")));
     }
