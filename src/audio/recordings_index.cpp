@@ -75,7 +75,8 @@ void RecordingIndex::read_entry(const std::string& name) {
     if (auto meta = parse_meta(*bytes)) {
       entry.found = Found::kReadable;
       entry.summary = summarize(folder, *meta);
-      if (meta->state != RecordingState::kDone || meta->history_pending) unfinished_.insert(name);
+      if (meta->state != RecordingState::kDone || meta->history_pending)
+        unfinished_.emplace(name, &entry);
       return;
     }
     entry.found = Found::kBroken;
@@ -120,7 +121,7 @@ std::vector<RecordingSummary> RecordingIndex::collect(bool unfinished_only, cons
       }
     };
     if (unfinished_only) {
-      for (const auto& name : unfinished_) take(entries_.at(name));
+      for (const auto& [name, entry] : unfinished_) take(*entry);
     } else {
       for (const auto& [name, entry] : entries_) take(entry);
     }

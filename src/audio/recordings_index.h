@@ -76,8 +76,9 @@ class RecordingIndex {
   std::unique_ptr<platform::FolderWatch> watch_;
   bool root_watched_ = false;
   std::map<std::string, Entry> entries_;
-  // The names of the readable entries not done or with a history entry still to write.
-  std::set<std::string> unfinished_;
+  // The readable entries not done or with a history entry still to write, by name: a scan for
+  // them looks up none of the others.
+  std::map<std::string, const Entry*> unfinished_;
   // Entries the system would not watch; they are read at every scan.
   std::set<std::string> unwatched_;
 };

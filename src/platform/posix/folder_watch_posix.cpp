@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/folder_watch.h"
@@ -42,17 +44,17 @@ class InotifyWatch final : public FolderWatch {
         after.st_dev != st.st_dev) {
       st = after;
     }
-    if (auto old = by_folder_.find(folder); old != by_folder_.end() && old->second != wd) {
+    if (auto old = by_folder_.find(folder.native()); old != by_folder_.end() && old->second != wd) {
       ::inotify_rm_watch(fd_, old->second);
       by_wd_.erase(old->second);
     }
     by_wd_[wd] = Watched{folder, st.st_dev, st.st_ino};
-    by_folder_[folder] = wd;
+    by_folder_[folder.native()] = wd;
     return true;
   }
 
   void remove(const std::filesystem::path& folder) override {
-    auto it = by_folder_.find(folder);
+    auto it = by_folder_.find(folder.native());
     if (it == by_folder_.end()) return;
     // A folder renamed inside a watched one keeps its watch, which add gave the new name.
     if (auto watched = by_wd_.find(it->second);
@@ -64,7 +66,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   bool still_same(const std::filesystem::path& folder) override {
-    auto it = by_folder_.find(folder);
+    auto it = by_folder_.find(folder.native());
     if (it == by_folder_.end()) return false;
     const Watched& watched = by_wd_[it->second];
     struct stat st {};
@@ -91,7 +93,7 @@ class InotifyWatch final : public FolderWatch {
         const std::filesystem::path folder = it->second.folder;
         if ((event->mask & IN_IGNORED) != 0) {
           // The system dropped the watch: the folder is gone or was moved.
-          if (auto named = by_folder_.find(folder);
+          if (auto named = by_folder_.find(folder.native());
               named != by_folder_.end() && named->second == event->wd) {
             by_folder_.erase(named);
           }
@@ -112,7 +114,9 @@ class InotifyWatch final : public FolderWatch {
  private:
   int fd_;
   std::map<int, Watched> by_wd_;
-  std::map<std::filesystem::path, int> by_folder_;
+  // By the folder's path as given: every scan asks for the watched root among thousands of
+  // folders, and a path compares part by part.
+  std::unordered_map<std::string, int> by_folder_;
 };
 
 }  // namespace
