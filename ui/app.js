@@ -142,6 +142,8 @@
     for (const hook of hooks.tab) hook(name);
   }
 
+  // Resolves once the state is drawn, with the parts that ask for more (microphones, word
+  // suggestions) filled in.
   async function load() {
     let next;
     try {
@@ -157,7 +159,7 @@
       : state.hotkeyLabel + " drücken, sprechen, fertig.";
     for (const node of document.querySelectorAll("[data-hotkey-label]")) node.textContent = state.hotkeyLabel;
     renderDictation();
-    renderMics();
+    const mics = renderMics();
     $("autostart").checked = !!state.autostart;
     $("historySwitch").checked = !!state.settings.history;
     renderWords();
@@ -170,11 +172,12 @@
     renderHistory();
     renderFirstRun();
     for (const hook of hooks.load) hook(state);
-    renderSuggestions();
+    const suggestions = renderSuggestions();
     if (state.hotkeyProblem && !askedForHotkey) {
       askedForHotkey = true;
       startCapture();
     }
+    await Promise.all([mics, suggestions]);
   }
 
   // ---------------------------------------------------------------- saving settings
@@ -842,7 +845,15 @@
     }
     listen("changed", () => load());
     listen("tab", (event) => showTab(event.payload));
-    window.addEventListener("focus", () => load());
-    load();
+    // The window shows once its first state is drawn. A focus that comes while that state is
+    // read (a window shown at its start takes the focus as it maps) finds nothing newer.
+    let firstDrawn = false;
+    const first = load().finally(() => {
+      firstDrawn = true;
+    });
+    if (window.wendrova.drawnAfter) window.wendrova.drawnAfter(first);
+    window.addEventListener("focus", () => {
+      if (firstDrawn) load();
+    });
   });
 })();

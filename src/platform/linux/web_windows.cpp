@@ -30,8 +30,9 @@ constexpr const char* kNowhereProxy = "http://127.0.0.1:9";
 // a command to the native side and resolves with its value or rejects with its text;
 // `wendrova.listen` asks the shell for the subscription and gets the window's events from
 // then on (those that come before the answer wait for it; a refusal drops them).
+// `wendrova.drawnAfter` names work the page's picture is not whole without (its first state);
 // `__wendrovaSettled` resolves once every subscription asked for so far is answered, and the
-// events that waited for it are handled.
+// events that waited for it are handled, and that work named so far is done.
 constexpr const char* kBridgeScript = R"js("use strict";
 (function () {
   const native = window.webkit.messageHandlers.wendrova;
@@ -74,6 +75,11 @@ constexpr const char* kBridgeScript = R"js("use strict";
     answered.then(done, done);
     return answered;
   }
+  function drawnAfter(work) {
+    const done = Promise.resolve(work).then(() => {}, () => {});
+    asked.add(done);
+    done.then(() => { asked.delete(done); });
+  }
   Object.defineProperty(window, "__wendrovaSettled", {
     value: () => Promise.all([...asked].map((answer) => answer.catch(() => {}))),
   });
@@ -82,7 +88,7 @@ constexpr const char* kBridgeScript = R"js("use strict";
       for (const entry of (handlers.get(event) || []).slice()) deliver(entry, event, payload);
     },
   });
-  window.wendrova = Object.freeze({ invoke, listen });
+  window.wendrova = Object.freeze({ invoke, listen, drawnAfter });
 })();
 )js";
 
