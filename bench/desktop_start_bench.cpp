@@ -97,6 +97,7 @@ struct StartFigures {
   double drawn_ms = 0;
   double pss_mb = 0;
   double private_mb = 0;
+  std::string changes;  // when the picture changed, from the start
 };
 
 // Whether the window is on the screen whole: viewable, and not cut to a part of itself (the
@@ -149,6 +150,10 @@ std::optional<StartFigures> start_once(const std::string& display, const fs::pat
   std::size_t first = seen.size() - 1;
   while (first > 0 && same_picture(seen[first - 1].picture, seen.back().picture)) --first;
   figures.drawn_ms = seen[first].at_ms;
+  for (const auto& picture : seen) {
+    if (!figures.changes.empty()) figures.changes += " ";
+    figures.changes += std::to_string(static_cast<long>(picture.at_ms));
+  }
   (void)desktop::save_picture(display, window->id, shot);
 
   std::this_thread::sleep_for(kIdleSettle);
@@ -217,9 +222,10 @@ void BM_StartBesideABareWebView(benchmark::State& state) {
       if (!figures) return state.SkipWithError("a window did not show in time");
       (our_turn ? ours : bare).push_back(*figures);
       std::fprintf(stderr,
-                   "%s: mapped %.0f ms, drawn %.0f ms, idle PSS %.1f MB (private %.1f MB)\n",
+                   "%s: mapped %.0f ms, drawn %.0f ms, idle PSS %.1f MB (private %.1f MB); "
+                   "pictures from %s ms\n",
                    our_turn ? "wendrova" : "bare window", figures->mapped_ms, figures->drawn_ms,
-                   figures->pss_mb, figures->private_mb);
+                   figures->pss_mb, figures->private_mb, figures->changes.c_str());
     }
   }
   const auto median = [](std::vector<StartFigures> runs, double StartFigures::*field) {
