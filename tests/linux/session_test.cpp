@@ -799,33 +799,28 @@ TEST(KeyringUnlock, AStartAsksOnceAndOpensTheRecordsOnlyWhenTheUserUnlocks) {
 TEST(QuitLoop, EndsARunThatBeginsAfterTheQuit) {
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
-  quit_loop(loop);
-  std::promise<void> ended;
-  std::thread runner([&] {
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-    ended.set_value();
-  });
-  const bool in_time = ended.get_future().wait_for(10s) == std::future_status::ready;
-  if (!in_time) g_main_loop_quit(loop);  // the run has begun by now: end it for the join
-  runner.join();
-  EXPECT_TRUE(in_time);
-
-  // And one that is already running.
-  std::promise<void> second;
-  std::thread again([&] {
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
-    g_main_context_pop_thread_default(context);
-    second.set_value();
-  });
-  while (!g_main_loop_is_running(loop)) std::this_thread::sleep_for(1ms);
-  quit_loop(loop);
-  const bool again_in_time = second.get_future().wait_for(10s) == std::future_status::ready;
-  if (!again_in_time) g_main_loop_quit(loop);
-  again.join();
-  EXPECT_TRUE(again_in_time);
+  // Runs the loop on a thread of its own, calls quit there first when asked, and says whether
+  // the run ended within 10 s.
+  auto run_ends = [&](bool quit_before_run) {
+    if (quit_before_run) quit_loop(loop);
+    std::promise<void> ended;
+    std::thread runner([&] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+      ended.set_value();
+    });
+    if (!quit_before_run) {
+      while (!g_main_loop_is_running(loop)) std::this_thread::sleep_for(1ms);
+      quit_loop(loop);
+    }
+    const bool in_time = ended.get_future().wait_for(10s) == std::future_status::ready;
+    if (!in_time) g_main_loop_quit(loop);  // the run has begun by now: end it for the join
+    runner.join();
+    return in_time;
+  };
+  EXPECT_TRUE(run_ends(true));
+  EXPECT_TRUE(run_ends(false));  // and one that is already running
   g_main_loop_unref(loop);
   g_main_context_unref(context);
 }
