@@ -143,13 +143,18 @@
   }
 
   // Resolves once the state is drawn, with the parts that ask for more (microphones, word
-  // suggestions) filled in.
+  // suggestions) filled in. Until a first state has come, a refused read is asked again, less and
+  // less often: nothing else would ask, and the window would stay without the user's settings.
   async function load() {
     let next;
-    try {
-      next = await invoke("get_state", {});
-    } catch (_) {
-      return;
+    for (let wait = 200; ; wait = Math.min(wait * 2, 3000)) {
+      try {
+        next = await invoke("get_state", {});
+        break;
+      } catch (_) {
+        if (state !== null) return;
+        await new Promise((done) => setTimeout(done, wait));
+      }
     }
     state = next;
     if (savesRunning === 0) lastSent = null;

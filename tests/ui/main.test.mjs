@@ -99,6 +99,25 @@ test("tabs switch panels by click and by the core's tab event, and changed reloa
   assert.equal(await main.isVisible("#panel-verlauf"), true, "the selected tab survives a reload");
 });
 
+test("a first view state the bridge could not fetch is asked for again until it comes", async (t) => {
+  const app = await startApp(t);
+  let refused = 0;
+  const main = await app.open("main", "index.html", {
+    before: (tab) => tab.route("**/_bridge/invoke", (route) => {
+      if (route.request().postDataJSON().command === "get_state" && refused < 2) {
+        refused += 1;
+        return route.abort("connectionreset");
+      }
+      return route.continue();
+    }),
+  });
+  await main.waitForFunction(() => document.getElementById("version").textContent !== "");
+  assert.equal(refused, 2);
+  assert.equal(main.calls.filter((c) => c.command === "get_state").length, 3);
+  assert.equal(await main.textContent("#howto"), "Strg+Alt+Leertaste drücken, sprechen, fertig.");
+  assert.deepEqual(main.problems, []);
+});
+
 test("the view state reaches the page with its keys in the order the core wrote them", async (t) => {
   const { main } = await openMain(t);
   const keys = await main.evaluate(async () => {
