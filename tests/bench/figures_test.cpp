@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/support.h"
 
 namespace wendrova::testing {
 namespace {
@@ -41,16 +42,28 @@ TEST(BenchFigures, WakeupsCountThreadsThatCameAndLeaveOutThreadsThatWent) {
 }
 
 TEST(BenchFigures, ThreadsOfAProcessAreReadWithTheirNamesAndGrowWhenTheyWake) {
+  // Each of the sleeper's sleeps is a wake-up; it counts those it finished. The test waits for
+  // sleeps, not for a time, so a busy machine that lets the sleeper wake rarely changes nothing.
   std::atomic<bool> stop = false;
+  std::atomic<bool> named_itself = false;
+  std::atomic<int> sleeps = 0;
   std::thread sleeper([&] {
     pthread_setname_np(pthread_self(), "figures-sleep");
-    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    named_itself = true;
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ++sleeps;
+    }
   });
+  ASSERT_TRUE(wait_until([&] { return named_itself.load(); }));
   const auto before = thread_switches({this_process_id(), 999999999});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The sleep under way may have begun before the reading; the five after it did not.
+  const int counted = sleeps;
+  const bool slept = wait_until([&] { return sleeps >= counted + 6; });
   const auto after = thread_switches({this_process_id()});
   stop = true;
   sleeper.join();
+  ASSERT_TRUE(slept);
   const auto named = switches_by_name(before, after);
   ASSERT_TRUE(named.contains("figures-sleep"));
   EXPECT_GE(named.at("figures-sleep"), 5u);
