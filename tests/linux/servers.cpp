@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <map>
 #include <regex>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -152,18 +154,55 @@ bool ServerProcess::running() {
   return true;
 }
 
-void ServerProcess::stop() {
-  if (!running()) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + 3s;
-  while (Clock::now() < deadline) {
-    if (!running()) return;
-    std::this_thread::sleep_for(10ms);
+namespace {
+
+// The processes of a group that have not ended (a zombie has), found through /proc.
+bool group_has_live_members(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = read_file(entry.path() / "stat");
+    // pid (comm) state ppid pgrp ...
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 3, "%d %d", &ppid, &pgrp) == 2 && pgrp == group)
+      return true;
   }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  return false;
+}
+
+}  // namespace
+
+void ServerProcess::adopt(pid_t pid) {
+  stop();
+  pid_ = pid;
+  // A server started in a group of its own takes that group along when it ends: the services
+  // a bus starts on demand (the keyring, the accessibility bus) outlive it otherwise.
+  group_ = ::getpgid(pid) == pid && pid != ::getpgrp() ? pid : -1;
+}
+
+void ServerProcess::stop() {
+  const pid_t group = std::exchange(group_, -1);
+  if (running()) {
+    ::kill(group > 0 ? -group : pid_, SIGTERM);
+    auto deadline = Clock::now() + 3s;
+    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  if (group <= 0) return;
+  // What the server started is asked to end as well, and killed when it does not.
+  ::kill(-group, SIGTERM);
+  auto deadline = Clock::now() + 3s;
+  while (group_has_live_members(group) && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  if (group_has_live_members(group)) ::kill(-group, SIGKILL);
 }
 
 std::string last_server_error() { return g_last_error; }

@@ -20,6 +20,8 @@
 namespace wendrova::testing::desktop {
 
 // A started server process: SIGTERM on destruction, SIGKILL when it does not end in time.
+// A server that leads a process group of its own ends with every process of that group, so
+// the services it started on demand go with it.
 class ServerProcess {
  public:
   ServerProcess() = default;
@@ -27,16 +29,14 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  void adopt(pid_t pid) {
-    stop();
-    pid_ = pid;
-  }
+  void adopt(pid_t pid);
   pid_t pid() const { return pid_; }
   bool running();  // false once the process has ended (it is reaped then)
   void stop();
 
  private:
   pid_t pid_ = -1;
+  pid_t group_ = -1;
 };
 
 struct XServer {
