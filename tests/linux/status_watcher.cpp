@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/session.h"
 
@@ -86,6 +87,11 @@ struct StatusWatcher::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<TrayItemAddress> items;
+  int late_answers = 0;
+  int refusals = 0;
+  std::size_t calls = 0;  // registrations asked for, refused ones too
+  std::size_t answered = 0;
+  std::chrono::milliseconds late_by{0};
 
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                       const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
@@ -101,13 +107,65 @@ struct StatusWatcher::State {
       } else {
         item.service = service;
       }
+      std::chrono::milliseconds delay{0};
       {
-        std::lock_guard lock(self->mutex);
+        std::unique_lock lock(self->mutex);
+        ++self->calls;
+        if (self->refusals > 0) {
+          --self->refusals;
+          ++self->answered;
+          lock.unlock();
+          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                     "the host is not ready");
+          self->changed.notify_all();
+          return;
+        }
         self->items.push_back(item);
+        if (self->late_answers > 0) {
+          --self->late_answers;
+          delay = self->late_by;
+        }
       }
       self->changed.notify_all();
+      if (delay.count() > 0) {
+        // Answered from this thread's context once the time has passed; a call still held when
+        // the watcher ends goes unanswered.
+        struct Held {
+          State* self;
+          GDBusMethodInvocation* call;
+        };
+        GSource* later = g_timeout_source_new(static_cast<guint>(delay.count()));
+        g_source_set_callback(
+            later,
+            [](gpointer data) -> gboolean {
+              auto* held = static_cast<Held*>(data);
+              g_dbus_method_invocation_return_value(std::exchange(held->call, nullptr), nullptr);
+              held->self->answer_given();
+              return G_SOURCE_REMOVE;
+            },
+            new Held{self, invocation},
+            [](gpointer data) {
+              auto* held = static_cast<Held*>(data);
+              if (held->call != nullptr) g_object_unref(held->call);
+              delete held;
+            });
+        g_source_attach(later, self->context);
+        g_source_unref(later);
+        return;
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+      self->answer_given();
+      return;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  void answer_given() {
+    {
+      std::lock_guard lock(mutex);
+      ++answered;
+    }
+    changed.notify_all();
   }
 
   static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -192,6 +250,27 @@ std::expected<std::unique_ptr<StatusWatcher>, std::string> StatusWatcher::start(
   g_variant_unref(reply);
   if (answer != 1) return std::unexpected("the watcher name is taken");
   return std::unique_ptr<StatusWatcher>(new StatusWatcher(std::move(state)));
+}
+
+void StatusWatcher::answer_late(int count, std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_->mutex);
+  state_->late_answers = count;
+  state_->late_by = delay;
+}
+
+void StatusWatcher::refuse(int count) {
+  std::lock_guard lock(state_->mutex);
+  state_->refusals = count;
+}
+
+std::size_t StatusWatcher::registrations() {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+std::size_t StatusWatcher::answers() {
+  std::lock_guard lock(state_->mutex);
+  return state_->answered;
 }
 
 std::optional<TrayItemAddress> StatusWatcher::wait_for_item(std::chrono::milliseconds limit) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -25,8 +26,19 @@ class StatusWatcher {
   StatusWatcher(const StatusWatcher&) = delete;
   StatusWatcher& operator=(const StatusWatcher&) = delete;
 
+  // Holds the answer to each of the next `count` registrations for `delay`, as a host on a busy
+  // machine may; the item is taken at once, the registering program hears of it late.
+  void answer_late(int count, std::chrono::milliseconds delay);
+  // Refuses each of the next `count` registrations with an error, as a host still starting
+  // may; a refused item is not taken.
+  void refuse(int count);
   // The first item that registered, waiting for one up to limit.
   std::optional<TrayItemAddress> wait_for_item(std::chrono::milliseconds limit);
+  // How many registrations arrived so far, refused ones too (an item that registers again
+  // counts again).
+  std::size_t registrations();
+  // How many of them were answered, with an error or not.
+  std::size_t answers();
   // A string property of the item ("Id", "Title", "IconName", ...).
   std::expected<std::string, std::string> item_property(const TrayItemAddress& item,
                                                         const std::string& name);
