@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -101,12 +103,15 @@ constexpr const char* kDrawnScript = R"js("use strict";
 })();
 )js";
 
-// After the page's answer, a frame that does not come is waited for no longer than this.
+// After the page's answer, a frame that does not come is waited for no longer than this; a
+// see-through window then asks its page for another one.
 constexpr guint kFrameAfterAnswerMs = 2000;
 
-// A page that never answers is shown after this all the same. A web view's first frame took
-// more than eight seconds on a busy machine with two cores. A window the user asked for waits
-// less: a blank window is better than none for long.
+// A page that never answers is shown after this all the same: an opaque window as it is, a
+// see-through one once its picture covers its page, since a black pill or an empty one tells
+// the user nothing. A web view's first frame took more than thirty seconds on a machine whose
+// eight cores were all busy. A window the user asked for waits less: a blank window is better
+// than none for long.
 constexpr guint kDrawnWaitMs = 30000;
 constexpr guint kAskedWindowWaitMs = 10000;
 
@@ -130,6 +135,7 @@ struct SeeThrough {
   bool show_after_warming = false;
   unsigned serial = 0;  // of the last show; the page's answer names it
   guint fallback = 0;
+  gint64 give_up_at = 0;  // monotonic time at which a held or growing window shows all the same
   gulong after_paint = 0;
   // Since the page's answer: waiting for the view to draw a frame it was handed, and one seen.
   bool answered = false;
@@ -228,7 +234,95 @@ void stop_waiting(SeeThrough& s) {
 
 void release(SeeThrough& s);
 
-// Releases the window after `ms` if nothing did before.
+// Releases the window after `ms` if nothing did before; a see-through one then waits on for a
+// picture that covers its page.
+void release_at_the_latest(SeeThrough& s, guint ms);
+
+// The longest the window waits for its page from now on, whatever it waits for on the way.
+void wait_at_most(SeeThrough& s, guint ms) {
+  s.give_up_at = g_get_monotonic_time() + static_cast<gint64>(ms) * 1000;
+  release_at_the_latest(s, ms);
+}
+
+// Whether the picture the view holds now covers its page's boxes. The page's elements are
+// opaque, so a clear pixel inside one of them means the view still holds a frame from before
+// they were drawn there, or none at all, as when its window was just mapped again: where
+// nothing composites, the window's cut would show that as black, and as nothing where
+// something does. The view paints into a picture of its own, as it paints into the window.
+bool picture_covers(GtkWidget* view, const std::vector<PageBox>& boxes) {
+  GtkAllocation area;
+  gtk_widget_get_allocation(view, &area);
+  if (boxes.empty() || area.width <= 1 || area.height <= 1) return true;
+  const int scale = gtk_widget_get_scale_factor(view);
+  const int width = area.width * scale, height = area.height * scale;
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_surface_set_device_scale(picture, scale, scale);
+  cairo_t* cr = cairo_create(picture);
+  gtk_widget_draw(view, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(picture);
+  const unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  auto opaque = [&](double x, double y) {
+    const int px = std::clamp(static_cast<int>(x * scale), 0, width - 1);
+    const int py = std::clamp(static_cast<int>(y * scale), 0, height - 1);
+    std::uint32_t pixel = 0;
+    std::memcpy(&pixel, data + static_cast<std::ptrdiff_t>(py) * stride + px * 4, sizeof pixel);
+    return (pixel >> 24) >= 0xf0;
+  };
+  bool covered = data != nullptr;
+  for (const PageBox& b : boxes) {
+    if (!covered) break;
+    // The middle of each edge a little inside it (past a border and clear of round corners),
+    // and the centre.
+    const double in = std::min({3.0, b.width / 2, b.height / 2});
+    const double cx = b.x + b.width / 2, cy = b.y + b.height / 2;
+    for (auto [x, y] : {std::pair{b.x + in, cy}, std::pair{b.x + b.width - in, cy},
+                        std::pair{cx, b.y + in}, std::pair{cx, b.y + b.height - in},
+                        std::pair{cx, cy}}) {
+      covered = covered && opaque(x, y);
+    }
+  }
+  cairo_surface_destroy(picture);
+  return covered;
+}
+
+void wait_for_frame(SeeThrough& s);
+
+// The frames painted since the page's answer do not show what it drew yet: the page is asked
+// once more, which makes it draw another frame, and that is waited for.
+void ask_for_another_frame(SeeThrough& s) {
+  s.frame_drawn = false;
+  ask_drawn(s);
+  wait_for_frame(s);
+}
+
+// After the page's answer: a frame that does not come is waited for a while. An opaque window
+// then shows as it is; a see-through one asks for another frame, and once its time is up it
+// shows as soon as its picture covers its page, painted or not since the answer.
+void wait_for_frame(SeeThrough& s) {
+  const gint64 left_ms = (s.give_up_at - g_get_monotonic_time()) / 1000;
+  if (left_ms <= 0 && !s.see_through) return release(s);
+  if (s.fallback != 0) g_source_remove(s.fallback);
+  s.fallback = g_timeout_add(
+      static_cast<guint>(left_ms > 0 ? std::min<gint64>(kFrameAfterAnswerMs, left_ms)
+                                     : kFrameAfterAnswerMs),
+      +[](gpointer window) -> gboolean {
+        if (SeeThrough* s = see_through_of(window)) {
+          s->fallback = 0;
+          const bool late = g_get_monotonic_time() >= s->give_up_at;
+          if (!s->see_through || (late && picture_covers(s->view, s->boxes)))
+            release(*s);
+          else
+            ask_for_another_frame(*s);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      s.window);
+}
+
+void release_after_frame(SeeThrough& s);
+
 void release_at_the_latest(SeeThrough& s, guint ms) {
   if (s.fallback != 0) g_source_remove(s.fallback);
   s.fallback = g_timeout_add(
@@ -236,7 +330,11 @@ void release_at_the_latest(SeeThrough& s, guint ms) {
       +[](gpointer window) -> gboolean {
         if (SeeThrough* s = see_through_of(window)) {
           s->fallback = 0;
-          release(*s);
+          // A see-through window waits on for a picture that covers its page.
+          if (s->see_through)
+            release_after_frame(*s);
+          else
+            release(*s);
         }
         return G_SOURCE_REMOVE;
       },
@@ -264,7 +362,9 @@ void release(SeeThrough& s) {
 
 // The page has drawn what it holds: the window is uncut once GTK has painted a frame the view
 // was handed after the answer (the view asks GTK to draw when one comes; nothing else draws a
-// window held out of sight), and with it every earlier one.
+// window held out of sight). The view may still paint an older frame then, one that was on its
+// way, or none when its window was mapped again: a see-through window shows only once the
+// painted picture covers its page's boxes.
 void release_after_frame(SeeThrough& s) {
   GdkFrameClock* clock = gtk_widget_get_frame_clock(s.window);
   if (clock == nullptr) return release(s);
@@ -273,11 +373,13 @@ void release_after_frame(SeeThrough& s) {
   s.frame_drawn = false;
   auto painted = +[](GdkFrameClock*, gpointer window) {
     SeeThrough* s = see_through_of(window);
-    if (s != nullptr && s->frame_drawn) release(*s);
+    if (s == nullptr || !s->frame_drawn) return;
+    if (!s->see_through || picture_covers(s->view, s->boxes)) return release(*s);
+    ask_for_another_frame(*s);
   };
   if (s.after_paint == 0)
     s.after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(painted), s.window);
-  release_at_the_latest(s, kFrameAfterAnswerMs);
+  wait_for_frame(s);
 }
 
 gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer window) {
@@ -312,7 +414,7 @@ void follow_layout(SeeThrough& s) {
     s.growing = true;
     ++s.serial;
     ask_drawn(s);
-    release_at_the_latest(s, kDrawnWaitMs);
+    wait_at_most(s, kDrawnWaitMs);
   }
   if (!cairo_region_equal(region, s.cut)) set_cut(s, region);
   cairo_region_destroy(region);
@@ -374,7 +476,7 @@ void hold_and_ask(SeeThrough& s) {
   apply_shape(s);
   gtk_widget_show(s.window);
   ask_drawn(s);
-  release_at_the_latest(s, s.see_through ? kDrawnWaitMs : kAskedWindowWaitMs);
+  wait_at_most(s, s.see_through ? kDrawnWaitMs : kAskedWindowWaitMs);
 }
 
 void on_loaded(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
