@@ -139,16 +139,38 @@ std::optional<ServerView> server_view(Display* display, Window id) {
   return view;
 }
 
-// A see-through window with a page of one box at 20,10 of 120x30, on an X server of its own.
+// One X server and toolkit display for every window test of the process: WebKit keeps the first
+// display it meets, and a view made on a second one in the same process crashes. The display
+// is closed after the last test, before its server ends.
+struct SharedDisplay : ::testing::Environment {
+  void TearDown() override {
+    if (gdk != nullptr) gdk_display_close(gdk);
+    gdk = nullptr;
+    env.reset();
+    x.reset();
+  }
+  std::unique_ptr<testing::desktop::XServer> x;
+  std::unique_ptr<testing::ScopedEnv> env;
+  GdkDisplay* gdk = nullptr;
+};
+SharedDisplay* const g_display =
+    static_cast<SharedDisplay*>(::testing::AddGlobalTestEnvironment(new SharedDisplay));
+
+// A see-through window with a page of one box at 20,10 of 120x30, on the tests' X server.
 class SeeThroughWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    x_ = testing::desktop::start_xvfb("800x600x24");
-    if (!x_) GTEST_SKIP() << "no X server: " << testing::desktop::last_server_error();
-    display_env_ = std::make_unique<testing::ScopedEnv>("DISPLAY", x_->display);
-    // The toolkit's display is this server's until the test closes it again.
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    gdk_ = gdk_display_get_default();
+    if (g_display->x == nullptr) {
+      g_display->x = testing::desktop::start_xvfb("800x600x24");
+      if (!g_display->x) GTEST_SKIP() << "no X server: " << testing::desktop::last_server_error();
+      g_display->env = std::make_unique<testing::ScopedEnv>("DISPLAY", g_display->x->display);
+      // The toolkit's display is this server's until the last test is done.
+      ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+      g_display->gdk = gdk_display_get_default();
+      ASSERT_NE(g_display->gdk, nullptr);
+    }
+    x_ = g_display->x.get();
+    gdk_ = g_display->gdk;
     ASSERT_NE(gdk_, nullptr);
     ASSERT_EQ(std::string(gdk_display_get_name(gdk_)), x_->display);
     own_ = XOpenDisplay(x_->display.c_str());
@@ -165,23 +187,26 @@ class SeeThroughWindow : public ::testing::Test {
     gtk_container_add(GTK_CONTAINER(window_), view_);
     attach_see_through_view(window_, view_, content);
     g_object_unref(content);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_),
-                              "<!doctype html><html><body style=\"margin:0\">"
-                              "<div style=\"position:absolute;left:20px;top:10px;width:120px;"
-                              "height:30px;background:#223344\"></div></body></html>",
-                              "about:blank");
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view_), page().c_str(), "about:blank");
     gtk_window_move(GTK_WINDOW(window_), 10, 10);
     gtk_widget_realize(window_);
     id_ = GDK_WINDOW_XID(gtk_widget_get_window(window_));
   }
 
-  // Closes the toolkit's display before its server ends, which would end the process.
+  // The page: its one box, and what the box's style gets besides its place.
+  virtual std::string page() const { return box_page("background:#223344"); }
+  static std::string box_page(const std::string& style, const std::string& script = "") {
+    return "<!doctype html><html><body style=\"margin:0\">"
+           "<div id=\"box\" style=\"position:absolute;left:20px;top:10px;width:120px;"
+           "height:30px;" +
+           style + "\"></div><script>" + script + "</script></body></html>";
+  }
+
   void TearDown() override {
     if (window_ != nullptr) gtk_widget_destroy(window_);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     if (own_ != nullptr) XCloseDisplay(own_);
-    if (gdk_ != nullptr) gdk_display_close(gdk_);
   }
 
   // Runs the toolkit until the server shows the window as `done` says.
@@ -208,8 +233,7 @@ class SeeThroughWindow : public ::testing::Test {
   }
 
   static constexpr std::uint32_t kOld = 0x223344, kNew = 0xaa5522;
-  std::unique_ptr<testing::desktop::XServer> x_;
-  std::unique_ptr<testing::ScopedEnv> display_env_;
+  testing::desktop::XServer* x_ = nullptr;
   GdkDisplay* gdk_ = nullptr;
   Display* own_ = nullptr;
   GtkWidget* window_ = nullptr;
@@ -262,6 +286,41 @@ TEST_F(SeeThroughWindow, AShownWindowMovedElsewhereNeverShowsItsOldPictureThere)
   });
   EXPECT_FALSE(old_seen) << "the old picture showed at the new place";
   EXPECT_EQ(colour, kNew) << "the page's new state was never drawn at the new place";
+}
+
+// A page whose picture comes later than its layout, as a busy web process hands its frames late:
+// its box is laid out (and reported) at once but painted only after a while. The window opens
+// its cut only over a picture that holds the box; before that, where nothing composites, the
+// box's clear pixels would show black.
+class LatePicture : public SeeThroughWindow {
+ protected:
+  std::string page() const override {
+    return box_page("", "setTimeout(() => { box.style.background = '#aa5522'; }, 1500);");
+  }
+};
+
+TEST_F(LatePicture, AWindowShowsOnlyOnceItsPictureHoldsItsPage) {
+  constexpr std::uint32_t kDesktop = 0x3a6ea5;
+  XSetWindowBackground(own_, DefaultRootWindow(own_), kDesktop);
+  XClearWindow(own_, DefaultRootWindow(own_));
+  XSync(own_, False);
+  gtk_widget_show(view_);
+  ASSERT_TRUE(show_when_drawn(window_));
+  // Whenever the window is open beyond its corner pixel, the box shows the page's colour, or
+  // the desktop for as long as the toolkit takes to paint what the server uncovered.
+  std::optional<std::uint32_t> wrong;
+  std::optional<std::uint32_t> colour;
+  EXPECT_TRUE(testing::wait_until([&] {
+    g_main_context_iteration(nullptr, FALSE);
+    gdk_display_sync(gdk_);
+    auto view = server_view(own_, id_);
+    if (!view || !view->cut || view->cut_width * view->cut_height <= 1) return false;
+    colour = box_colour();
+    if (colour != kNew && colour != kDesktop && !wrong) wrong = colour;
+    return colour == kNew;
+  })) << "the box was never shown in its colour: " << std::hex << colour.value_or(0);
+  EXPECT_FALSE(wrong) << "the window showed its box as " << std::hex << wrong.value_or(0)
+                      << " before its picture held it";
 }
 
 }  // namespace
