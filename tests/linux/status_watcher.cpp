@@ -115,8 +115,8 @@ struct StatusWatcher::State {
           --self->refusals;
           ++self->answered;
           lock.unlock();
-          g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                     "the host is not ready");
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.Failed", "the host is not ready");
           self->changed.notify_all();
           return;
         }

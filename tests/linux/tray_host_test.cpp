@@ -1,7 +1,7 @@
 // The tray item on a real session bus when the panel's tray host is not ready as the program
-// starts: a host that appears only after the program gave up waiting for it, and one that
-// answers the registration late. Each time the panel ends with an active item whose menu ends
-// the program.
+// starts: a host that appears only after the program gave up waiting for it, one that answers
+// the registration late, and one that refuses it at first. Each time the panel ends with an
+// active item whose menu ends the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,9 +52,9 @@ TEST_F(TrayHost, AHostThatAppearsAfterTheProgramGaveUpWaitingGetsTheItem) {
   start(false);
   if (!desktop_started()) return;
   Process program(program_, {"wendrova"}, program_env());
-  ASSERT_TRUE(wait_until([&] { return said(program, "Kein Infobereich gefunden") ||
-                                      !process_alive(program.pid()); },
-                         kProgramLimit))
+  ASSERT_TRUE(wait_until(
+      [&] { return said(program, "Kein Infobereich gefunden") || !process_alive(program.pid()); },
+      kProgramLimit))
       << read_file(program.err_path());
   ASSERT_TRUE(process_alive(program.pid())) << read_file(program.err_path());
   auto watcher = StatusWatcher::start(bus_->address);
@@ -69,12 +69,32 @@ TEST_F(TrayHost, AHostThatAnswersTheRegistrationLateKeepsTheItem) {
   if (!desktop_started()) return;
   watcher_->answer_late(1, 8s);
   Process program(program_, {"wendrova"}, program_env());
-  ASSERT_TRUE(wait_until([&] {
-    return (watcher_->registrations() >= 1 && watcher_->answers() == watcher_->registrations()) ||
-           !process_alive(program.pid());
-  }, kProgramLimit)) << read_file(program.err_path());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return (watcher_->registrations() >= 1 &&
+                watcher_->answers() == watcher_->registrations()) ||
+               !process_alive(program.pid());
+      },
+      kProgramLimit))
+      << read_file(program.err_path());
   ASSERT_TRUE(process_alive(program.pid())) << read_file(program.err_path());
   expect_item_that_ends_the_program(*watcher_, program);
+}
+
+// A host that refuses the first registration (a panel still starting): the program makes its
+// item anew, and the new one is what the panel shows.
+TEST_F(TrayHost, AnItemTheHostRefusedIsMadeAnewAndTheNewOneShows) {
+  start(true);
+  if (!desktop_started()) return;
+  watcher_->refuse(1);
+  Process program(program_, {"wendrova"}, program_env());
+  ASSERT_TRUE(
+      wait_until([&] { return said(program, "neuer Versuch") || !process_alive(program.pid()); },
+                 kProgramLimit))
+      << read_file(program.err_path());
+  ASSERT_TRUE(process_alive(program.pid())) << read_file(program.err_path());
+  expect_item_that_ends_the_program(*watcher_, program);
+  EXPECT_GE(watcher_->registrations(), 2u);
 }
 
 }  // namespace

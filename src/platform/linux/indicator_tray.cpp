@@ -39,6 +39,37 @@ bool tray_host_present(GDBusConnection* bus) {
   return owned;
 }
 
+// Whether the host lists an item of this connection among those registered with it; none when
+// the host does not say. The indicator registers its object path, which the host lists after
+// the connection's unique name.
+std::optional<bool> host_lists_item_of(GDBusConnection* bus) {
+  const char* own = bus != nullptr ? g_dbus_connection_get_unique_name(bus) : nullptr;
+  if (own == nullptr) return std::nullopt;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, kWatcher, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcher, "RegisteredStatusNotifierItems"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, nullptr);
+  if (answer == nullptr) return std::nullopt;
+  GVariant* items = nullptr;
+  g_variant_get(answer, "(v)", &items);
+  g_variant_unref(answer);
+  std::optional<bool> listed;
+  if (g_variant_is_of_type(items, G_VARIANT_TYPE_STRING_ARRAY)) {
+    const std::string_view prefix = own;
+    listed = false;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, items);
+    const gchar* entry = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &entry)) {
+      const std::string_view text = entry;
+      if (text.starts_with(prefix) && text.size() > prefix.size() && text[prefix.size()] == '/')
+        listed = true;
+    }
+  }
+  g_variant_unref(items);
+  return listed;
+}
+
 // Image folders of earlier runs that ended without clearing theirs (killed, crashed).
 void remove_folders_of_dead_runs(const std::filesystem::path& runtime) {
   std::error_code ec;
@@ -333,14 +364,23 @@ class IndicatorTray : public Tray {
 
   // The indicator library fetches its bus connection and watches the host's name at the same
   // time; when the name's answer comes first it cannot reach the host and never registers
-  // (GLib says "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"). An
-  // indicator that is not connected while the host is there is made anew, a few times.
+  // (GLib says "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"). A
+  // host may also refuse a registration, a panel that is still starting among them, and the
+  // library does not ask again. An item the host does not list while the host is there is
+  // made anew, a few times. The library's own "connected" is only asked of a host that does
+  // not list its items: it stays true after a refused registration.
   static gboolean check_registered(gpointer data) {
     auto* self = static_cast<IndicatorTray*>(data);
-    gboolean connected = FALSE;
-    g_object_get(self->indicator_, "connected", &connected, nullptr);
-    if (connected || self->rebuilds_ >= kMaxRebuilds || !tray_host_present(self->bus_))
-      return G_SOURCE_REMOVE;
+    if (self->rebuilds_ >= kMaxRebuilds || !tray_host_present(self->bus_)) return G_SOURCE_REMOVE;
+    bool registered = false;
+    if (auto listed = host_lists_item_of(self->bus_)) {
+      registered = *listed;
+    } else {
+      gboolean connected = FALSE;
+      g_object_get(self->indicator_, "connected", &connected, nullptr);
+      registered = connected;
+    }
+    if (registered) return G_SOURCE_REMOVE;
     ++self->rebuilds_;
     std::fputs("Wendrova: Das Symbol hat sich beim Infobereich nicht angemeldet; neuer Versuch.\n",
                stderr);
