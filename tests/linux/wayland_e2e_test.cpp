@@ -90,16 +90,18 @@ class WaylandDesktop : public DesktopTest {
   // until the request went to the server.
   void dictate_with_the_portal_key(Process& program) {
     ASSERT_TRUE(
-        wait_until([&] { return portal_->starts() == 1 || !process_alive(program.pid()); }, 30s))
+        wait_until([&] { return portal_->starts() == 1 || !process_alive(program.pid()); },
+                   kProgramLimit))
         << report(program);
-    ASSERT_TRUE(wait_until([&] { return !portal_->bindings().empty(); }, 30s)) << report(program);
+    ASSERT_TRUE(wait_until([&] { return !portal_->bindings().empty(); }, kProgramLimit))
+        << report(program);
     portal_->activate("dictation");
     bool started = wait_until([&] { return recording(); }, 15s);
     if (!started) portal_->deactivate("dictation");
     ASSERT_TRUE(started) << report(program);
     speak(2s);
     portal_->deactivate("dictation");
-    ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s)) << report(program);
+    ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, kProgramLimit)) << report(program);
   }
 
   TempDir portal_dir_;
@@ -134,14 +136,14 @@ TEST_F(WaylandDesktop, ThePortalShortcutDictatesAndThePortalKeysPasteFromTheX11C
         auto bound = portal_->bindings();
         return !bound.empty() || !process_alive(program.pid());
       },
-      30s));
+      kProgramLimit));
   ASSERT_TRUE(process_alive(program.pid())) << report(program);
   auto bound = portal_->bindings();
   ASSERT_EQ(bound.size(), 1u);
   EXPECT_EQ(bound[0].id, "dictation");
   EXPECT_EQ(bound[0].preferred_trigger, "CTRL+ALT+space");
   EXPECT_FALSE(bound[0].description.empty());
-  ASSERT_TRUE(wait_until([&] { return portal_->starts() == 1; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return portal_->starts() == 1; }, kProgramLimit))
       << "the remote desktop session did not start\n"
       << report(program);
   EXPECT_EQ(portal_->consents(), 1);
@@ -156,7 +158,7 @@ TEST_F(WaylandDesktop, ThePortalShortcutDictatesAndThePortalKeysPasteFromTheX11C
   speak(2s);
   portal_->deactivate("dictation");
 
-  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s)) << report(program);
+  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, kProgramLimit)) << report(program);
   bool pasted = wait_until(
       [&] {
         std::lock_guard lock(seen_mutex);
@@ -274,8 +276,9 @@ TEST_F(WaylandDesktop, TheKeyConsentIsAskedOnceAndEachStartBringsTheLastToken) {
 
   for (int run = 1; run <= 3; ++run) {
     Process program(program_, {"wendrova"}, program_env());
-    ASSERT_TRUE(wait_until([&] { return portal.starts() == run; }, 30s)) << "start " << run << "\n"
-                                                                         << report(program);
+    ASSERT_TRUE(wait_until([&] { return portal.starts() == run; }, kProgramLimit))
+        << "start " << run << "\n"
+        << report(program);
     EXPECT_NE(portal.last_device_options().find("'persist_mode': <uint32 2>"), std::string::npos)
         << portal.last_device_options();
     EXPECT_NE(portal.last_device_options().find("'types': <uint32 1>"), std::string::npos)

@@ -597,7 +597,7 @@ TEST_F(X11Test, RealTerminalsPasteWithTheKeysChosenForThem) {
           window = testing::desktop::find_window(server_->display, title);
           return window && window->viewable && std::filesystem::exists(file);
         },
-        20s))
+        testing::desktop::kProgramLimit))
         << "the terminal did not show\n"
         << testing::read_file(terminal.err_path());
     auto focused = testing::desktop::focus_window(server_->display, window->id);
