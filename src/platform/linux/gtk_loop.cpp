@@ -1,5 +1,11 @@
 #include "platform/linux/gtk_loop.h"
 
+#include <glib-unix.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <future>
 
 #include "platform/linux/session.h"
@@ -7,13 +13,35 @@
 namespace wendrova::platform::linuxdesk {
 
 GtkLoop::GtkLoop()
-    : ui_thread_(std::this_thread::get_id()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+    : ui_thread_(std::this_thread::get_id()),
+      loop_(g_main_loop_new(nullptr, FALSE)),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Posting wakes the loop through a file of our own: a source added from another thread
+  // wakes the loop while that thread still holds the context's lock, and the woken loop then
+  // sleeps on the lock a second time. Without the file, jobs go through idle sources.
+  if (wake_fd_ >= 0) {
+    wake_source_ =
+        g_unix_fd_add_full(G_PRIORITY_DEFAULT, wake_fd_, G_IO_IN, &GtkLoop::woken, this, nullptr);
+  }
+}
 
-GtkLoop::~GtkLoop() { g_main_loop_unref(loop_); }
+GtkLoop::~GtkLoop() {
+  if (wake_source_ != 0) g_source_remove(wake_source_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  g_main_loop_unref(loop_);
+}
 
 gboolean GtkLoop::dispatch(gpointer self) {
   static_cast<GtkLoop*>(self)->run_pending();
   return G_SOURCE_REMOVE;
+}
+
+gboolean GtkLoop::woken(gint fd, GIOCondition, gpointer self) {
+  std::uint64_t count = 0;
+  while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  static_cast<GtkLoop*>(self)->run_pending();
+  return G_SOURCE_CONTINUE;
 }
 
 void GtkLoop::run_pending() {
@@ -71,10 +99,16 @@ std::expected<void, std::string> GtkLoop::post(std::function<void()> job) {
     if (scheduled_) return {};
     scheduled_ = true;
   }
-  // After letting go of the lock: the main thread woken by the new source takes the lock at once
-  // to run the jobs and would otherwise wake only to block on it. Jobs posted meanwhile see the
-  // source scheduled and are run by it.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::dispatch, this, nullptr);
+  // After letting go of the lock: the main thread woken takes the lock at once to run the jobs
+  // and would otherwise wake only to block on it. Jobs posted meanwhile see the wake-up
+  // scheduled and are run by it.
+  if (wake_source_ != 0) {
+    const std::uint64_t one = 1;
+    while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  } else {
+    g_idle_add_full(G_PRIORITY_DEFAULT, &GtkLoop::dispatch, this, nullptr);
+  }
   return {};
 }
 

@@ -39,6 +39,7 @@ class GtkLoop : public EventLoop {
 
  private:
   static gboolean dispatch(gpointer self);
+  static gboolean woken(gint fd, GIOCondition condition, gpointer self);
   void run_pending();
 
   std::mutex mutex_;
@@ -49,6 +50,8 @@ class GtkLoop : public EventLoop {
   std::optional<int> code_;
   std::thread::id ui_thread_;
   GMainLoop* loop_;
+  int wake_fd_;
+  guint wake_source_ = 0;
 };
 
 }  // namespace wendrova::platform::linuxdesk
