@@ -42,6 +42,7 @@ void RecordingIndex::rebuild() {
   watch_.reset();
   entries_.clear();
   unfinished_.clear();
+  sendable_.clear();
   unwatched_.clear();
   root_watched_ = false;
   if (!is_real_folder(recordings_)) return;
@@ -54,6 +55,7 @@ void RecordingIndex::rebuild() {
 void RecordingIndex::read_entry(const std::string& name) {
   const auto folder = recordings_ / name;
   unfinished_.erase(name);
+  sendable_.erase(name);
   if (!is_real_folder(folder)) {
     if (watch_) watch_->remove(folder);
     entries_.erase(name);
@@ -75,8 +77,10 @@ void RecordingIndex::read_entry(const std::string& name) {
     if (auto meta = parse_meta(*bytes)) {
       entry.found = Found::kReadable;
       entry.summary = summarize(folder, *meta);
-      if (meta->state != RecordingState::kDone || meta->history_pending)
+      if (meta->state != RecordingState::kDone || meta->history_pending) {
         unfinished_.emplace(name, &entry);
+        if (!meta->failed || meta->history_pending) sendable_.emplace(name, &entry);
+      }
       return;
     }
     entry.found = Found::kBroken;
@@ -110,7 +114,7 @@ void RecordingIndex::refresh() {
   for (const auto& name : dirty) read_entry(name);
 }
 
-std::vector<RecordingSummary> RecordingIndex::collect(bool unfinished_only, const Keep& keep) {
+std::vector<RecordingSummary> RecordingIndex::collect(const Subset* subset, const Keep& keep) {
   std::vector<RecordingSummary> out;
   {
     std::lock_guard lock(mutex_);
@@ -120,8 +124,8 @@ std::vector<RecordingSummary> RecordingIndex::collect(bool unfinished_only, cons
         out.push_back(entry.summary);
       }
     };
-    if (unfinished_only) {
-      for (const auto& [name, entry] : unfinished_) take(*entry);
+    if (subset != nullptr) {
+      for (const auto& [name, entry] : *subset) take(*entry);
     } else {
       for (const auto& [name, entry] : entries_) take(entry);
     }
@@ -131,11 +135,15 @@ std::vector<RecordingSummary> RecordingIndex::collect(bool unfinished_only, cons
 }
 
 std::vector<RecordingSummary> RecordingIndex::list(const Keep& keep) {
-  return collect(false, keep);
+  return collect(nullptr, keep);
 }
 
 std::vector<RecordingSummary> RecordingIndex::list_unfinished(const Keep& keep) {
-  return collect(true, keep);
+  return collect(&unfinished_, keep);
+}
+
+std::vector<RecordingSummary> RecordingIndex::list_sendable(const Keep& keep) {
+  return collect(&sendable_, keep);
 }
 
 std::vector<UnreadableRecording> RecordingIndex::unreadable() {

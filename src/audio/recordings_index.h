@@ -56,6 +56,10 @@ class RecordingIndex {
   // written, which are few however many are stored: what the outbox and the main window look
   // for is among them.
   std::vector<RecordingSummary> list_unfinished(const Keep& keep = nullptr);
+  // Among those, the ones the outbox may still send or enter in the history: a recording the
+  // server refused waits for the user, and a resend writes its record anew. An idle outbox
+  // cycle looks at none of the refused ones, however many are kept.
+  std::vector<RecordingSummary> list_sendable(const Keep& keep = nullptr);
   // What list_unreadable_recordings lists, with the same moving aside of a broken meta.json.
   std::vector<UnreadableRecording> unreadable();
 
@@ -69,7 +73,8 @@ class RecordingIndex {
   void refresh();
   void rebuild();
   void read_entry(const std::string& name);
-  std::vector<RecordingSummary> collect(bool unfinished_only, const Keep& keep);
+  using Subset = std::map<std::string, const Entry*>;
+  std::vector<RecordingSummary> collect(const Subset* subset, const Keep& keep);
 
   std::filesystem::path recordings_;
   std::mutex mutex_;
@@ -78,7 +83,9 @@ class RecordingIndex {
   std::map<std::string, Entry> entries_;
   // The readable entries not done or with a history entry still to write, by name: a scan for
   // them looks up none of the others.
-  std::map<std::string, const Entry*> unfinished_;
+  Subset unfinished_;
+  // The unfinished ones that are not refused, or whose history entry is still to write.
+  Subset sendable_;
   // Entries the system would not watch; they are read at every scan.
   std::set<std::string> unwatched_;
 };

@@ -104,7 +104,7 @@ bool outbox_cycle(shell::AppHandle& app, OutboxState& state, std::uint64_t now) 
     return (asked & static_cast<unsigned>(work)) != 0;
   };
   bool changed = false;
-  const auto due = core.recordings->list_unfinished(
+  const auto due = core.recordings->list_sendable(
       [now](const auto& r) { return r.history_pending || is_due(r.folder, r, now); });
   for (const auto& recording : due) {
     if (!core::claim_busy_id(core, recording.id)) continue;

@@ -43,10 +43,14 @@ Seen seen(std::vector<RecordingSummary> list) {
   return out;
 }
 
-Seen seen_on_disk(const fs::path& recordings, bool unfinished_only = false) {
+enum class Among { kAll, kUnfinished, kSendable };
+
+Seen seen_on_disk(const fs::path& recordings, Among among = Among::kAll) {
   std::vector<RecordingSummary> out;
   for (const auto& r : list_recordings(recordings)) {
-    if (unfinished_only && r.meta.state == RecordingState::kDone) continue;
+    const bool unfinished = r.meta.state != RecordingState::kDone || r.meta.history_pending;
+    if (among != Among::kAll && !unfinished) continue;
+    if (among == Among::kSendable && r.meta.failed && !r.meta.history_pending) continue;
     out.push_back(summarize(r.folder, r.meta));
   }
   return seen(std::move(out));
@@ -144,7 +148,7 @@ TEST_F(RecordingIndexTest, EveryChangeAfterAScanShowsInTheNext) {
       if (!change) continue;
       change(recordings_, folder);
       EXPECT_EQ(seen(index.list()), seen_on_disk(recordings_));
-      EXPECT_EQ(seen(index.list_unfinished()), seen_on_disk(recordings_, true));
+      EXPECT_EQ(seen(index.list_unfinished()), seen_on_disk(recordings_, Among::kUnfinished));
     }
   }
 }
@@ -201,6 +205,7 @@ TEST_F(RecordingIndexTest, ScansAgreeWithAFullReadThroughRandomChanges) {
           meta->state = static_cast<RecordingState>(random() % 3);
           meta->next_try = random() % 1000;
           meta->failed = random() % 2 == 0;
+          meta->history_pending = meta->state == RecordingState::kDone && random() % 4 == 0;
           (void)write_meta(recordings_ / id, *meta);
         }
         break;
@@ -222,7 +227,9 @@ TEST_F(RecordingIndexTest, ScansAgreeWithAFullReadThroughRandomChanges) {
     }
     if (random() % 3 == 0) {
       ASSERT_EQ(seen(index.list()), seen_on_disk(recordings_)) << step;
-      ASSERT_EQ(seen(index.list_unfinished()), seen_on_disk(recordings_, true)) << step;
+      ASSERT_EQ(seen(index.list_unfinished()), seen_on_disk(recordings_, Among::kUnfinished))
+          << step;
+      ASSERT_EQ(seen(index.list_sendable()), seen_on_disk(recordings_, Among::kSendable)) << step;
     }
   }
   EXPECT_EQ(seen(index.list()), seen_on_disk(recordings_));

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -113,9 +112,10 @@ class InotifyWatch final : public FolderWatch {
 
  private:
   int fd_;
-  std::map<int, Watched> by_wd_;
-  // By the folder's path as given: every scan asks for the watched root among thousands of
-  // folders, and a path compares part by part.
+  // Both hashed: every scan asks for the watched root among thousands of folders, and a path
+  // compares part by part.
+  std::unordered_map<int, Watched> by_wd_;
+  // By the folder's path as given.
   std::unordered_map<std::string, int> by_folder_;
 };
 
