@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -255,6 +256,39 @@ TEST_F(LinuxWindows, TheMainWindowOfAFirstStartIsNeverSeenBlank) {
     break;
   }
   expect_clean_end(program);
+}
+
+// One wide screen that the desktop names as two monitors side by side (the toolkit sees one):
+// a first start shows the main window centred on the primary monitor, not across the split.
+class LinuxWindowsSplitScreen : public DesktopTest {
+ protected:
+  void SetUp() override {
+    DesktopNeeds needs;
+    needs.screen = "2560x800x24";
+    needs.monitors = 2;
+    needs.sound = false;
+    start_desktop(needs);
+  }
+};
+
+TEST_F(LinuxWindowsSplitScreen, AFirstStartShowsTheMainWindowCentredOnThePrimaryMonitor) {
+  fs::remove(data_dir() / "settings.json");
+  auto env = program_env();
+  env["WENDROVA_PLATFORM_SERVICES"] = "sound=headless";
+  Process program(build_dir() / "wendrova", {"wendrova"}, env);
+  ASSERT_TRUE(wait_until([&] { return window_seen(x_->display, kMainTitle); }, 60s))
+      << "the main window did not show\n"
+      << read_file(program.err_path());
+  auto main = find_window(x_->display, kMainTitle);
+  ASSERT_TRUE(main);
+  EXPECT_GE(main->x, 0);
+  EXPECT_LE(main->x + main->width, 1280) << "the main window runs past the primary monitor";
+  EXPECT_LE(std::abs(2 * main->x + main->width - 1280), 2)
+      << "the main window at " << main->x << " (" << main->width
+      << " wide) is not centred on the primary monitor";
+  program.terminate();
+  auto result = program.wait(30s);
+  EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
 }
 
 // At login the panel may come a moment after the program: the icon goes to it, no note says

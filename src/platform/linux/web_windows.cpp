@@ -385,8 +385,10 @@ class GtkWebWindows : public WebWindows {
 
   // The monitors the X server names (RandR 1.5), with the work area of GTK's monitor there cut
   // to each: GTK leaves out monitors that a user defines without an output of their own (one
-  // wide screen split in two). None when the server does not name them.
-  static std::vector<Monitor> server_monitors(GdkDisplay* display) {
+  // wide screen split in two). None when the server does not name them. `primary` gets the
+  // place of the one the server names primary.
+  static std::vector<Monitor> server_monitors(GdkDisplay* display,
+                                              std::optional<std::size_t>& primary) {
     std::vector<Monitor> found;
     if (!GDK_IS_X11_DISPLAY(display) || gdk_display_get_n_monitors(display) == 0) return found;
     Display* x = gdk_x11_display_get_xdisplay(display);
@@ -407,6 +409,7 @@ class GtkWebWindows : public WebWindows {
       const double bottom =
           std::min<double>(m.y + m.height, own.work_area.y + own.work_area.height);
       if (right <= left || bottom <= top) continue;
+      if (m.primary) primary = found.size();
       found.push_back(Monitor{{left, top, right - left, bottom - top},
                               own.scale,
                               {static_cast<double>(m.x), static_cast<double>(m.y),
@@ -422,7 +425,8 @@ class GtkWebWindows : public WebWindows {
     GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     if (primary == nullptr && gdk_display_get_n_monitors(display) > 0)
       primary = gdk_display_get_monitor(display, 0);
-    std::vector<Monitor> all = server_monitors(display);
+    std::optional<std::size_t> server_primary;
+    std::vector<Monitor> all = server_monitors(display, server_primary);
     if (all.empty()) {
       for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
         all.push_back(monitor_of(gdk_display_get_monitor(display, i)));
@@ -433,7 +437,9 @@ class GtkWebWindows : public WebWindows {
       monitor_.reset();
       return;
     }
-    monitor_ = monitor_of(primary);
+    // GTK's primary monitor spans both halves of a screen split in two, and a window centred
+    // on it would sit across the split.
+    monitor_ = server_primary ? monitors_[*server_primary] : monitor_of(primary);
   }
 
   static void apply_input_shape(GtkWidget* window, bool ignore) {
