@@ -881,14 +881,16 @@ TEST(KeepAwake, WithoutBusOrServiceNothingHappensAndNothingWaits) {
   for (const auto& address : addresses) {
     SCOPED_TRACE(address);
     BusAddress env(address);
-    auto start = std::chrono::steady_clock::now();
     auto system = open_session().system;
+    // A call that waited for the missing service would take the bus's 25 s call limit; what
+    // goes out without an answer returns at once, whatever else keeps the machine busy.
+    auto start = std::chrono::steady_clock::now();
     system->keep_awake(true);
     system->keep_awake(false);
     system->keep_awake(true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     system.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
 }
 

@@ -83,14 +83,19 @@ class Desktop {
   // The desktop's own scripting ("press", "release", "microphone", "speak", "dialog", ...).
   bool act(const std::string& action, const base::Json& body) {
     auto reply = client_.Post(prefix_ + "_desktop/" + action, body.dump(), "application/json");
+    if (!reply) gone_ = true;
     if (!reply || reply->status != 200) return false;
     auto answer = base::parse_json_strict(reply->body);
     return answer && answer->value("ok", false);
   }
 
+  // The program no longer answers: a kill has ended it.
+  bool gone() const { return gone_; }
+
  private:
   httplib::Client client_;
   std::string prefix_;
+  bool gone_ = false;
 };
 
 // One thing the user does, killed at its changes of the files.
@@ -447,7 +452,13 @@ TEST_F(KillAtWrite, ADictationKilledAnywhereIsDeliveredOnceByTheNextStart) {
           std::chrono::steady_clock::now().time_since_epoch());
       return desktop.act(action, {{"shortcut", "control+alt+Space"}, {"at_ms", at.count()}});
     };
-    if (!wait_until([&] { return key("press"); }, 10s)) return;
+    // A press fails until the hot key is registered, which a slow start does well after it is
+    // up, and for good once a kill has ended the program.
+    if (!wait_until([&] { return key("press") || desktop.gone(); }, 60s)) {
+      ADD_FAILURE() << "the hot key was not registered within 60 s of the start";
+      return;
+    }
+    if (desktop.gone()) return;
     desktop.act("speak", {{"id", "mic"}, {"ms", 900}});
     key("release");
   };
