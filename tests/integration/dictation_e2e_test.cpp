@@ -328,10 +328,15 @@ TEST_F(DictationEndToEnd, ArchiveDaysZeroKeepsOnlyMetaOfAHistoryDictation) {
     ASSERT_TRUE(wait_until([&] { return new_changed_events() >= 1; }));
     auto folders = recordings();
     ASSERT_EQ(folders.size(), 1u);
+    // The audio goes once the text is safe, which may come after the view was told.
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folders[0]))
-      names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"meta.json"});
+    EXPECT_TRUE(wait_until([&] {
+      names.clear();
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(folders[0], ec))
+        names.push_back(e.path().filename().string());
+      return names == std::vector<std::string>{"meta.json"};
+    })) << ::testing::PrintToString(names);
   });
 }
 
