@@ -117,7 +117,7 @@ class LinuxWindows : public DesktopTest {
           std::error_code ec;
           return save_picture(x_->display, window->id, file) && fs::file_size(file, ec) > 20000;
         },
-        30s);
+        kProgramLimit);
     return file;
   }
 
@@ -125,11 +125,11 @@ class LinuxWindows : public DesktopTest {
     auto helpers = webkit_children(program.pid());
     EXPECT_FALSE(helpers.empty()) << "no WebKit processes under the program";
     program.terminate();
-    auto result = program.wait(30s);
+    auto result = program.wait(kProgramLimit);
     EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
     EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.err;
     for (int pid : helpers) {
-      EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s))
+      EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, kProgramLimit))
           << "WebKit process " << pid << " outlived the program";
     }
   }
@@ -141,13 +141,14 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
   ASSERT_TRUE(wait_until(
       [&] { return find_window(x_->display, kMainTitle) && find_window(x_->display, kBarTitle); },
-      60s))
+      kProgramLimit))
       << "the windows were not made";
-  EXPECT_TRUE(wait_until([&] { return seen(kMainTitle); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return seen(kMainTitle); }, kProgramLimit))
       << "without a tray host the main window does not show at start";
   EXPECT_FALSE(bar_seen());
   ASSERT_TRUE(wait_until(
-      [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 30s))
+      [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; },
+      kProgramLimit))
       << "no word on standard error about the missing tray\n"
       << read_file(program.err_path());
   ASSERT_TRUE(process_alive(program.pid()));
@@ -169,7 +170,7 @@ TEST_F(LinuxWindows, WithoutATrayHostTheMainWindowShowsWithItsNoteAndThePrograms
   for (const char* size : {"Icon (16 x 16):", "Icon (48 x 48):", "Icon (128 x 128):"})
     EXPECT_NE(icon.find(size), std::string::npos) << size << "\n" << icon.substr(0, 200);
 
-  auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), 60s);
+  auto second = run_process(build_dir() / "wendrova", {"wendrova"}, program_env(), kProgramLimit);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(seen(kMainTitle));
 
@@ -185,9 +186,10 @@ TEST_F(LinuxWindows, WithoutATrayHostTheQuitButtonStaysBesideAnotherNoteOfTheSta
   write_file(data_dir() / "install.json", "kaputt");
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
   ASSERT_TRUE(wait_until(
-      [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; }, 60s))
+      [&] { return read_file(program.err_path()).find("Infobereich") != std::string::npos; },
+      kProgramLimit))
       << read_file(program.err_path());
-  ASSERT_TRUE(wait_until([&] { return seen(kMainTitle); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return seen(kMainTitle); }, kProgramLimit));
   screenshot(kMainTitle, "main-window-without-tray-two-notes.png");
 
   const fs::path press = fs::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/press_button.py";
@@ -200,14 +202,14 @@ TEST_F(LinuxWindows, WithoutATrayHostTheQuitButtonStaysBesideAnotherNoteOfTheSta
             program_env());
         return pressed.exit_code != 2;
       },
-      30s);
+      kProgramLimit);
   EXPECT_NE(pressed.out.find("Die gespeicherte Anmeldung dieses Computers war beschädigt"),
             std::string::npos)
       << pressed.out;
   EXPECT_NE(pressed.out.find("Kein Infobereich gefunden"), std::string::npos) << pressed.out;
   ASSERT_EQ(pressed.exit_code, 0) << "no button to quit in the window\n"
                                   << pressed.out << pressed.err;
-  auto result = program.wait(30s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_FALSE(result.timed_out) << "the quit button did not end the program";
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
@@ -233,7 +235,7 @@ TEST_F(LinuxWindows, TheMainWindowOfAFirstStartIsNeverSeenBlank) {
   fs::remove(data_dir() / "settings.json");
   ASSERT_TRUE(paint_desktop(x_->display, kDesktop));
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
-  const auto end = Clock::now() + 60s;
+  const auto end = Clock::now() + kProgramLimit;
   while (!seen(kMainTitle) && Clock::now() < end) std::this_thread::sleep_for(2ms);
   auto main = find_window(x_->display, kMainTitle);
   ASSERT_TRUE(main && main->viewable) << "the main window did not show\n"
@@ -276,7 +278,7 @@ TEST_F(LinuxWindowsSplitScreen, AFirstStartShowsTheMainWindowCentredOnThePrimary
   auto env = program_env();
   env["WENDROVA_PLATFORM_SERVICES"] = "sound=headless";
   Process program(build_dir() / "wendrova", {"wendrova"}, env);
-  ASSERT_TRUE(wait_until([&] { return window_seen(x_->display, kMainTitle); }, 60s))
+  ASSERT_TRUE(wait_until([&] { return window_seen(x_->display, kMainTitle); }, kProgramLimit))
       << "the main window did not show\n"
       << read_file(program.err_path());
   auto main = find_window(x_->display, kMainTitle);
@@ -287,7 +289,7 @@ TEST_F(LinuxWindowsSplitScreen, AFirstStartShowsTheMainWindowCentredOnThePrimary
       << "the main window at " << main->x << " (" << main->width
       << " wide) is not centred on the primary monitor";
   program.terminate();
-  auto result = program.wait(30s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_FALSE(result.timed_out) << "the program did not end on SIGTERM\n" << result.err;
 }
 
@@ -295,12 +297,13 @@ TEST_F(LinuxWindowsSplitScreen, AFirstStartShowsTheMainWindowCentredOnThePrimary
 // there is none, and the main window stays hidden.
 TEST_F(LinuxWindows, APanelThatComesAMomentAfterTheProgramGetsTheIconAndNoNote) {
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
-  ASSERT_TRUE(wait_until([&] { return find_window(x_->display, kMainTitle).has_value(); }, 60s))
+  ASSERT_TRUE(
+      wait_until([&] { return find_window(x_->display, kMainTitle).has_value(); }, kProgramLimit))
       << read_file(program.err_path());
   std::this_thread::sleep_for(1s);
   auto watcher = StatusWatcher::start(bus_->address);
   ASSERT_TRUE(watcher) << watcher.error();
-  auto item = (*watcher)->wait_for_item(60s);
+  auto item = (*watcher)->wait_for_item(kProgramLimit);
   ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
   // Past the time the program gives a panel to come.
   std::this_thread::sleep_for(4s);
@@ -308,7 +311,7 @@ TEST_F(LinuxWindows, APanelThatComesAMomentAfterTheProgramGetsTheIconAndNoNote) 
       << read_file(program.err_path());
   EXPECT_FALSE(seen(kMainTitle));
   ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
-  auto result = program.wait(30s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
@@ -326,7 +329,7 @@ TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns
   auto watcher = StatusWatcher::start(bus_->address);
   ASSERT_TRUE(watcher) << watcher.error();
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
-  auto item = (*watcher)->wait_for_item(60s);
+  auto item = (*watcher)->wait_for_item(kProgramLimit);
   ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
   const std::string own = "wendrova-tray-" + std::to_string(program.pid());
   std::vector<std::string> expected{alive, own};
@@ -340,13 +343,13 @@ TEST_F(LinuxWindows, TheTrayImageFolderGoesAtQuitAndAStartClearsThoseOfEndedRuns
         return labels &&
                std::find(labels->begin(), labels->end(), "Wendrova beenden") != labels->end();
       },
-      30s));
+      kProgramLimit));
   // A registered item is left alone past the check that remakes one that never registered.
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(read_file(program.err_path()).find("nicht angemeldet"), std::string::npos)
       << read_file(program.err_path());
   ASSERT_TRUE((*watcher)->click(*item, "Wendrova beenden"));
-  auto result = program.wait(30s);
+  auto result = program.wait(kProgramLimit);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(tray_folders(dir_ / "run"), std::vector<std::string>{alive})
       << "the tray's image folder outlived the quit";
@@ -356,7 +359,7 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
   auto watcher = StatusWatcher::start(bus_->address);
   ASSERT_TRUE(watcher) << watcher.error();
   Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
-  auto item = (*watcher)->wait_for_item(60s);
+  auto item = (*watcher)->wait_for_item(kProgramLimit);
   ASSERT_TRUE(item) << "no tray item registered\n" << read_file(program.err_path());
 
   const std::vector<std::string> expected{
@@ -379,7 +382,7 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
         labels = (*watcher)->menu_labels(*item);
         return labels && *labels == expected;
       },
-      30s);
+      kProgramLimit);
   ASSERT_TRUE(labels) << labels.error();
   EXPECT_EQ(*labels, expected);
   EXPECT_EQ((*watcher)->item_property(*item, "Title"), "Wendrova");
@@ -405,7 +408,7 @@ TEST_F(LinuxWindows, TheTrayItemCarriesTheMenuAndItsSettingsEntryShowsTheMainWin
   ASSERT_FALSE(seen(kMainTitle));
   auto clicked = (*watcher)->click(*item, "Einstellungen …");
   ASSERT_TRUE(clicked) << clicked.error();
-  EXPECT_TRUE(wait_until([&] { return seen(kMainTitle); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return seen(kMainTitle); }, kProgramLimit))
       << "the settings entry did not show the main window";
 
   expect_clean_end(program);
@@ -426,7 +429,7 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
         label = driver.text("label[for=sounds]");
         return label.has_value();
       },
-      60s);
+      kProgramLimit);
   ASSERT_TRUE(label) << label.error();
   EXPECT_EQ(*label, "Töne beim Aufnehmen");
   // The page read the settings through the bridge: sounds are on by default.
@@ -436,7 +439,7 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
         checked = driver.execute("return document.getElementById('sounds').checked;");
         return checked && *checked == true;
       },
-      30s);
+      kProgramLimit);
   ASSERT_TRUE(checked) << checked.error();
   ASSERT_EQ(*checked, true);
 
@@ -448,7 +451,7 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
         saved = base::Json::parse(read_file(data_dir() / "settings.json"), nullptr, false);
         return saved.is_object() && saved.value("sounds", true) == false;
       },
-      30s))
+      kProgramLimit))
       << "settings.json: " << saved.dump();
 
   // The shell grants the page its event subscriptions and nothing else of its own, and an
@@ -471,7 +474,7 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
             "shellAnswers['shell:listen'], stateKeys] : null;");
         return answers && !answers->is_null();
       },
-      30s));
+      kProgramLimit));
   ASSERT_TRUE(answers) << answers.error();
   EXPECT_EQ(answers->dump(),
             R"(["refused","refused","granted",["settings","history","pending","meetingStarted"]])");
@@ -486,7 +489,7 @@ TEST_F(LinuxWindows, AWebDriverSessionReadsTheSettingsPageAndItsSoundsSwitchReac
   const int pid = driver.program_pid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, kProgramLimit))
       << "the program did not end on SIGTERM";
 }
 
@@ -507,7 +510,7 @@ TEST_F(LinuxWindows, TheMeetingsAccountAndHelpPanelsShowInTheWebViewWithoutAnErr
             "typeof window.WendrovaAccount === 'object';");
         return ready && *ready == true;
       },
-      60s);
+      kProgramLimit);
   ASSERT_TRUE(ready) << ready.error();
   ASSERT_EQ(*ready, true) << "the page's scripts did not all run";
   auto watching = driver.execute(R"(
@@ -537,7 +540,7 @@ TEST_F(LinuxWindows, TheMeetingsAccountAndHelpPanelsShowInTheWebViewWithoutAnErr
           shown = driver.execute("return " + drawn + ";");
           return shown && *shown == true;
         },
-        30s))
+        kProgramLimit))
         << name << ": " << (shown ? shown->dump() : shown.error());
   }
   // Let the last answers arrive before reading what went wrong.
@@ -549,7 +552,7 @@ TEST_F(LinuxWindows, TheMeetingsAccountAndHelpPanelsShowInTheWebViewWithoutAnErr
   const int pid = driver.program_pid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGTERM);
-  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, 30s))
+  EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, kProgramLimit))
       << "the program did not end on SIGTERM";
 }
 
