@@ -43,6 +43,8 @@ void RecordingIndex::rebuild() {
   entries_.clear();
   unfinished_.clear();
   sendable_.clear();
+  meetings_.clear();
+  done_by_end_.clear();
   unwatched_.clear();
   root_watched_ = false;
   if (!is_real_folder(recordings_)) return;
@@ -52,10 +54,20 @@ void RecordingIndex::rebuild() {
   while (auto entry = walk_next(listing)) read_entry(entry->filename().string());
 }
 
-void RecordingIndex::read_entry(const std::string& name) {
-  const auto folder = recordings_ / name;
+void RecordingIndex::leave_subsets(const std::string& name) {
   unfinished_.erase(name);
   sendable_.erase(name);
+  meetings_.erase(name);
+  auto found = entries_.find(name);
+  if (found != entries_.end() && found->second.done_end) {
+    done_by_end_.erase({*found->second.done_end, name});
+    found->second.done_end.reset();
+  }
+}
+
+void RecordingIndex::read_entry(const std::string& name) {
+  const auto folder = recordings_ / name;
+  leave_subsets(name);
   if (!is_real_folder(folder)) {
     if (watch_) watch_->remove(folder);
     entries_.erase(name);
@@ -80,6 +92,12 @@ void RecordingIndex::read_entry(const std::string& name) {
       if (meta->state != RecordingState::kDone || meta->history_pending) {
         unfinished_.emplace(name, &entry);
         if (!meta->failed || meta->history_pending) sendable_.emplace(name, &entry);
+      }
+      const bool meeting = meta->kind == RecordingKind::kMeeting;
+      if (meeting) meetings_.emplace(name, &entry);
+      if (meta->state == RecordingState::kDone && !(meeting && meta->audio_deleted)) {
+        entry.done_end = meta->ended_at.value_or(meta->created_at);
+        done_by_end_.emplace(*entry.done_end, name);
       }
       return;
     }
@@ -144,6 +162,21 @@ std::vector<RecordingSummary> RecordingIndex::list_unfinished(const Keep& keep) 
 
 std::vector<RecordingSummary> RecordingIndex::list_sendable(const Keep& keep) {
   return collect(&sendable_, keep);
+}
+
+std::vector<RecordingSummary> RecordingIndex::list_done_ended_by(std::uint64_t latest) {
+  std::vector<RecordingSummary> out;
+  std::lock_guard lock(mutex_);
+  refresh();
+  for (const auto& [end, name] : done_by_end_) {
+    if (end > latest) break;
+    out.push_back(entries_.at(name).summary);
+  }
+  return out;
+}
+
+std::vector<RecordingSummary> RecordingIndex::list_meetings(const Keep& keep) {
+  return collect(&meetings_, keep);
 }
 
 std::vector<UnreadableRecording> RecordingIndex::unreadable() {

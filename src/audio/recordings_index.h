@@ -60,6 +60,13 @@ class RecordingIndex {
   // server refused waits for the user, and a resend writes its record anew. An idle outbox
   // cycle looks at none of the refused ones, however many are kept.
   std::vector<RecordingSummary> list_sendable(const Keep& keep = nullptr);
+  // The done recordings that still hold their audio (every done dictation, a done meeting
+  // whose audio is not deleted yet) whose end (their start where no end is written) is at
+  // latest `latest`, oldest end first. Only those are looked at, so asking for the old ones
+  // costs nothing for the many younger ones.
+  std::vector<RecordingSummary> list_done_ended_by(std::uint64_t latest);
+  // The meetings in any state, however many dictations are kept beside them.
+  std::vector<RecordingSummary> list_meetings(const Keep& keep = nullptr);
   // What list_unreadable_recordings lists, with the same moving aside of a broken meta.json.
   std::vector<UnreadableRecording> unreadable();
 
@@ -68,11 +75,14 @@ class RecordingIndex {
   struct Entry {
     Found found = Found::kNothing;
     RecordingSummary summary;
+    // Its place among the done ones by their end, when it is there.
+    std::optional<std::uint64_t> done_end;
   };
 
   void refresh();
   void rebuild();
   void read_entry(const std::string& name);
+  void leave_subsets(const std::string& name);
   using Subset = std::map<std::string, const Entry*>;
   std::vector<RecordingSummary> collect(const Subset* subset, const Keep& keep);
 
@@ -86,6 +96,10 @@ class RecordingIndex {
   Subset unfinished_;
   // The unfinished ones that are not refused, or whose history entry is still to write.
   Subset sendable_;
+  // The readable meetings, by name.
+  Subset meetings_;
+  // The done readable entries that still hold their audio, by their end and then name.
+  std::set<std::pair<std::uint64_t, std::string>> done_by_end_;
   // Entries the system would not watch; they are read at every scan.
   std::set<std::string> unwatched_;
 };

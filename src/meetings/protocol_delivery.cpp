@@ -28,9 +28,8 @@ bool is_due(const Share& share, std::uint64_t now) {
 
 std::vector<Finished> finished_meetings(core::Core& core) {
   std::vector<Finished> out;
-  const auto done = core.recordings->list([](const audio::RecordingSummary& r) {
-    return r.kind == audio::RecordingKind::kMeeting && r.state == audio::RecordingState::kDone;
-  });
+  const auto done = core.recordings->list_meetings(
+      [](const audio::RecordingSummary& r) { return r.state == audio::RecordingState::kDone; });
   for (const auto& recording : done) {
     auto meta = audio::read_meta(recording.folder);
     if (!meta || meta->kind != audio::RecordingKind::kMeeting ||
@@ -276,17 +275,17 @@ bool run_share_pass(shell::AppHandle& app, std::uint64_t now) {
   return changed;
 }
 
-void forget_expired_share_keys(const std::vector<audio::Recording>& recordings, std::uint64_t now) {
-  for (const auto& recording : recordings) {
-    if (recording.meta.kind != audio::RecordingKind::kMeeting) continue;
+void forget_expired_share_keys(const std::vector<std::filesystem::path>& meetings,
+                               std::uint64_t now) {
+  for (const auto& folder : meetings) {
     auto lock = lock_share_store();
-    auto share = read_share_store(recording.folder);
+    auto share = read_share_store(folder);
     if (!share || share->key.empty() || !share->expires_at || *share->expires_at > now ||
         !share->pending.empty()) {
       continue;
     }
     share->key.clear();
-    (void)write_share_store(recording.folder, *share);
+    (void)write_share_store(folder, *share);
   }
 }
 

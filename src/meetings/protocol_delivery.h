@@ -61,7 +61,9 @@ std::expected<base::Json, api::ApiError> post_protocol(const api::ApiClient& cli
 // One pass at time now; true when a share was written or a send was tried.
 bool run_share_pass(shell::AppHandle& app, std::uint64_t now);
 
-// Forgets the key of every expired link with nobody left to send to.
-void forget_expired_share_keys(const std::vector<audio::Recording>& recordings, std::uint64_t now);
+// Forgets the key of every expired link with nobody left to send to, among the meetings in
+// these folders.
+void forget_expired_share_keys(const std::vector<std::filesystem::path>& meetings,
+                               std::uint64_t now);
 
 }  // namespace wendrova::meetings

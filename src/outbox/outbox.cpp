@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
+#include <vector>
 
 #include "account/account.h"
 #include "archive/upload.h"
@@ -163,13 +165,16 @@ void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
   auto& core = app.state<core::Core>();
   std::uint64_t days = core.state.lock()->settings.archive_days;
   std::uint64_t limit = days * kDayMs;
-  auto old = [&](const audio::RecordingSummary& meta) {
-    if (meta.state != RecordingState::kDone) return false;
-    std::uint64_t ended = meta.ended_at.value_or(meta.created_at);
-    std::uint64_t age = ended > now ? 0 : now - ended;
-    return age >= limit && !(meta.kind == RecordingKind::kMeeting && meta.audio_deleted);
-  };
-  for (const auto& meta : core.recordings->list(old)) {
+  // Old enough: ended at least the limit ago, where an end in the future counts as now. So
+  // without a limit every done recording is old enough, and a limit longer than the time
+  // since the epoch leaves them all.
+  std::vector<audio::RecordingSummary> old;
+  if (limit == 0) {
+    old = core.recordings->list_done_ended_by(std::numeric_limits<std::uint64_t>::max());
+  } else if (limit <= now) {
+    old = core.recordings->list_done_ended_by(now - limit);
+  }
+  for (const auto& meta : old) {
     core::with_claimed(core, meta.id, [&] {
       if (meta.kind == RecordingKind::kMeeting) {
         audio::delete_recording_audio(meta.folder);
@@ -183,11 +188,8 @@ void clean_old_recordings(shell::AppHandle& app, std::uint64_t now) {
       }
     });
   }
-  std::vector<audio::Recording> meetings;
-  for (const auto& meeting :
-       core.recordings->list([](const auto& r) { return r.kind == RecordingKind::kMeeting; })) {
-    if (auto meta = audio::read_meta(meeting.folder)) meetings.push_back({meeting.folder, *meta});
-  }
+  std::vector<std::filesystem::path> meetings;
+  for (const auto& meeting : core.recordings->list_meetings()) meetings.push_back(meeting.folder);
   meetings::forget_expired_share_keys(meetings, now);
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -233,6 +235,153 @@ TEST_F(RecordingIndexTest, ScansAgreeWithAFullReadThroughRandomChanges) {
     }
   }
   EXPECT_EQ(seen(index.list()), seen_on_disk(recordings_));
+}
+
+// The clean-up's two views by a full read: the done ones that still hold audio and ended at
+// latest by `latest`, oldest end first, and the meetings.
+std::vector<std::string> old_on_disk(const fs::path& recordings, std::uint64_t latest) {
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  for (const auto& r : list_recordings(recordings)) {
+    const bool holds_audio = !(r.meta.kind == RecordingKind::kMeeting && r.meta.audio_deleted);
+    const std::uint64_t end = r.meta.ended_at.value_or(r.meta.created_at);
+    if (r.meta.state == RecordingState::kDone && holds_audio && end <= latest) {
+      found.emplace_back(end, r.folder.filename().string());
+    }
+  }
+  std::ranges::sort(found);
+  std::vector<std::string> out;
+  for (const auto& [end, name] : found) out.push_back(name);
+  return out;
+}
+
+Seen meetings_on_disk(const fs::path& recordings) {
+  std::vector<RecordingSummary> out;
+  for (const auto& r : list_recordings(recordings)) {
+    if (r.meta.kind == RecordingKind::kMeeting) out.push_back(summarize(r.folder, r.meta));
+  }
+  return seen(std::move(out));
+}
+
+std::vector<std::string> names(const std::vector<RecordingSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r.folder.filename().string());
+  return out;
+}
+
+Meta finished(const std::string& id, RecordingKind kind, std::uint64_t created,
+              std::optional<std::uint64_t> ended) {
+  Meta m = dictation(id, created, RecordingState::kDone);
+  m.kind = kind;
+  m.ended_at = ended;
+  return m;
+}
+
+// The clean-up asks only for the done recordings old enough to go: each change of a record
+// must move it into that list, out of it or to its new place, and a fresh index (the next
+// start) must find the same.
+TEST_F(RecordingIndexTest, TheOldDoneRecordingsAreFoundByTheirEndThroughEveryChange) {
+  const auto a = add(finished("a", RecordingKind::kDictation, 4000, 5000));
+  const auto b = add(finished("b", RecordingKind::kDictation, 3000, std::nullopt));
+  const auto c = add(dictation("c", 1000, RecordingState::kPending));
+  const auto d = add(finished("d", RecordingKind::kMeeting, 3500, 4000));
+  Meta gone_audio = finished("e", RecordingKind::kMeeting, 1000, 2000);
+  gone_audio.audio_deleted = true;
+  add(gone_audio);
+  Meta live = dictation("f", 6000, RecordingState::kRecording);
+  live.kind = RecordingKind::kMeeting;
+  add(live);
+  using Names = std::vector<std::string>;
+  constexpr auto kAll = std::numeric_limits<std::uint64_t>::max();
+
+  RecordingIndex index(recordings_);
+  EXPECT_EQ(names(index.list_done_ended_by(2999)), Names{});
+  EXPECT_EQ(names(index.list_done_ended_by(3000)), (Names{"b"}));
+  EXPECT_EQ(names(index.list_done_ended_by(4999)), (Names{"b", "d"}));
+  EXPECT_EQ(names(index.list_done_ended_by(kAll)), (Names{"b", "d", "a"}));
+  EXPECT_EQ(seen(index.list_meetings()), meetings_on_disk(recordings_));
+  EXPECT_EQ(names(index.list_meetings()), (Names{"f", "d", "e"}));
+
+  // Sent again: no longer done, so not cleaned however old.
+  auto resent = *read_meta(a);
+  resent.state = RecordingState::kPending;
+  ASSERT_TRUE(write_meta(a, resent));
+  // Finished late, with an end before the others'.
+  auto late = *read_meta(c);
+  late.state = RecordingState::kDone;
+  late.ended_at = 1500;
+  ASSERT_TRUE(write_meta(c, late));
+  // The meeting's audio went.
+  auto emptied = *read_meta(d);
+  emptied.audio_deleted = true;
+  ASSERT_TRUE(write_meta(d, emptied));
+  // Deleted by the user.
+  fs::remove_all(b);
+  EXPECT_EQ(names(index.list_done_ended_by(kAll)), (Names{"c"}));
+  EXPECT_EQ(names(index.list_done_ended_by(1499)), Names{});
+  EXPECT_EQ(names(index.list_meetings()), (Names{"f", "d", "e"}));
+
+  // A new end moves it, and a record that cannot be read takes it out.
+  late.ended_at = 7000;
+  ASSERT_TRUE(write_meta(c, late));
+  EXPECT_EQ(names(index.list_done_ended_by(6999)), Names{});
+  EXPECT_EQ(names(index.list_done_ended_by(7000)), (Names{"c"}));
+  add(finished("g", RecordingKind::kDictation, 100, 200));
+  write_file(a / "meta.json", "{\"state\": 3}");
+  EXPECT_EQ(names(index.list_done_ended_by(kAll)), (Names{"g", "c"}));
+
+  RecordingIndex restarted(recordings_);
+  EXPECT_EQ(names(restarted.list_done_ended_by(kAll)), (Names{"g", "c"}));
+  EXPECT_EQ(names(restarted.list_meetings()), (Names{"f", "d", "e"}));
+}
+
+// Random changes of state, kind, end and audio, with restarts between them: the clean-up's
+// lists always agree with a full read of the folder.
+TEST_F(RecordingIndexTest, TheCleanUpsListsAgreeWithAFullReadThroughChangesAndRestarts) {
+  std::mt19937 random(4109);
+  std::optional<RecordingIndex> index(std::in_place, recordings_);
+  std::vector<std::string> ids;
+  for (int step = 0; step < 300; ++step) {
+    const int action = ids.empty() ? 0 : static_cast<int>(random() % 5);
+    const std::string id = ids.empty() ? "" : ids[random() % ids.size()];
+    switch (action) {
+      case 0: {
+        const std::string fresh = std::to_string(1000 + step) + "-0000abcd";
+        add(dictation(fresh, 1000 + step, RecordingState::kRecording));
+        ids.push_back(fresh);
+        break;
+      }
+      case 1: {
+        if (auto meta = read_meta(recordings_ / id)) {
+          meta->state = static_cast<RecordingState>(random() % 3);
+          meta->kind = random() % 2 == 0 ? RecordingKind::kMeeting : RecordingKind::kDictation;
+          if (random() % 4 == 0) {
+            meta->ended_at.reset();
+          } else {
+            meta->ended_at = 900 + random() % 600;
+          }
+          meta->audio_deleted = random() % 3 == 0;
+          (void)write_meta(recordings_ / id, *meta);
+        }
+        break;
+      }
+      case 2:
+        fs::remove_all(recordings_ / id);
+        std::erase(ids, id);
+        break;
+      case 3:
+        mark_discarded(recordings_ / id);
+        break;
+      default:
+        index.emplace(recordings_);
+        break;
+    }
+    if (random() % 3 == 0) {
+      const std::uint64_t latest = 900 + random() % 700;
+      ASSERT_EQ(names(index->list_done_ended_by(latest)), old_on_disk(recordings_, latest)) << step;
+      ASSERT_EQ(seen(index->list_meetings()), meetings_on_disk(recordings_)) << step;
+      ASSERT_EQ(seen(index->list()), seen_on_disk(recordings_)) << step;
+    }
+  }
 }
 
 }  // namespace

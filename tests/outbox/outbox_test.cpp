@@ -61,6 +61,45 @@ TEST_F(OutboxTest, OldFinishedRecordingsLoseTheirFolderOrTheirAudio) {
   EXPECT_TRUE(std::filesystem::exists(held));  // a send holds it: left alone
 }
 
+// Every pass finds what aged or changed since the one before: a recording young at the last
+// pass goes once it is old enough, one sent again since stays, one the user deleted is no
+// hindrance, a meeting loses its audio only once, and without a limit a future end goes too.
+TEST_F(OutboxTest, EachCleanUpActsOnWhatAgedOrChangedSinceTheLastOne) {
+  const std::uint64_t k29DaysAgo = kNow - 29 * kDayMs;
+  auto aging = stored(done("1700000000000-000000e1", audio::RecordingKind::kDictation, k29DaysAgo));
+  auto resent =
+      stored(done("1700000000000-000000e2", audio::RecordingKind::kDictation, k29DaysAgo));
+  auto deleted =
+      stored(done("1700000000000-000000e3", audio::RecordingKind::kDictation, k29DaysAgo));
+  auto meeting = stored(done("1700000000000-000000e4", audio::RecordingKind::kMeeting, k29DaysAgo));
+  auto future =
+      stored(done("1700000000000-000000e5", audio::RecordingKind::kDictation, kNow + 3 * kDayMs));
+  clean_old_recordings(handle_, kNow);
+  for (const auto& folder : {aging, resent, deleted, meeting, future}) {
+    EXPECT_TRUE(std::filesystem::exists(folder / "segments.txt")) << folder;
+  }
+
+  auto again = *audio::read_meta(resent);
+  again.state = audio::RecordingState::kPending;
+  ASSERT_TRUE(audio::write_meta(resent, again));
+  std::filesystem::remove_all(deleted);
+  clean_old_recordings(handle_, kNow + 2 * kDayMs);
+  EXPECT_FALSE(std::filesystem::exists(aging));
+  EXPECT_TRUE(std::filesystem::exists(resent / "segments.txt"));
+  EXPECT_FALSE(std::filesystem::exists(meeting / "segments.txt"));
+  EXPECT_TRUE(audio::read_meta(meeting)->audio_deleted);
+  EXPECT_TRUE(std::filesystem::exists(future / "segments.txt"));
+
+  // A file that reappears in a meeting whose audio went is not looked for again.
+  testing::write_file(meeting / "segments.txt", "");
+  core_->state.lock()->settings.archive_days = 0;
+  clean_old_recordings(handle_, kNow + 2 * kDayMs);
+  EXPECT_FALSE(std::filesystem::exists(future));
+  EXPECT_TRUE(std::filesystem::exists(resent / "segments.txt"));
+  EXPECT_TRUE(std::filesystem::exists(meeting / "segments.txt"));
+  EXPECT_TRUE(std::filesystem::exists(meeting / "meta.json"));
+}
+
 TEST_F(OutboxTest, ClearingRetryWaitsKeepsRefusedRecordingsRefusedAndSkipsHeldOnes) {
   auto waiting = pending_dictation("1700000000000-0000000a");
   waiting.next_try = kNow + 60'000;
