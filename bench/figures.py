@@ -75,6 +75,11 @@ def recordings(folder):
     cycle = [cpu_ms(entry(runs, f"BM_IdleOutboxCycle/{n}")) for n in (10, 3000)]
     row("idle outbox cycle, 3,000 recordings (CPU)", f"{num(cycle[1] and cycle[1] * 1000, 0)} µs",
         f"10 recordings: {num(cycle[0] and cycle[0] * 1000, 0)} µs", ratio(cycle[1], cycle[0]))
+    cleanup = [cpu_ms(entry(runs, f"BM_IdleCleanUpPass/{n}")) for n in (10, 3000)]
+    row("hourly clean-up, nothing old, 3,000 rec. (CPU)",
+        f"{num(cleanup[1] and cleanup[1] * 1000, 0)} µs",
+        f"10 recordings: {num(cleanup[0] and cleanup[0] * 1000, 0)} µs",
+        ratio(cleanup[1], cleanup[0]))
 
 
 def start(folder):

@@ -1,8 +1,9 @@
 // What thousands of stored recordings cost the running program, on the headless desktop: the
-// main window's view state, an idle outbox cycle and a hot-key press that comes while the main
-// window reloads its state (as it does after every pasted dictation). Each at 0 or 10 and at
-// 3,000 recordings, in one run; beside them the full read of every meta.json that a scan
-// costs without the index (what the view state and every outbox cycle did before).
+// main window's view state, an idle outbox cycle, the outbox's hourly clean-up and a hot-key
+// press that comes while the main window reloads its state (as it does after every pasted
+// dictation). Each at 0 or 10 and at 3,000 recordings, in one run; beside them the full read
+// of every meta.json that a scan costs without the index (what the view state and every
+// outbox cycle did before).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -157,6 +158,17 @@ void BM_IdleOutboxCycle(benchmark::State& state) {
   }
 }
 
+// The hourly clean-up when nothing is old enough to go, as with recordings of the last hours.
+void BM_IdleCleanUpPass(benchmark::State& state) {
+  rig->store(static_cast<std::size_t>(state.range(0)));
+  std::uint64_t now = base::default_clock().wall_ms();
+  outbox::clean_old_recordings(rig->app(), now);
+  for (auto _ : state) {
+    now += outbox::kCleanupIntervalMs;
+    outbox::clean_old_recordings(rig->app(), now);
+  }
+}
+
 void BM_PressToCaptureDuringReload(benchmark::State& state) {
   rig->store(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
@@ -172,6 +184,7 @@ void BM_PressToCaptureDuringReload(benchmark::State& state) {
 BENCHMARK(BM_ViewState)->Arg(0)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullScanReference)->Arg(3000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleOutboxCycle)->Arg(10)->Arg(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleCleanUpPass)->Arg(10)->Arg(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PressToCaptureDuringReload)
     ->Arg(0)
     ->Arg(3000)
