@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,8 @@
 #include "support/support.h"
 
 #ifdef WENDROVA_BENCH_LINUX
+#include <unistd.h>
+
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
@@ -73,6 +76,34 @@ Memory memory_of(int pid) {
   return memory;
 }
 
+// Processor time a process and its WebKit helpers used so far, in ms: the program's own process
+// and, apart, its web processes.
+struct Cpu {
+  double own_ms = 0;
+  double web_ms = 0;
+};
+
+double cpu_ms_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t at = stat.rfind(')');
+  // utime and stime are fields 14 and 15; field 3 follows the ")".
+  for (int field = 2; field < 14 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return 0;
+  const char* from = stat.c_str() + at + 1;
+  char* end = nullptr;
+  const double user = std::strtod(from, &end);
+  const double system = std::strtod(end, nullptr);
+  return (user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+Cpu cpu_of(int pid) {
+  Cpu cpu{cpu_ms_of(pid), 0};
+  for (const auto& [child, name] : desktop::child_processes(pid))
+    if (name.starts_with("WebKit")) cpu.web_ms += cpu_ms_of(child);
+  return cpu;
+}
+
 // The window's picture thinned to every fourth pixel of every fourth row.
 std::optional<std::vector<std::uint32_t>> thumbnail(const std::string& display,
                                                     const desktop::ShownWindow& window) {
@@ -97,6 +128,9 @@ struct StartFigures {
   double drawn_ms = 0;
   double pss_mb = 0;
   double private_mb = 0;
+  // Processor time used until the window was drawn: the program's process, its web processes.
+  double cpu_ms = 0;
+  double web_cpu_ms = 0;
   std::string changes;  // when the picture changed, from the start
 };
 
@@ -133,6 +167,7 @@ std::optional<StartFigures> start_once(const std::string& display, const fs::pat
   struct Seen {
     double at_ms;
     std::vector<std::uint32_t> picture;
+    Cpu cpu;
   };
   std::vector<Seen> seen;
   auto steady_since = Clock::now();
@@ -143,13 +178,15 @@ std::optional<StartFigures> start_once(const std::string& display, const fs::pat
     if (!picture) return std::nullopt;
     if (seen.empty() || !same_picture(seen.back().picture, *picture)) {
       steady_since = Clock::now();
-      seen.push_back({at, std::move(*picture)});
+      seen.push_back({at, std::move(*picture), cpu_of(process.pid())});
     }
   }
   // The first picture of the run of pictures the same as the last one.
   std::size_t first = seen.size() - 1;
   while (first > 0 && same_picture(seen[first - 1].picture, seen.back().picture)) --first;
   figures.drawn_ms = seen[first].at_ms;
+  figures.cpu_ms = seen[first].cpu.own_ms;
+  figures.web_cpu_ms = seen[first].cpu.web_ms;
   for (const auto& picture : seen) {
     if (!figures.changes.empty()) figures.changes += " ";
     figures.changes += std::to_string(static_cast<long>(picture.at_ms));
@@ -222,10 +259,11 @@ void BM_StartBesideABareWebView(benchmark::State& state) {
       if (!figures) return state.SkipWithError("a window did not show in time");
       (our_turn ? ours : bare).push_back(*figures);
       std::fprintf(stderr,
-                   "%s: mapped %.0f ms, drawn %.0f ms, idle PSS %.1f MB (private %.1f MB); "
-                   "pictures from %s ms\n",
+                   "%s: mapped %.0f ms, drawn %.0f ms (processor until then: %.0f ms, web "
+                   "processes %.0f ms), idle PSS %.1f MB (private %.1f MB); pictures from %s ms\n",
                    our_turn ? "wendrova" : "bare window", figures->mapped_ms, figures->drawn_ms,
-                   figures->pss_mb, figures->private_mb, figures->changes.c_str());
+                   figures->cpu_ms, figures->web_cpu_ms, figures->pss_mb, figures->private_mb,
+                   figures->changes.c_str());
     }
   }
   const auto median = [](std::vector<StartFigures> runs, double StartFigures::*field) {
@@ -237,7 +275,9 @@ void BM_StartBesideABareWebView(benchmark::State& state) {
   for (auto [name, field] :
        {std::pair{"mapped_ms", &StartFigures::mapped_ms},
         std::pair{"drawn_ms", &StartFigures::drawn_ms}, std::pair{"pss_mb", &StartFigures::pss_mb},
-        std::pair{"private_mb", &StartFigures::private_mb}}) {
+        std::pair{"private_mb", &StartFigures::private_mb},
+        std::pair{"cpu_ms", &StartFigures::cpu_ms},
+        std::pair{"web_cpu_ms", &StartFigures::web_cpu_ms}}) {
     const double our = median(ours, field), their = median(bare, field);
     state.counters[name] = our;
     state.counters[std::string("bare_") + name] = their;
