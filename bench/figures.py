@@ -90,6 +90,13 @@ def start(folder):
     row("main window drawn (median of 5)", f"{num(run['drawn_ms'], 0)} ms",
         f"bare window: {num(run['bare_drawn_ms'], 0)} ms",
         f"{ratio(run['drawn_ms'], run['bare_drawn_ms'])} (goal ≤ 1.2×)")
+    if "cpu_ms" in run:
+        ours = run["cpu_ms"] + run["web_cpu_ms"]
+        bare = run["bare_cpu_ms"] + run["bare_web_cpu_ms"]
+        row("processor until drawn (program + web)",
+            f"{num(run['cpu_ms'], 0)} + {num(run['web_cpu_ms'], 0)} ms",
+            f"bare: {num(run['bare_cpu_ms'], 0)} + {num(run['bare_web_cpu_ms'], 0)} ms",
+            ratio(ours, bare))
     row("main window seen whole", f"{num(run['mapped_ms'], 0)} ms",
         f"bare window mapped: {num(run['bare_mapped_ms'], 0)} ms",
         ratio(run["mapped_ms"], run["bare_mapped_ms"]))
