@@ -134,6 +134,13 @@ struct StartFigures {
   std::string changes;  // when the picture changed, from the start
 };
 
+// A picture of one colour: the window's ground before its page has drawn anything. Under load
+// the bare window shows it for longer than kSteady, which is not its page drawn.
+bool blank(const std::vector<std::uint32_t>& picture) {
+  return !picture.empty() &&
+         same_picture(picture, std::vector<std::uint32_t>(picture.size(), picture.front()));
+}
+
 // Whether the window is on the screen whole: viewable, and not cut to a part of itself (the
 // program's windows are mapped cut to a pixel for a moment while their pages first draw).
 bool seen_whole(const std::string& display, const desktop::ShownWindow& window) {
@@ -147,7 +154,8 @@ bool seen_whole(const std::string& display, const desktop::ShownWindow& window) 
 }
 
 // One start: mapped once the window is seen whole on the screen; drawn at the first picture
-// that matches the one it then keeps for kSteady; the memory after kIdleSettle.
+// that matches the one it then keeps for kSteady, a blank one aside; the memory after
+// kIdleSettle.
 std::optional<StartFigures> start_once(const std::string& display, const fs::path& program,
                                        const std::vector<std::string>& args, const Env& env,
                                        const char* title, const fs::path& shot,
@@ -171,7 +179,7 @@ std::optional<StartFigures> start_once(const std::string& display, const fs::pat
   };
   std::vector<Seen> seen;
   auto steady_since = Clock::now();
-  while (Clock::now() - steady_since < kSteady) {
+  while (Clock::now() - steady_since < kSteady || blank(seen.back().picture)) {
     if (Clock::now() - started > kStartLimit) return std::nullopt;
     const double at = ms_since(started);
     auto picture = thumbnail(display, *window);
