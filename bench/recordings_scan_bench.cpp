@@ -159,14 +159,13 @@ void BM_IdleOutboxCycle(benchmark::State& state) {
 }
 
 // The hourly clean-up when nothing is old enough to go, as with recordings of the last hours.
+// Its clock stands still: moved by an hour a pass, the recordings would come of age within a
+// few hundred passes and go, and the benchmarks after it would find none.
 void BM_IdleCleanUpPass(benchmark::State& state) {
   rig->store(static_cast<std::size_t>(state.range(0)));
-  std::uint64_t now = base::default_clock().wall_ms();
+  const std::uint64_t now = base::default_clock().wall_ms();
   outbox::clean_old_recordings(rig->app(), now);
-  for (auto _ : state) {
-    now += outbox::kCleanupIntervalMs;
-    outbox::clean_old_recordings(rig->app(), now);
-  }
+  for (auto _ : state) outbox::clean_old_recordings(rig->app(), now);
 }
 
 void BM_PressToCaptureDuringReload(benchmark::State& state) {
