@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that only the operating system's backends include its headers.
 
-Outside the folders of OS_BACKENDS no file of src/ or tests/ may include a POSIX, Linux or Linux
-desktop header (unistd.h, sys/..., X11/..., gtk/..., ...): everything else builds for any
-system, and a new system is only a new backend folder. A new backend folder that calls the
-system is added to OS_BACKENDS. Prints each refused include and exits 1 when there is one.
+Outside the folders of OS_BACKENDS no file of src/, tests/ or the stand-in (tools/standin/) may
+include a POSIX, Linux or Linux desktop header (unistd.h, sys/..., X11/..., gtk/..., ...):
+everything else builds for any system, and a new system is only a new backend folder. A new
+backend folder that calls the system is added to OS_BACKENDS. Prints each refused include and
+exits 1 when there is one.
 
     tools/check_os_headers.py [REPOSITORY_DIR]
 """
@@ -15,11 +16,12 @@ import re
 import source_includes
 
 # The folders that are checked, and those of them that call the operating system: a backend and
-# the POSIX layer below it, the tests of those and of the Linux desktop, and the tests' own
-# helper for processes, the environment and connections.
-CHECKED = ["src", "tests"]
+# the POSIX layer below it, the tests of those and of the Linux desktop, the tests' own helper
+# for processes, the environment and connections, and the stand-in's one socket call.
+CHECKED = ["src", "tests", "tools/standin"]
 OS_BACKENDS = [
     "src/platform/linux", "src/platform/posix", "tests/linux", "tests/platform", "tests/support",
+    "tools/standin/connection_posix.cpp",
 ]
 
 # Headers of POSIX, of the Linux kernel and C library, and of the Linux desktop's libraries.
@@ -51,14 +53,14 @@ def is_os_header(name):
 
 
 def in_os_backend(rel):
-    folder = rel.as_posix()
-    return any(folder.startswith(backend + "/") for backend in OS_BACKENDS)
+    path = rel.as_posix()
+    return any(path == backend or path.startswith(backend + "/") for backend in OS_BACKENDS)
 
 
 def problems(repository):
     return [
         f"{folder}/{rel}:{number}: <{match.group(1)}> is the operating system's; only "
-        f"{', '.join(b + '/' for b in OS_BACKENDS)} include it"
+        f"{', '.join(b if b.endswith('.cpp') else b + '/' for b in OS_BACKENDS)} include it"
         for folder in CHECKED
         for rel, number, match in source_includes.includes(repository / folder, INCLUDE)
         if not in_os_backend(pathlib.PurePosixPath(folder) / rel) and is_os_header(match.group(1))

@@ -1,12 +1,12 @@
 #include "standin/server.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <random>
 #include <regex>
+
+#include "standin/connection.h"
 
 namespace wendrova::standin {
 namespace {
@@ -42,30 +42,6 @@ RecordedRequest record_of(const httplib::Request& req) {
   }
   for (const auto& [name, value] : req.params) r.params.emplace_back(name, value);
   return r;
-}
-
-// The HTTP layer offers no way to leave a request unanswered, so find the connection's socket
-// by its two ports and shut it: the client then sees the connection close without a reply.
-void drop_connection(const httplib::Request& req, int local_port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = -1;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-        local.sin_family != AF_INET || peer.sin_family != AF_INET) {
-      continue;
-    }
-    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == req.remote_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
 }
 
 void add_files(RecordedRequest& r, const httplib::Request& req) {
@@ -334,7 +310,7 @@ std::expected<void, std::string> Server::start(int port) {
     RecordedRequest r = record_of(req);
     r.body = req.body;
     add_files(r, req);
-    if (!handle(r, res)) drop_connection(req, port_);
+    if (!handle(r, res)) drop_connection(port_, req.remote_port);
   };
   auto reading = [this](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
@@ -359,7 +335,7 @@ std::expected<void, std::string> Server::start(int port) {
       });
     }
     if (!complete) return reply_error(res, 400, "Der Inhalt ist unvollständig.", "bad_body");
-    if (!handle(r, res)) drop_connection(req, port_);
+    if (!handle(r, res)) drop_connection(port_, req.remote_port);
   };
   http_->Get(".*", plain);
   http_->Delete(".*", plain);
