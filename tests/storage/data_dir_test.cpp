@@ -237,7 +237,7 @@ TEST(PrepareDataDir, RemovesOnlyTemporariesWhoseWriterIsGone) {
   TempDir dir;
   // Above the largest process id the system hands out, so never running.
   const std::string gone = "4194309";
-  const std::string alive = std::to_string(::getppid());
+  const std::string alive = std::to_string(testing::parent_process_id());
   const std::string self = std::to_string(testing::this_process_id());
   for (const std::string& name : std::vector<std::string>{
            "settings.tmp" + gone + "-0", "history.tmp" + gone + "-17", "volume.tmp" + gone + "-2",
@@ -280,7 +280,7 @@ TEST(KeepUnreadable, KeepsTheNewestUnreadableFileBesideTheStore) {
   keep_unreadable(target, 100, is_json);
   EXPECT_EQ(read_file(dir / "store.json.unreadable"), "{" + std::string(200, ' '));
 
-  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);  // nothing to keep, and no wait for a writer
+  ASSERT_TRUE(testing::make_fifo(target));  // nothing to keep, and no wait for a writer
   keep_unreadable(target, 100, is_json);
   EXPECT_TRUE(fs::is_fifo(target));
 }

@@ -171,7 +171,7 @@ class KillAtWrite : public ::testing::Test {
         << "kill at " << kill_at << ": neither killed nor done";
     program.terminate();
     const auto result = program.wait(30s);
-    if (result.signal == SIGKILL) {
+    if (testing::ended_by_kill(result)) {
       EXPECT_NE(kill_at, 0u) << result.err;
       return out;
     }

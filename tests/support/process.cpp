@@ -145,6 +145,10 @@ int ChildCopy::wait() {
 
 int this_process_id() { return static_cast<int>(::getpid()); }
 
+int parent_process_id() { return static_cast<int>(::getppid()); }
+
+bool ended_by_kill(const ProcessResult& result) { return result.signal == SIGKILL; }
+
 int this_thread_id() { return static_cast<int>(::gettid()); }
 
 void ask_this_process_to_end() { ::kill(::getpid(), SIGTERM); }

@@ -24,6 +24,10 @@ struct ProcessResult {
   std::string err;
 };
 
+// Whether the process was killed outright (SIGKILL), as a power cut or the task manager ends
+// it: with no chance to finish anything.
+bool ended_by_kill(const ProcessResult& result);
+
 class Process {
  public:
   // Starts program with args (program is args[0] of the child); env entries are added to, or
@@ -67,6 +71,8 @@ class ChildCopy {
 };
 
 int this_process_id();
+// The process that started this one: it runs as long as this one does.
+int parent_process_id();
 // The system's id of the calling thread, as the process's thread list names it.
 int this_thread_id();
 // When this process still runs after the given time, prints the stacks of all its threads to
