@@ -213,14 +213,15 @@ TEST(DataDir, IsResolvedOncePerProcess) {
 TEST(Permissions, FoldersAre0700AndFiles0600UnderAnyUmask) {
   platform::headless::install();
   TempDir dir;
-  const mode_t before = ::umask(0);
-  auto& files = platform::files();
-  EXPECT_TRUE(files.create_dirs(dir / "a" / "b"));
-  EXPECT_TRUE(write_atomic(dir / "a" / "b" / "settings.json", "{}"));
-  EXPECT_TRUE(files.create_truncate(dir / "a" / "part.wav"));
-  EXPECT_TRUE(files.open_append(dir / "a" / "segments.txt"));
-  EXPECT_TRUE(files.lock(dir / "a" / "x.lock", platform::LockKind::kShared, true));
-  ::umask(before);
+  {
+    testing::ScopedUmask open_to_all(0);
+    auto& files = platform::files();
+    EXPECT_TRUE(files.create_dirs(dir / "a" / "b"));
+    EXPECT_TRUE(write_atomic(dir / "a" / "b" / "settings.json", "{}"));
+    EXPECT_TRUE(files.create_truncate(dir / "a" / "part.wav"));
+    EXPECT_TRUE(files.open_append(dir / "a" / "segments.txt"));
+    EXPECT_TRUE(files.lock(dir / "a" / "x.lock", platform::LockKind::kShared, true));
+  }
   EXPECT_EQ(mode_of(dir / "a"), 0700u);
   EXPECT_EQ(mode_of(dir / "a" / "b"), 0700u);
   for (const char* file : {"b/settings.json", "part.wav", "segments.txt", "x.lock"}) {

@@ -212,6 +212,10 @@ std::optional<unsigned> permission_bits(const std::filesystem::path& path) {
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : old_(static_cast<unsigned>(::umask(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(old_); }
+
 namespace {
 
 std::mutex& env_mutex() {

@@ -88,6 +88,19 @@ bool make_fifo(const std::filesystem::path& path);
 // The permission bits of a file or folder (0600, 0700, ...); none when it cannot be read.
 std::optional<unsigned> permission_bits(const std::filesystem::path& path);
 
+// Sets the bits that new files and folders of this process are made without (its umask) for
+// one scope and puts the old ones back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 // The environment of this process. Every change goes through here under one lock, so changes
 // made from two threads never meet; a test makes them before it starts threads of its own, as
 // the program's threads read the environment without a lock.
