@@ -31,7 +31,6 @@
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
 #include "standin/server.h"
-#include "storage/data_dir.h"
 #endif
 
 namespace {
@@ -228,27 +227,14 @@ void BM_StartBesideABareWebView(benchmark::State& state) {
   wendrova::testing::TempDir dir;
   wendrova::standin::Server server;
   if (!server.start()) return state.SkipWithError("the stand-in does not start");
-  for (const char* sub : {"local", "home", "run"}) fs::create_directories(dir / sub);
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  const auto data = dir / "local" / std::string(wendrova::storage::kAppId);
+  const auto data = desktop::program_data_dir(dir.path());
   fs::create_directories(data);
   // Not a first start: no set-up window.
   std::ofstream(data / "settings.json") << "{}";
   // What the program leaves before it restarts for an update: the next start shows the window.
   const auto reopen = data / "reopen-window";
-  const Env env = {{"WENDROVA_PLATFORM", "linux"},
-                   {"WENDROVA_PLATFORM_SERVICES", "sound=headless"},
-                   {"DISPLAY", x->display},
-                   {"DBUS_SESSION_BUS_ADDRESS", bus->address},
-                   {"LOCALAPPDATA", (dir / "local").string()},
-                   {"APPDATA", std::nullopt},
-                   {"HOME", (dir / "home").string()},
-                   {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                   {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
-                   {"XDG_DATA_HOME", (dir / "home" / "data").string()},
-                   {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
-                   {"WAYLAND_DISPLAY", std::nullopt},
-                   {"PARLENDO_API", server.base_url()}};
+  Env env = desktop::program_env_on(dir.path(), {x.get(), bus.get(), nullptr, &server});
+  env["WENDROVA_PLATFORM_SERVICES"] = "sound=headless";
   const auto build = wendrova::testing::build_dir();
   const auto shots = build / "ui-shots";
   fs::create_directories(shots);

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "platform/backend_choice.h"
 #include "platform/linux/linux_backend.h"
@@ -71,23 +72,19 @@ TEST(ServiceChoice, ReadsTheGroupsAndRefusesAnythingElse) {
   }
 }
 
-// Xvfb, a sound server and a session bus of the test's own, in the environment.
-class BackendOnTestDesktop : public ::testing::Test {
+// Xvfb, a sound server and a session bus of the test's own, in the environment; for the
+// program, its first start.
+class BackendOnTestDesktop : public desktop::DesktopTest {
  protected:
   void SetUp() override {
-    x_ = desktop::start_xvfb();
-    if (!x_) GTEST_SKIP() << "no X server: " << desktop::last_server_error();
-    sound_ = desktop::start_sound_server();
-    if (!sound_) GTEST_SKIP() << "no sound server: " << desktop::last_server_error();
-    bus_ = desktop::start_session_bus();
-    if (!bus_) GTEST_SKIP() << "no session bus: " << desktop::last_server_error();
+    desktop::DesktopNeeds needs;
+    needs.first_start = true;
+    start_desktop(needs);
+    if (!desktop_started()) return;
     env_.emplace_back("DISPLAY", x_->display);
     env_.emplace_back("PULSE_SERVER", sound_->server);
     env_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_->address);
   }
-  std::unique_ptr<desktop::XServer> x_;
-  std::unique_ptr<desktop::SoundServer> sound_;
-  std::unique_ptr<desktop::SessionBus> bus_;
   std::list<ScopedEnv> env_;
 };
 
@@ -173,32 +170,11 @@ TEST_F(BackendOnTestDesktop, TheEnvironmentPicksTheBackendAndAGroupThatCannotOpe
 
 // The real program, as a user would start it on this desktop.
 TEST_F(BackendOnTestDesktop, TheProgramStartsOnTheLinuxBackendAndEndsOnSigterm) {
-  standin::Server server;
-  ASSERT_TRUE(server.start());
-  TempDir dir;
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-  std::map<std::string, std::optional<std::string>> env{
-      {"WENDROVA_PLATFORM", "linux"},
-      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
-      {"DISPLAY", x_->display},
-      {"PULSE_SERVER", sound_->server},
-      {"DBUS_SESSION_BUS_ADDRESS", bus_->address},
-      {"LOCALAPPDATA", (dir / "local").string()},
-      {"APPDATA", std::nullopt},
-      {"HOME", (dir / "home").string()},
-      {"XDG_RUNTIME_DIR", (dir / "run").string()},
-      {"XDG_CONFIG_HOME", (dir / "config").string()},
-      {"XDG_DATA_HOME", (dir / "data").string()},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"LSAN_OPTIONS", desktop::toolkit_leak_options()},
-      {"PARLENDO_API", server.base_url()},
-  };
-  testing::Process program(testing::build_dir() / "wendrova", {"wendrova"}, env);
+  testing::Process program(program_, {"wendrova"}, program_env());
   // The set-up hook switches start at login on once: through this backend, that is an XDG
   // autostart entry in the test's own config folder.
-  const fs::path marker = dir / "local" / std::string(storage::kAppId) / "autostart-default";
-  const fs::path entry = dir / "config" / "autostart" / "Parlendo.desktop";
+  const fs::path marker = data_dir() / "autostart-default";
+  const fs::path entry = dir_ / "home" / "config" / "autostart" / "Parlendo.desktop";
   EXPECT_TRUE(testing::wait_until(
       [&] {
         return (fs::exists(marker) && fs::exists(entry)) || !desktop::process_alive(program.pid());

@@ -48,10 +48,8 @@ class LinuxDesktop : public DesktopTest {
     DesktopNeeds needs;
     needs.tray_host = true;
     needs.spoken = "Hallo aus dem Test";
+    needs.transcript = kTranscript;
     start_desktop(needs);
-    if (!desktop_started()) return;
-    std::lock_guard lock(server_.state().mutex);
-    server_.state().transcript = kTranscript;
   }
 
   // Presses Control+Alt+Space. True when the program took it (its grab hides the key from the
@@ -93,12 +91,7 @@ class LinuxDesktop : public DesktopTest {
       return std::unexpected("the window in front got Control+Alt+Space after the grab");
     }
     // Speak once the program records: what the microphone hears before that is lost.
-    bool recording = wait_until(
-        [&] {
-          return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
-        },
-        kProgramLimit);
-    if (!recording) {
+    if (!wait_until([&] { return recording(); }, kProgramLimit)) {
       release_hot_key(keyboard);
       return std::unexpected("the program did not start recording");
     }
@@ -118,10 +111,6 @@ class LinuxDesktop : public DesktopTest {
     }
     return "program output:\n" + result.out + "\nprogram errors:\n" + result.err + "\nfiles:\n" +
            files;
-  }
-
-  void speak(std::chrono::milliseconds time) {
-    EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
   }
 };
 
@@ -278,8 +267,8 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
   ASSERT_TRUE(focus_window(x_->display, editor.window_id()));
 
   Process program(program_, {"wendrova"}, program_env());
-  auto recording = press_until_recording(program, **keyboard, editor);
-  ASSERT_TRUE(recording) << recording.error() << "\n" << report(program);
+  auto started = press_until_recording(program, **keyboard, editor);
+  ASSERT_TRUE(started) << started.error() << "\n" << report(program);
   // The context of the start is taken while the key is held; only then the click.
   std::this_thread::sleep_for(1s);
   auto focused = focus_window(x_->display, terminal->id);
@@ -311,11 +300,7 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
   // Now the program holds its hot key, so the next dictation can start with xterm in front.
   // A tap lets the keys go at once, so the context is taken with xterm in front and no key held:
   // no key may go out then, a Ctrl+C (or Ctrl+Shift+C, ^C to xterm) would end cat.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return sound_->pactl({"list", "short", "source-outputs"}).out.empty();
-      },
-      kProgramLimit));
+  ASSERT_TRUE(wait_until([&] { return !recording(); }, kProgramLimit));
   auto tap_hot_key = [&] {
     EXPECT_TRUE((*keyboard)->press("Control_L"));
     EXPECT_TRUE((*keyboard)->press("Alt_L"));
@@ -323,11 +308,7 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
     release_hot_key(**keyboard);
   };
   tap_hot_key();
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
-      },
-      kProgramLimit))
+  ASSERT_TRUE(wait_until([&] { return recording(); }, kProgramLimit))
       << "the second dictation did not record\n"
       << report(program);
   std::this_thread::sleep_for(1s);

@@ -668,16 +668,62 @@ bool window_seen(const std::string& display, const std::string& title) {
   return !shape || !*shape || ((*shape)->width > 1 && (*shape)->height > 1);
 }
 
+std::unique_ptr<Process> NativeEditor::start(Env session) const {
+  session["GDK_BACKEND"] = "wayland";
+  return std::make_unique<Process>(
+      "/usr/bin/python3",
+      std::vector<std::string>{
+          "python3",
+          (std::filesystem::path(WENDROVA_SOURCE_DIR) / "tests/linux/tools/wayland_editor.py")
+              .string(),
+          text.string(), focus.string(), keys.string()},
+      session);
+}
+
+std::filesystem::path program_data_dir(const std::filesystem::path& dir) {
+  return dir / "local" / std::string(storage::kAppId);
+}
+
+Env program_env_on(const std::filesystem::path& dir, const DesktopServers& servers) {
+  std::filesystem::create_directories(dir / "home");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  Env env{
+      {"WENDROVA_PLATFORM", "linux"},
+      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+      {"PULSE_SERVER", std::nullopt},
+      {"LOCALAPPDATA", (dir / "local").string()},
+      {"APPDATA", std::nullopt},
+      {"HOME", (dir / "home").string()},
+      {"XDG_RUNTIME_DIR", (dir / "run").string()},
+      {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
+      {"XDG_DATA_HOME", (dir / "home" / "data").string()},
+      {"XDG_CACHE_HOME", (dir / "home" / "cache").string()},
+      {"LSAN_OPTIONS", toolkit_leak_options()},
+  };
+  if (servers.x) env["DISPLAY"] = servers.x->display;
+  if (servers.bus) env["DBUS_SESSION_BUS_ADDRESS"] = servers.bus->address;
+  if (servers.sound) env["PULSE_SERVER"] = servers.sound->server;
+  if (servers.standin && servers.standin->port() != 0)
+    env["PARLENDO_API"] = servers.standin->base_url();
+  return env;
+}
+
 void DesktopTest::start_desktop(const DesktopNeeds& needs) {
   if (needs.program) {
     program_ = build_dir() / "wendrova";
     ASSERT_TRUE(std::filesystem::exists(program_)) << program_;
   }
-  x_ = start_xvfb(needs.screen);
-  if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
-  if (needs.monitors > 1) {
-    auto split = split_screen(x_->display, needs.monitors);
-    if (!split) GTEST_SKIP() << "No " << needs.monitors << " monitors: " << split.error();
+  if (needs.x_server) {
+    x_ = start_xvfb(needs.screen);
+    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
+    if (needs.monitors > 1) {
+      auto split = split_screen(x_->display, needs.monitors);
+      if (!split) GTEST_SKIP() << "No " << needs.monitors << " monitors: " << split.error();
+    }
   }
   if (needs.bus) {
     bus_ = start_session_bus();
@@ -698,40 +744,40 @@ void DesktopTest::start_desktop(const DesktopNeeds& needs) {
       speech_ = std::move(*speech);
     }
   }
-  if (needs.program) {
+  if (needs.standin) {
     ASSERT_TRUE(server_.start());
-    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
+    if (needs.transcript) {
+      std::lock_guard lock(server_.state().mutex);
+      server_.state().transcript = *needs.transcript;
+    }
   }
+  if (needs.program && !needs.first_start)
+    write_file(data_dir() / "settings.json", base::to_pretty_json(base::Json::object()));
   if (needs.desktop_colour) {
+    ASSERT_TRUE(x_) << "a desktop colour needs the X server";
     ASSERT_TRUE(paint_desktop(x_->display, *needs.desktop_colour));
   }
 }
 
-std::filesystem::path DesktopTest::data_dir() const {
-  return dir_ / "local" / std::string(storage::kAppId);
+std::filesystem::path DesktopTest::data_dir() const { return program_data_dir(dir_.path()); }
+
+Env DesktopTest::program_env() {
+  return program_env_on(dir_.path(), {x_.get(), bus_.get(), sound_.get(), &server_});
 }
 
-std::map<std::string, std::optional<std::string>> DesktopTest::program_env() {
-  std::filesystem::create_directories(dir_ / "home");
-  std::filesystem::create_directories(dir_ / "run");
-  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-  std::map<std::string, std::optional<std::string>> env{
-      {"WENDROVA_PLATFORM", "linux"},
-      {"DISPLAY", x_->display},
-      {"LOCALAPPDATA", (dir_ / "local").string()},
-      {"APPDATA", std::nullopt},
-      {"HOME", (dir_ / "home").string()},
-      {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-      {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-      {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-      {"XDG_CACHE_HOME", (dir_ / "home" / "cache").string()},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"LSAN_OPTIONS", toolkit_leak_options()},
-  };
-  if (bus_) env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
-  if (sound_) env["PULSE_SERVER"] = sound_->server;
-  if (server_.port() != 0) env["PARLENDO_API"] = server_.base_url();
+Env DesktopTest::program_env(const Env& session) {
+  Env env = program_env();
+  env["WENDROVA_PLATFORM_SERVICES"] = "input=linux,sound=linux,session=linux,desktop=linux";
+  for (const auto& [name, value] : session) env[name] = value;
   return env;
+}
+
+bool DesktopTest::recording() const {
+  return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
+}
+
+void DesktopTest::speak(std::chrono::milliseconds time) {
+  EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
 }
 
 }  // namespace wendrova::testing::desktop

@@ -1,6 +1,7 @@
 // The Linux desktop tests' one set-up and the user's side of them. DesktopTest starts what a
 // test asks for (an X server, a session bus with a tray host, a sound server, the stand-in and
-// the program's data folder) and gives the program's environment for it. On the X server: a
+// the program's data folder) and gives the program's environment for it; a test that starts a
+// compositor of its own puts its session's variables over that. On the X server: a
 // small text window that takes the focus and pastes with Ctrl+V, a reader of the selections,
 // and a keyboard through XTest. Each has its own connection; the header keeps Xlib out of the
 // tests (its macros clash with GoogleTest's names).
@@ -21,6 +22,7 @@
 #include "linux/servers.h"
 #include "linux/status_watcher.h"
 #include "standin/server.h"
+#include "support/process.h"
 #include "support/support.h"
 
 namespace wendrova::testing::desktop {
@@ -148,9 +150,37 @@ class Keyboard {
   void* display_;
 };
 
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// The native GTK editor of tests/linux/tools on a session's Wayland display. It writes its
+// text, "active" while it has the focus, and every key it gets, one a line, to these files.
+struct NativeEditor {
+  std::filesystem::path text, focus, keys;
+  std::unique_ptr<Process> start(Env session) const;
+};
+
+// The servers of a test desktop that run; null for those that do not.
+struct DesktopServers {
+  const XServer* x = nullptr;
+  const SessionBus* bus = nullptr;
+  const SoundServer* sound = nullptr;
+  const standin::Server* standin = nullptr;
+};
+
+// The program's data folder below a desktop's folder (its LOCALAPPDATA is dir/local).
+std::filesystem::path program_data_dir(const std::filesystem::path& dir);
+
+// The program's environment on a test desktop whose folder is dir: the servers that run and
+// none of the caller's (a server that is not there is removed from the environment), a home, a
+// runtime folder and a data folder below dir, which it makes.
+Env program_env_on(const std::filesystem::path& dir, const DesktopServers& servers);
+
 // What a desktop test asks of its desktop. DesktopTest::start_desktop starts the servers in
 // this order; one the machine cannot start skips the test, a later step that fails fails it.
 struct DesktopNeeds {
+  // An X server of the test's own. Off for a test whose compositor brings its own XWayland,
+  // or whose program must find no display.
+  bool x_server = true;
   std::string screen = "1280x800x24";           // the X server's one screen
   int monitors = 1;                             // more: the screen cut into that many side by side
   bool bus = true;                              // a private session bus
@@ -158,23 +188,34 @@ struct DesktopNeeds {
   bool sound = true;                            // a sound server with a null sink and a microphone
   std::optional<std::string> spoken;            // a German sentence for the microphone
   std::optional<std::uint32_t> desktop_colour;  // the desktop painted in one colour
-  // The program and the stand-in of the maker's server, with its data folder's settings (not
-  // the first start, so no set-up window).
+  // The built program, with the data folder's settings (not the first start, so no set-up
+  // window) unless first_start.
   bool program = true;
+  bool first_start = false;
+  bool standin = true;                    // the stand-in of the maker's server
+  std::optional<std::string> transcript;  // what the stand-in answers a dictation with
 };
 
 // The set-up every Linux desktop test shares: the servers it asked for in a folder of its own,
 // and the program's environment for them.
 class DesktopTest : public ::testing::Test {
  protected:
-  // Call from SetUp and return when the test was skipped or failed.
+  // Call from SetUp (or first thing in a test) and return when the test was skipped or failed.
   void start_desktop(const DesktopNeeds& needs);
   bool desktop_started() { return !IsSkipped() && !HasFatalFailure(); }
 
   std::filesystem::path data_dir() const;
   // The program's environment on this desktop: only the servers of the test, and a home, a
   // runtime folder and a data folder in the test's own folder. A test adds its own entries.
-  std::map<std::string, std::optional<std::string>> program_env();
+  Env program_env();
+  // The same within a desktop session the test started itself (a compositor's): the session's
+  // variables over the program's own, with every service group from Linux.
+  Env program_env(const Env& session);
+
+  // Whether the microphone is open: a recording runs.
+  bool recording() const;
+  // The spoken sentence into the microphone at its real pace for that long.
+  void speak(std::chrono::milliseconds time);
 
   TempDir dir_;
   std::filesystem::path program_;

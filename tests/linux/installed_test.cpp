@@ -3,9 +3,7 @@
 // host, PulseAudio) it is the real desktop program. WENDROVA_TEST_INSTALLED_ENTRY names the
 // menu entry of the installation: the temporary prefix of the install test, or the package's
 // in scripts/test-package.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -29,10 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTranscript = "Grüße vom installierten Programm.";
-constexpr std::size_t kChunkBytes = 640;  // 20 ms of s16le 16 kHz mono
 
 // The value of a key of the entry's main group; empty when it has none.
 std::string entry_value(const fs::path& entry, const std::string& key) {
@@ -62,30 +58,17 @@ std::vector<std::string> exec_command(const fs::path& entry) {
   return {};
 }
 
-class InstalledProgram : public ::testing::Test {
+class InstalledProgram : public DesktopTest {
  protected:
   void SetUp() override {
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
-    sound_ = start_sound_server();
-    if (!sound_) GTEST_SKIP() << "No sound server: " << last_server_error();
-    auto wav = dir_ / "speech.wav";
-    auto raw = dir_ / "speech.raw";
-    auto spoken = run_process("/usr/bin/espeak-ng", {"espeak-ng", "-v", "de", "-w", wav.string(),
-                                                     "Grüße vom installierten Programm"});
-    if (spoken.exit_code != 0) GTEST_SKIP() << "espeak-ng failed: " << spoken.err;
-    auto converted =
-        run_process("/usr/bin/sox", {"sox", wav.string(), "-t", "raw", "-r", "16000", "-e",
-                                     "signed-integer", "-b", "16", "-c", "1", raw.string()});
-    ASSERT_EQ(converted.exit_code, 0) << converted.err;
-    speech_ = read_file(raw);
-    ASSERT_TRUE(server_.start());
-    {
-      std::lock_guard lock(server_.state().mutex);
-      server_.state().transcript = kTranscript;
-    }
+    // No tray host yet: the test starts one for each start of the program. Not the built
+    // program: the installed one, on its first start.
+    DesktopNeeds needs;
+    needs.spoken = "Grüße vom installierten Programm";
+    needs.transcript = kTranscript;
+    needs.program = false;
+    start_desktop(needs);
+    if (!desktop_started()) return;
 
     const char* given = std::getenv("WENDROVA_TEST_INSTALLED_ENTRY");
     if (given == nullptr || *given == '\0') {
@@ -174,28 +157,6 @@ class InstalledProgram : public ::testing::Test {
     (void)keyboard.release("Control_L");
   }
 
-  // The sentence into the microphone at its real pace.
-  void speak(std::chrono::milliseconds time) {
-    int fd = ::open(sound_->mic_fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << "cannot open the microphone fifo";
-    auto next = Clock::now();
-    std::size_t at = 0;
-    for (auto chunks = time / 20ms; chunks > 0; --chunks) {
-      std::size_t n = std::min(kChunkBytes, speech_.size() - at);
-      (void)::write(fd, speech_.data() + at, n);
-      at = (at + n) % speech_.size();
-      next += 20ms;
-      std::this_thread::sleep_until(next);
-    }
-    ::close(fd);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  std::unique_ptr<SoundServer> sound_;
-  std::string speech_;
-  standin::Server server_;
   fs::path entry_;
   std::vector<std::string> command_;
 };
@@ -242,14 +203,10 @@ TEST_F(InstalledProgram, StartsAsTheMenuEntrySaysWithTrayWindowSecondStartAndDic
 
   ASSERT_TRUE(grab_hot_key(**keyboard, **window)) << "the hot key was never grabbed\n"
                                                   << read_file(program->err_path());
-  bool recording = wait_until(
-      [&] {
-        return !sound_->pactl({"list", "short", "source-outputs"}).out.empty();
-      },
-      20s);
-  if (recording) speak(2s);
+  const bool recorded = wait_until([&] { return recording(); }, 20s);
+  if (recorded) speak(2s);
   release_hot_key(**keyboard);
-  ASSERT_TRUE(recording) << "the program did not record\n" << read_file(program->err_path());
+  ASSERT_TRUE(recorded) << "the program did not record\n" << read_file(program->err_path());
   EXPECT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 30s));
   EXPECT_TRUE(wait_until([&] { return (*window)->text() == kTranscript; }, 30s))
       << "window text \"" << (*window)->text() << "\"\n"

@@ -27,6 +27,7 @@
 
 #include "audio/segments.h"
 #include "base/encoding.h"
+#include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "platform/headless/headless.h"
 #include "platform/linux/linux.h"
@@ -382,32 +383,18 @@ TEST_F(SecretProtectorTest, AKeyringLockedAtOneStartKeepsTheInstallationForTheNe
   standin::Server server;
   ASSERT_TRUE(server.start());
   TempDir dir;
-  fs::create_directories(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
   std::vector<float> samples(16000);
   for (std::size_t i = 0; i < samples.size(); ++i)
     samples[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000.0));
   const fs::path speech = dir / "sprache.wav";
   write_file(speech, audio::write_wav(samples));
-  const std::map<std::string, std::optional<std::string>> env{
-      {"WENDROVA_PLATFORM", "linux"},
-      {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
-      {"DISPLAY", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"DBUS_SESSION_BUS_ADDRESS", keyring_.bus->address},
-      {"LOCALAPPDATA", (dir / "local").string()},
-      {"APPDATA", std::nullopt},
-      {"HOME", (dir / "home").string()},
-      {"XDG_RUNTIME_DIR", (dir / "run").string()},
-      {"XDG_CONFIG_HOME", (dir / "home" / "config").string()},
-      {"XDG_DATA_HOME", (dir / "home" / "data").string()},
-      {"LSAN_OPTIONS", testing::desktop::toolkit_leak_options()},
-      {"PARLENDO_API", server.base_url()},
-      {"LANG", "de_DE.UTF-8"},
-  };
+  // Its console mode needs only the session bus with the keyring.
+  auto env =
+      testing::desktop::program_env_on(dir.path(), {nullptr, keyring_.bus.get(), nullptr, &server});
+  env["LANG"] = "de_DE.UTF-8";
   const fs::path program = testing::build_dir() / "wendrova";
   const std::vector<std::string> args{"wendrova", "--datei", speech.string()};
-  const fs::path data = dir / "local" / std::string(storage::kAppId);
+  const fs::path data = testing::desktop::program_data_dir(dir.path());
   auto registrations = [&] { return server.requests_to("/v1/install").size(); };
   auto credential = [&] {
     auto sent = server.requests_to("/v1/dictate");

@@ -17,6 +17,7 @@
 #include "audio/recordings.h"
 #include "audio/segments.h"
 #include "base/json.h"
+#include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "platform/headless/headless.h"
 #include "standin/server.h"
@@ -29,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::optional<std::string>>;
 
 // A second of a tone loud enough to count as speech.
 std::vector<float> tone(double seconds) {
@@ -61,60 +61,37 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // A user's own folders, the stand-in as the maker's server and nothing of the caller's
-// session: every variable that could point at a desktop is set by the test or removed.
-class LinuxStart : public ::testing::Test {
+// session: every variable that could point at a desktop is set by the test or removed. Each
+// test asks for the servers it needs.
+class LinuxStart : public DesktopTest {
  protected:
-  void SetUp() override {
-    program_ = build_dir() / "wendrova";
-    ASSERT_TRUE(server_.start());
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-  }
-
-  fs::path data_dir() { return dir_ / "local" / std::string(storage::kAppId); }
-
   Env user_env() {
-    return {
-        {"WENDROVA_PLATFORM", "linux"},
-        {"WENDROVA_PLATFORM_SERVICES", std::nullopt},
-        {"DISPLAY", std::nullopt},
-        {"WAYLAND_DISPLAY", std::nullopt},
-        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-        {"PULSE_SERVER", std::nullopt},
-        {"LOCALAPPDATA", (dir_ / "local").string()},
-        {"APPDATA", std::nullopt},
-        {"HOME", (dir_ / "home").string()},
-        {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-        {"XDG_CONFIG_HOME", (dir_ / "home" / "config").string()},
-        {"XDG_DATA_HOME", (dir_ / "home" / "data").string()},
-        {"LSAN_OPTIONS", toolkit_leak_options()},
-        {"PARLENDO_API", server_.base_url()},
-        // The form the program writes numbers in must not follow the user's language.
-        {"LC_ALL", "de_DE.UTF-8"},
-        {"LANG", "de_DE.UTF-8"},
-    };
+    Env env = program_env();
+    // The form the program writes numbers in must not follow the user's language.
+    env["LC_ALL"] = "de_DE.UTF-8";
+    env["LANG"] = "de_DE.UTF-8";
+    return env;
   }
-
-  TempDir dir_;
-  fs::path program_;
-  standin::Server server_;
 };
 
 // A start that cannot go on says in one German line what is missing, without a trace of the
 // program's insides, and ends as a fatal error does.
 TEST_F(LinuxStart, WithoutTheVariableTheDesktopIsTheUsersAndWhatIsMissingIsOneGermanLine) {
-  auto x = start_xvfb();
-  if (!x) GTEST_SKIP() << "No X server: " << last_server_error();
+  DesktopNeeds needs;
+  needs.bus = false;
+  needs.sound = false;
+  needs.first_start = true;
+  start_desktop(needs);
+  if (!desktop_started()) return;
   struct Case {
     const char* what;
     Env env;
     const char* names;
   } cases[] = {
-      {"no X server", {{"WENDROVA_PLATFORM", std::nullopt}}, "X-Server"},
+      {"no X server", {{"WENDROVA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}}, "X-Server"},
       {"no sound server",
        {{"WENDROVA_PLATFORM", ""},
-        {"DISPLAY", x->display},
+        {"DISPLAY", x_->display},
         {"PULSE_SERVER", "unix:" + (dir_ / "kein-tondienst").string()}},
        "Keine Verbindung zum Tondienst (PulseAudio). Bitte den Tondienst starten: PulseAudio, "
        "oder PipeWire mit pipewire-pulse."},
@@ -144,14 +121,14 @@ TEST_F(LinuxStart, WithoutTheVariableTheDesktopIsTheUsersAndWhatIsMissingIsOneGe
 // The console modes open no window and no sound, so they run where there is no display; with
 // no keyring on the session bus their records are plain files.
 TEST_F(LinuxStart, TheConsoleModesNeedNoDisplay) {
-  auto bus = start_session_bus();
-  if (!bus) GTEST_SKIP() << "No session bus: " << last_server_error();
-  {
-    std::lock_guard lock(server_.state().mutex);
-    server_.state().transcript = "Hallo aus der Konsole.";
-  }
+  DesktopNeeds needs;
+  needs.x_server = false;
+  needs.sound = false;
+  needs.first_start = true;
+  needs.transcript = "Hallo aus der Konsole.";
+  start_desktop(needs);
+  if (!desktop_started()) return;
   Env env = user_env();
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus->address;
   const fs::path speech = dir_ / "sprache.wav";
   write_file(speech, audio::write_wav(tone(1.0)));
   const fs::path meeting = dir_ / "besprechung.wav";
@@ -186,13 +163,8 @@ TEST_F(LinuxStart, TheConsoleModesNeedNoDisplay) {
 
 // The desktop under a German locale sends a stored meeting, whose form fields hold numbers.
 TEST_F(LinuxStart, TheDesktopSendsAMeetingUnderAGermanLocale) {
-  auto x = start_xvfb();
-  if (!x) GTEST_SKIP() << "No X server: " << last_server_error();
-  auto bus = start_session_bus();
-  if (!bus) GTEST_SKIP() << "No session bus: " << last_server_error();
-  auto sound = start_sound_server();
-  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
-  write_file(data_dir() / "settings.json", "{}");
+  start_desktop(DesktopNeeds());
+  if (!desktop_started()) return;
   write_file(data_dir() / "autostart-default", "1");
   // The test writes and reads the meeting's files through the platform's file services.
   platform::headless::install();
@@ -214,11 +186,7 @@ TEST_F(LinuxStart, TheDesktopSendsAMeetingUnderAGermanLocale) {
   write_file(folder / "segments.txt", list);
   ASSERT_TRUE(audio::write_meta(folder, meta));
 
-  Env env = user_env();
-  env["DISPLAY"] = x->display;
-  env["DBUS_SESSION_BUS_ADDRESS"] = bus->address;
-  env["PULSE_SERVER"] = sound->server;
-  Process program(program_, {"wendrova"}, env);
+  Process program(program_, {"wendrova"}, user_env());
   const bool done = wait_until(
       [&] {
         auto now = audio::read_meta(folder);
@@ -243,36 +211,29 @@ TEST_F(LinuxStart, TheDesktopSendsAMeetingUnderAGermanLocale) {
 // locale.
 class LinuxSession : public LinuxStart {
  protected:
-  void SetUp() override {
-    LinuxStart::SetUp();
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
-    write_file(data_dir() / "settings.json", "{}");
+  // An X server and a session bus; the sound server, when the test wants it there from the
+  // start.
+  void start_session(bool sound) {
+    DesktopNeeds needs;
+    needs.sound = sound;
+    start_desktop(needs);
+    if (!desktop_started()) return;
     write_file(data_dir() / "autostart-default", "1");
-  }
-
-  Env desktop_env(const std::string& pulse_server) {
-    Env env = user_env();
-    env["DISPLAY"] = x_->display;
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address;
-    env["PULSE_SERVER"] = pulse_server;
-    return env;
   }
 
   // Set-up has run: the account refresh it starts has reached the server.
   bool running() {
     return wait_until([&] { return !server_.requests_to("/v1/me").empty(); }, 90s);
   }
-
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
 };
 
 TEST_F(LinuxSession, AStartBeforeItsSoundServerRunsOnceTheServerComes) {
+  start_session(false);
+  if (!desktop_started()) return;
   const fs::path socket = dir_ / "pulse-native";
-  Process program(program_, {"wendrova"}, desktop_env("unix:" + socket.string()));
+  Env env = user_env();
+  env["PULSE_SERVER"] = "unix:" + socket.string();
+  Process program(program_, {"wendrova"}, env);
   ASSERT_TRUE(wait_until(
       [&] { return read_file(program.err_path()).find("Tondienst") != std::string::npos; }, 60s))
       << read_file(program.err_path());
@@ -288,9 +249,9 @@ TEST_F(LinuxSession, AStartBeforeItsSoundServerRunsOnceTheServerComes) {
 }
 
 TEST_F(LinuxSession, AFaultEndsTheProgramAndTheNextStartReportsItOnce) {
-  auto sound = start_sound_server();
-  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
-  Env env = desktop_env(sound->server);
+  start_session(true);
+  if (!desktop_started()) return;
+  Env env = user_env();
   // Under the sanitizer its own SIGSEGV handler would stand in for the program's.
   const char* asan = std::getenv("ASAN_OPTIONS");
   env["ASAN_OPTIONS"] =
@@ -333,9 +294,9 @@ TEST_F(LinuxSession, AFaultEndsTheProgramAndTheNextStartReportsItOnce) {
 }
 
 TEST_F(LinuxSession, WhenTheXServerGoesAwayTheProgramSaysWhy) {
-  auto sound = start_sound_server();
-  if (!sound) GTEST_SKIP() << "No sound server: " << last_server_error();
-  Process program(program_, {"wendrova"}, desktop_env(sound->server));
+  start_session(true);
+  if (!desktop_started()) return;
+  Process program(program_, {"wendrova"}, user_env());
   ASSERT_TRUE(running()) << read_file(program.err_path());
   x_->process.stop();
   auto result = program.wait(30s);

@@ -57,20 +57,15 @@ class WaylandDesktop : public DesktopTest {
     DesktopNeeds needs;
     needs.tray_host = true;
     needs.spoken = "Hallo aus Wayland";
+    needs.transcript = kTranscript;
     start_desktop(needs);
-    if (!desktop_started()) return;
-    std::lock_guard lock(server_.state().mutex);
-    server_.state().transcript = kTranscript;
   }
 
-  std::map<std::string, std::optional<std::string>> program_env() {
-    auto env = DesktopTest::program_env();
-    env["WENDROVA_PLATFORM_SERVICES"] = "input=linux,sound=linux,session=linux,desktop=linux";
+  Env program_env() {
     // No compositor listens there: the program's windows stay on X11 all the same.
-    env["WAYLAND_DISPLAY"] = "wayland-wendrova-test";
-    env["XDG_SESSION_TYPE"] = "wayland";
-    env["LANG"] = "de_DE.UTF-8";
-    return env;
+    return DesktopTest::program_env({{"WAYLAND_DISPLAY", "wayland-wendrova-test"},
+                                     {"XDG_SESSION_TYPE", "wayland"},
+                                     {"LANG", "de_DE.UTF-8"}});
   }
 
   std::string report(Process& program) {
@@ -79,12 +74,6 @@ class WaylandDesktop : public DesktopTest {
     return "program output:\n" + result.out + "\nprogram errors:\n" + result.err +
            (portal_ ? "\nportal frontend:\n" + portal_->frontend_log() : std::string());
   }
-
-  void speak(std::chrono::milliseconds time) {
-    EXPECT_TRUE(sound_->speak(speech_, time)) << "cannot open the microphone fifo";
-  }
-
-  bool recording() { return !sound_->pactl({"list", "short", "source-outputs"}).out.empty(); }
 
   // Once the portal asked for the keyboard and bound the key: a held press with the sentence,
   // until the request went to the server.

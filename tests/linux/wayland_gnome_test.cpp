@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "linux/dictation_rig.h"
+#include "linux/e2e_x11.h"
 #include "linux/mutter_input.h"
 #include "linux/servers.h"
 #include "platform/linux/linux.h"
@@ -45,22 +45,25 @@ constexpr auto kShellQuiet = 60s;
 constexpr auto kStuckCopy = 10s;
 constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeySpace = 57;
 
-class GnomeDictation : public ::testing::Test {
+class GnomeDictation : public DesktopTest {
  protected:
   void SetUp() override {
     for (const char* program : {kShell, kPortalGnome, kFrontend, kMediaKeys})
       if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed";
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    // The shell brings XWayland; a panel's tray host keeps the main window from taking the
+    // focus at start.
+    DesktopNeeds needs;
+    needs.x_server = false;
+    needs.tray_host = true;
+    needs.spoken = "Grüße aus GNOME";
+    needs.transcript = kTranscript;
+    start_desktop(needs);
+    if (!desktop_started()) return;
     // The shell asks the system bus for logind; a bus of its own answers that none is there.
     system_bus_ = start_session_bus();
     if (!system_bus_) GTEST_SKIP() << "No second bus: " << last_server_error();
     // The bus starts GNOME's settings store with its own home: the whole session shares it.
     home_ = bus_->dir->path();
-    if (auto problem = rig_.start(bus_->address, dir_.path(), "Grüße aus GNOME", kTranscript)) {
-      if (problem->skip) GTEST_SKIP() << problem->text;
-      FAIL() << problem->text;
-    }
 
     // The German layout, and the user's custom shortcut as the settings page describes it.
     gsettings({"org.gnome.desktop.input-sources", "sources", "[('xkb', 'de')]"});
@@ -308,10 +311,8 @@ class GnomeDictation : public ::testing::Test {
            (media_keys_ ? "\nmedia keys:\n" + read_file(media_keys_->err_path()) : std::string());
   }
 
-  TempDir dir_;
-  std::unique_ptr<SessionBus> bus_, system_bus_;
+  std::unique_ptr<SessionBus> system_bus_;
   fs::path home_;
-  DictationRig rig_;
   std::unique_ptr<Process> shell_, portal_gnome_, frontend_, media_keys_, editor_;
   std::unique_ptr<MutterInput> keyboard_;
   std::string display_;
@@ -323,11 +324,11 @@ class GnomeDictation : public ::testing::Test {
 
 TEST_F(GnomeDictation, TheDesktopsShortcutDictatesIntoANativeEditorOnceAndLeavesTheClipboard) {
   start_portal();
-  Process program(build_dir() / "wendrova", {"wendrova"}, rig_.program_env(session_env()));
+  Process program(program_, {"wendrova"}, program_env(session_env()));
   ASSERT_TRUE(grant_remote_desktop(program)) << "the remote desktop was not granted\n"
                                              << report(program);
   media_keys_ = std::make_unique<Process>(kMediaKeys, std::vector<std::string>{"gsd-media-keys"},
-                                          rig_.program_env(session_env()));
+                                          program_env(session_env()));
   open_editor();
   if (HasFatalFailure()) return;
 
@@ -346,15 +347,15 @@ TEST_F(GnomeDictation, TheDesktopsShortcutDictatesIntoANativeEditorOnceAndLeaves
   ASSERT_TRUE(wait_until(
       [&] {
         tap_hot_key();
-        return wait_until([&] { return rig_.recording(); }, 10s) || !process_alive(program.pid());
+        return wait_until([&] { return recording(); }, 10s) || !process_alive(program.pid());
       },
       60s))
       << report(program);
   ASSERT_TRUE(process_alive(program.pid())) << report(program);
-  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 2s));
+  ASSERT_TRUE(sound_->speak(speech_, 2s));
   tap_hot_key();
 
-  ASSERT_TRUE(rig_.server.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
+  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
   const std::string expected = typed_before + kTranscript;
   EXPECT_TRUE(wait_until([&] { return read_file(editor_text_) == expected; }, 30s))
       << "the editor holds: " << read_file(editor_text_) << "\n"

@@ -12,7 +12,6 @@
 #include <optional>
 #include <thread>
 
-#include "linux/dictation_rig.h"
 #include "linux/e2e_x11.h"
 #include "linux/kwin_input.h"
 #include "linux/servers.h"
@@ -34,13 +33,24 @@ constexpr const char* kPortalKde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-deskto
 constexpr const char* kFrontend = "/usr/libexec/xdg-desktop-portal";
 constexpr std::uint32_t kKeyLeftCtrl = 29, kKeyLeftAlt = 56, kKeySpace = 57;
 
-class WaylandKWin : public ::testing::Test {
+class WaylandKWin : public DesktopTest {
  protected:
   void SetUp() override {
+    // KWin is the display server; the clipboard tests need no program and no server of it.
+    DesktopNeeds needs;
+    needs.x_server = false;
+    needs.sound = false;
+    needs.program = false;
+    needs.standin = false;
+    start_session(needs);
+  }
+
+  // The desktop, and the folders and variables KWin's clients find it by.
+  void start_session(const DesktopNeeds& needs) {
     if (!fs::exists(kKWin)) GTEST_SKIP() << "kwin_wayland is not installed";
     if (!fs::exists("/usr/bin/wl-paste")) GTEST_SKIP() << "wl-clipboard is not installed";
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
+    start_desktop(needs);
+    if (!desktop_started()) return;
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
     fs::create_directories(dir_ / "home");
@@ -119,10 +129,8 @@ class WaylandKWin : public ::testing::Test {
     return run_process("/usr/bin/wl-paste", {"wl-paste", "--list-types"}, client_env(), 10s).out;
   }
 
-  TempDir dir_;
   std::optional<ScopedEnv> runtime_env_;
   std::optional<ScopedEnv> wayland_env_;
-  std::unique_ptr<SessionBus> bus_;
   std::unique_ptr<Process> kwin_;
   std::string display_;
   std::shared_ptr<platform::headless::HeadlessBackend> x11_ =
@@ -211,16 +219,17 @@ TEST_F(WaylandKWin, TheUsersClipboardOfAnyFormComesBackWhole) {
 class KWinDictation : public WaylandKWin {
  protected:
   void SetUp() override {
-    WaylandKWin::SetUp();
-    if (IsSkipped()) return;
     if (!fs::exists(kPortalKde) || !fs::exists(kFrontend))
       GTEST_SKIP() << "xdg-desktop-portal-kde is not installed";
+    // A panel's tray host keeps the main window from taking the focus at start.
+    DesktopNeeds needs;
+    needs.x_server = false;
+    needs.tray_host = true;
+    needs.spoken = "Hallo aus Plasma";
+    needs.transcript = kTranscript;
+    start_session(needs);
+    if (!desktop_started()) return;
     start_kwin(true);
-    if (HasFatalFailure()) return;
-    if (auto problem = rig_.start(bus_->address, dir_.path(), "Hallo aus Plasma", kTranscript)) {
-      if (problem->skip) GTEST_SKIP() << problem->text;
-      FAIL() << problem->text;
-    }
   }
 
   void start_plasma_portal() {
@@ -269,9 +278,7 @@ class KWinDictation : public WaylandKWin {
     };
   }
 
-  Env program_env() { return rig_.program_env(session_env()); }
-
-  bool recording() { return rig_.recording(); }
+  Env program_env() { return DesktopTest::program_env(session_env()); }
 
   std::string report(Process& program) {
     program.terminate();
@@ -311,7 +318,6 @@ class KWinDictation : public WaylandKWin {
   fs::path editor_focus_ = dir_ / "editor.focus";
   fs::path editor_keys_ = dir_ / "editor.keys";
 
-  DictationRig rig_;
   std::unique_ptr<Process> portal_kde_, frontend_, editor_;
 };
 
@@ -328,13 +334,13 @@ TEST_F(KWinDictation, HoldingTheKeyDictatesIntoANativeEditorOnceAndGivesTheClipb
   ASSERT_TRUE(input) << input.error();
   auto& keyboard = **input;
 
-  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  Process program(program_, {"wendrova"}, program_env());
   // The first presses may come before the portal bound the key.
   ASSERT_TRUE(hold_until_recording(keyboard, program)) << report(program);
-  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 2s));
+  ASSERT_TRUE(sound_->speak(speech_, 2s));
   hold_hot_key(keyboard, false);
 
-  ASSERT_TRUE(rig_.server.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
+  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << report(program);
   EXPECT_TRUE(wait_until([&] { return read_file(text) == kTranscript; }, 30s))
       << "the editor holds: " << read_file(text) << "\n"
       << report(program);
@@ -365,7 +371,7 @@ TEST_F(KWinDictation, AHeldX11KeyEndsItsRecordingWhenANativeWindowTakesTheFocus)
   ASSERT_TRUE(input) << input.error();
   auto& keyboard = **input;
 
-  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  Process program(program_, {"wendrova"}, program_env());
   ASSERT_TRUE(wait_until(
       [&] {
         return read_file(program.err_path()).find("GlobalShortcuts") != std::string::npos ||
@@ -374,7 +380,7 @@ TEST_F(KWinDictation, AHeldX11KeyEndsItsRecordingWhenANativeWindowTakesTheFocus)
       90s))
       << report(program);
   ASSERT_TRUE(hold_until_recording(keyboard, program)) << report(program);
-  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 1s));
+  ASSERT_TRUE(sound_->speak(speech_, 1s));
 
   // The keys stay down; a native window opens and takes the focus.
   open_editor();

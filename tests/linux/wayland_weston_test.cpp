@@ -11,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "linux/dictation_rig.h"
 #include "linux/e2e_x11.h"
 #include "linux/servers.h"
 #include "linux/test_portal.h"
@@ -28,18 +27,18 @@ constexpr const char* kWeston = "/usr/bin/weston";
 constexpr const char* kSocket = "wayland-wendrova-weston";
 constexpr const char* kTranscript = "Hallo aus Weston.";
 
-class WaylandWeston : public ::testing::Test {
+class WaylandWeston : public DesktopTest {
  protected:
   void SetUp() override {
     if (!fs::exists(kWeston)) GTEST_SKIP() << "weston is not installed";
-    x_ = start_xvfb();
-    if (!x_) GTEST_SKIP() << "No X server: " << last_server_error();
-    bus_ = start_session_bus();
-    if (!bus_) GTEST_SKIP() << "No session bus: " << last_server_error();
-    if (auto problem = rig_.start(bus_->address, dir_.path(), "Hallo aus Weston", kTranscript)) {
-      if (problem->skip) GTEST_SKIP() << problem->text;
-      FAIL() << problem->text;
-    }
+    // The X server is weston's screen; the tray host keeps the main window from taking the
+    // focus at start.
+    DesktopNeeds needs;
+    needs.tray_host = true;
+    needs.spoken = "Hallo aus Weston";
+    needs.transcript = kTranscript;
+    start_desktop(needs);
+    if (!desktop_started()) return;
 
     fs::create_directories(dir_ / "run");
     fs::permissions(dir_ / "run", fs::perms::owner_all);
@@ -94,21 +93,14 @@ class WaylandWeston : public ::testing::Test {
     };
   }
 
-  Env program_env() { return rig_.program_env(session_env()); }
-
-  bool recording() { return rig_.recording(); }
+  Env program_env() { return DesktopTest::program_env(session_env()); }
 
   // A second start, as the desktop's shortcut runs it: hands over and ends.
   void tap(Process& program) {
-    auto second =
-        run_process(build_dir() / "wendrova", {"wendrova", "--diktat"}, program_env(), 60s);
+    auto second = run_process(program_, {"wendrova", "--diktat"}, program_env(), 60s);
     ASSERT_EQ(second.exit_code, 0) << second.err << "\n" << read_file(program.err_path());
   }
 
-  TempDir dir_;
-  std::unique_ptr<XServer> x_;
-  std::unique_ptr<SessionBus> bus_;
-  DictationRig rig_;
   std::unique_ptr<Process> weston_, editor_;
   std::string display_;
 };
@@ -124,9 +116,9 @@ TEST_F(WaylandWeston, TheBarLeavesTheFocusWithTheEditorAndTheTextStaysInTheClipb
   // The frontend finds no backend, as on weston, whatever else the machine has installed.
   auto frontend = start_bare_frontend(bus_->address, dir_ / "portal");
   ASSERT_TRUE(frontend) << frontend.error();
-  Process program(build_dir() / "wendrova", {"wendrova"}, program_env());
+  Process program(program_, {"wendrova"}, program_env());
   // Its tray item is there once it has set up, and a second start then hands over.
-  auto item = rig_.watcher->wait_for_item(90s);
+  auto item = watcher_->wait_for_item(90s);
   ASSERT_TRUE(item) << read_file(program.err_path());
   tap(program);
   ASSERT_TRUE(wait_until([&] { return recording(); }, 15s)) << read_file(program.err_path());
@@ -136,15 +128,14 @@ TEST_F(WaylandWeston, TheBarLeavesTheFocusWithTheEditorAndTheTextStaysInTheClipb
   EXPECT_EQ(read_file(focus), "active") << "the bar took the focus";
   EXPECT_TRUE(wait_until(
       [&] {
-        auto labels = rig_.watcher->menu_labels(*item);
+        auto labels = watcher_->menu_labels(*item);
         return labels &&
                std::find(labels->begin(), labels->end(), "Diktat verwerfen") != labels->end();
       },
       10s));
-  ASSERT_TRUE(rig_.sound->speak(rig_.speech, 2s));
+  ASSERT_TRUE(sound_->speak(speech_, 2s));
   tap(program);
-  ASSERT_TRUE(rig_.server.wait_for_requests("/v1/dictate", 1, 60s))
-      << read_file(program.err_path());
+  ASSERT_TRUE(server_.wait_for_requests("/v1/dictate", 1, 60s)) << read_file(program.err_path());
 
   // weston offers no remote desktop: no key can reach the native editor, so the text stays in
   // the clipboard for the user to paste, past the time a paste would take it back.
