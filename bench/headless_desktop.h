@@ -23,6 +23,7 @@
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "storage/data_dir.h"
+#include "support/dictation_shell.h"
 #include "support/support.h"
 
 namespace wendrova::bench {
@@ -44,39 +45,19 @@ class HeadlessDesktop {
   // Sounds off, as a benchmark measures the path and not the tones; adjust changes the rest.
   HeadlessDesktop(const std::string& api_url,
                   const std::function<void(storage::Settings&)>& adjust = {}) {
-    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    testing::set_env("LOCALAPPDATA", dir_.path().string());
+    testing::set_env("XDG_RUNTIME_DIR", dir_.path().string());
     hl_ = &platform::headless::install();
-    hl_->files_.set_free_space(std::uint64_t{100} << 30);
-    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
-                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
-    hl_->audio_.set_default_input("mic");
-    platform::WindowOptions bar;
-    bar.label = core::kBarWindow;
-    bar.page = "overlay.html";
-    bar.visible = false;
-    bar.focused = false;
-    bar.focusable = false;
-    if (!platform::windows().create(bar)) std::abort();
-
+    testing::add_microphone(*hl_);
     // The installation's record goes there at the first request, whichever comes first.
     std::filesystem::create_directories(storage::data_dir());
     storage::Settings settings = storage::default_settings();
     settings.sounds = false;
     if (adjust) adjust(settings);
-    api::InstallStore store;
-    store.data_dir = storage::data_dir();
-    store.records = storage::ProtectedStore{storage::data_dir(), false};
-    auto client = api::make_api_client(api_url);
-    if (!client) std::abort();
-    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
-                                         base::default_clock().now());
-    shell::Builder builder;
-    builder.service(shell::global_hotkey_service(dictation::on_hotkey));
-    builder.manage(core_);
-    auto built = builder.build();
-    if (!built) std::abort();
-    app_.emplace(std::move(*built));
+    auto made = testing::start_dictation_shell(settings, api_url, base::default_clock().now());
+    if (!made) std::abort();
+    core_ = std::move(made->core);
+    app_.emplace(std::move(made->app));
     handle_ = app_->handle();
   }
 

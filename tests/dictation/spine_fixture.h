@@ -28,6 +28,7 @@
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "storage/data_dir.h"
+#include "support/dictation_shell.h"
 #include "support/support.h"
 
 namespace wendrova::dictation {
@@ -63,40 +64,18 @@ class SpineTest : public ::testing::Test {
     hl_ = &platform::headless::install();
     spine_clock().set_auto_advance(false);
     base::set_default_clock(&spine_clock());
-    hl_->files_.set_free_space(std::uint64_t{100} << 30);
-    hl_->audio_.add_device({"mic", "Mikrofon", platform::DeviceKind::kRecording,
-                            platform::AudioFormat{16000, 1, platform::SampleType::kF32}});
-    hl_->audio_.set_default_input("mic");
+    testing::add_microphone(*hl_);
     hl_->audio_.add_device({"spk", "Lautsprecher", platform::DeviceKind::kPlayback,
                             platform::AudioFormat{48000, 1, platform::SampleType::kF32}});
     hl_->audio_.set_default_output("spk");
 
-    platform::WindowOptions bar;
-    bar.label = core::kBarWindow;
-    bar.page = "overlay.html";
-    bar.width = 760;
-    bar.height = 80;
-    bar.visible = false;
-    bar.focused = false;
-    bar.focusable = false;
-    ASSERT_TRUE(platform::windows().create(bar));
-
     storage::Settings settings = storage::default_settings();
     settings.sounds = false;
     settings_hook(settings);
-    api::InstallStore store;
-    store.data_dir = storage::data_dir();
-    store.records = storage::ProtectedStore{storage::data_dir(), false};
-    auto client = api::make_api_client("http://127.0.0.1:9");
-    ASSERT_TRUE(client);
-    core_ = std::make_shared<core::Core>(std::move(store), std::move(*client), settings,
-                                         spine_clock().now());
-    shell::Builder builder;
-    builder.service(shell::global_hotkey_service(on_hotkey));
-    builder.manage(core_);
-    auto built = builder.build();
-    ASSERT_TRUE(built) << built.error();
-    app_.emplace(std::move(*built));
+    auto made = testing::start_dictation_shell(settings, "http://127.0.0.1:9", spine_clock().now());
+    ASSERT_TRUE(made) << made.error();
+    core_ = std::move(made->core);
+    app_.emplace(std::move(made->app));
     handle_ = app_->handle();
   }
 
