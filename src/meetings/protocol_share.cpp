@@ -30,7 +30,7 @@ std::mutex& share_mutex() {
   return mutex;
 }
 
-std::string not_found() { return std::string(audio::kRecordingNotFoundText); }
+std::string recording_not_found() { return std::string(audio::kRecordingNotFoundText); }
 
 bool is_address_edge(char c) { return c == ',' || c == ';' || c == '<' || c == '>'; }
 
@@ -303,7 +303,7 @@ std::expected<std::string, std::string> share_protocol_to(shell::AppHandle& app,
   auto folder = folder_of(core, id);
   if (!folder) return std::unexpected(folder.error());
   auto meta = audio::read_meta(*folder);
-  if (!meta) return std::unexpected(not_found());
+  if (!meta) return std::unexpected(recording_not_found());
   if (!is_finished_meeting(*meta)) return std::unexpected(std::string(kNotFinishedText));
   auto install = api::load_install(core.install);
   if (!install || !install->email) return std::unexpected(std::string(kSignInFirstText));
@@ -374,7 +374,7 @@ std::expected<void, std::string> share_protocol_now(shell::AppHandle& app, std::
   {
     auto lock = lock_share_store();
     auto share = read_share_store(*folder);
-    if (!share) return std::unexpected(not_found());
+    if (!share) return std::unexpected(recording_not_found());
     share->due = 0;
     share->next_try = 0;
     if (auto written = write_share_store(*folder, *share); !written) {
@@ -391,7 +391,7 @@ std::expected<void, std::string> share_protocol_stop(shell::AppHandle& app, std:
   auto lock = lock_share_store();
   auto share = read_share_store(*folder);
   if (!share && share_state_unknown(*folder)) share = Share{};
-  if (!share) return std::unexpected(not_found());
+  if (!share) return std::unexpected(recording_not_found());
   share->pending.clear();
   share->stopped = true;
   share->error.reset();

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace wendrova::audio {
+namespace wendrova::audio::mixer_test {
 namespace {
 
 // A constant signal has exactly the level 20 log10(value).
@@ -181,4 +181,4 @@ TEST(MeetingMixer, CouplingIsTheMedianOnceFiftyBlocksAreKnown) {
 }
 
 }  // namespace
-}  // namespace wendrova::audio
+}  // namespace wendrova::audio::mixer_test

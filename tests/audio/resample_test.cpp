@@ -10,7 +10,7 @@
 #include <numeric>
 #include <random>
 
-namespace wendrova::audio {
+namespace wendrova::audio::resample_test {
 namespace {
 
 std::vector<float> sine(double hz, double rate, std::size_t n, float amplitude = 0.5f) {
@@ -264,4 +264,4 @@ TEST(MixToMono, AveragesChannelsSampleBySample) {
 }
 
 }  // namespace
-}  // namespace wendrova::audio
+}  // namespace wendrova::audio::resample_test

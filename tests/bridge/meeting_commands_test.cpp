@@ -11,7 +11,7 @@
 #include "meetings/protocol_share.h"
 #include "standin/server.h"
 
-namespace wendrova::bridge {
+namespace wendrova::bridge::meeting_commands_test {
 namespace {
 
 constexpr const char* kId = "1773446400000-00001a2b";  // 14.03.2026, 00:00 UTC
@@ -481,4 +481,4 @@ TEST_F(MeetingCommandsTest, SendingNeedsAFinishedProtocolAndASignedInUser) {
 }
 
 }  // namespace
-}  // namespace wendrova::bridge
+}  // namespace wendrova::bridge::meeting_commands_test

@@ -6,7 +6,7 @@
 #include "bridge_fixture.h"
 #include "core/core.h"
 
-namespace wendrova::bridge {
+namespace wendrova::bridge::recordings_commands_test {
 namespace {
 
 constexpr const char* kId = "1773446400000-00001a2b";  // 14.03.2026, 00:00 UTC
@@ -218,4 +218,4 @@ TEST(NumberedName, CountsBeforeTheExtension) {
 }
 
 }  // namespace
-}  // namespace wendrova::bridge
+}  // namespace wendrova::bridge::recordings_commands_test

@@ -17,7 +17,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::backend_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(LinuxBackendProcess, AStartWithoutAnXServerEndsWith101) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::backend_test

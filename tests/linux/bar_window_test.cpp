@@ -20,7 +20,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::bar_window_test {
 namespace {
 
 struct Cut {
@@ -324,4 +324,4 @@ TEST_F(LatePicture, AWindowShowsOnlyOnceItsPictureHoldsItsPage) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::bar_window_test

@@ -26,7 +26,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::desktop_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -327,4 +327,4 @@ TEST_F(LinuxDesktop, DictationIntoXtermPastesThroughPrimaryAndGivesBothSelection
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::desktop_e2e_test

@@ -13,7 +13,7 @@
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names, so it comes last.
 #include <X11/Xlib.h>
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::e2e_servers_test {
 namespace {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
@@ -79,4 +79,4 @@ TEST(TestServers, SoundServerHasTheNullSinkAndThePipeMicrophoneAsDefaults) {
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::e2e_servers_test

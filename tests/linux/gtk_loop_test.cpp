@@ -18,7 +18,7 @@
 #include "support/figures.h"
 #include "support/support.h"
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::gtk_loop_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(GtkLoop, AJobPostedToASleepingLoopWakesItOnce) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::gtk_loop_test

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::installed_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ TEST_F(InstalledProgram, StartsAsTheMenuEntrySaysWithTrayWindowSecondStartAndDic
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::installed_test

@@ -31,7 +31,7 @@
 #include "storage/data_dir.h"
 #include "support/process.h"
 
-namespace wendrova::meetings {
+namespace wendrova::meetings::meeting_pulse_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST_F(MeetingOnPulse, TheRecordingHoldsTheMicrophoneAndTheComputerSound) {
 }
 
 }  // namespace
-}  // namespace wendrova::meetings
+}  // namespace wendrova::meetings::meeting_pulse_test

@@ -23,7 +23,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::offer_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST_F(LinuxOffer, AnOfferAfterAMeetingShowsAtTheTopRightOfTheMonitorInUseAndTak
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::offer_e2e_test

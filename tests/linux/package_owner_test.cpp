@@ -4,7 +4,7 @@
 
 #include "support/support.h"
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::package_owner_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,4 +50,4 @@ TEST(PackageOwner, AFileIsThePackagesOnlyWhenItsOwnListNamesIt) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::package_owner_test

@@ -27,7 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::page_widths_e2e_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -318,4 +318,4 @@ TEST_F(PageWidths, NoPageOfTheMainWindowIsWiderThanTheWindowFromItsMinimumWidthU
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::page_widths_e2e_test

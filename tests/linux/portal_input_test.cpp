@@ -19,7 +19,7 @@
 #include "platform/headless/input_headless.h"
 #include "support/support.h"
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::portal_input_test {
 namespace {
 
 struct TriggerCase {
@@ -443,4 +443,4 @@ TEST_F(PortalInput, ADesktopThatRepeatsThePressGivesOnePressAndOneReleasePerStro
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::portal_input_test

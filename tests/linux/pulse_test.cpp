@@ -23,7 +23,7 @@
 #include "platform/linux/linux.h"
 #include "support/process.h"
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::pulse_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -568,4 +568,4 @@ TEST_F(PulseTest, ReconnectsWhenTheServerComesBack) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::pulse_test

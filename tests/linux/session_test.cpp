@@ -39,7 +39,7 @@
 
 extern char** environ;
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::session_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1061,4 +1061,4 @@ TEST_F(UrlOpenerTest, RefusesWhatCouldBecomeAnOptionAndReportsAMissingHandler) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::session_test

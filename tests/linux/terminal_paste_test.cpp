@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::terminal_paste_test {
 namespace {
 
 TEST(TerminalPaste, PasteAndCopyKeysFollowTheClassOrInstanceOfTheWindow) {
@@ -72,4 +72,4 @@ TEST(TerminalPaste, PasteAndCopyKeysFollowTheClassOrInstanceOfTheWindow) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::terminal_paste_test

@@ -14,7 +14,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::tray_host_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST_F(TrayHost, AnItemTheHostRefusedIsMadeAnewAndTheNewOneShows) {
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::tray_host_test

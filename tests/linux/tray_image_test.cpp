@@ -10,7 +10,7 @@
 #include "desktop/desktop.h"
 #include "support/support.h"
 
-namespace wendrova::desktop {
+namespace wendrova::desktop::tray_image_test {
 namespace {
 
 struct Pixel {
@@ -124,4 +124,4 @@ TEST(ProgramIcon, EverySizeShowsTheWholeDrawing) {
 }
 
 }  // namespace
-}  // namespace wendrova::desktop
+}  // namespace wendrova::desktop::tray_image_test

@@ -30,7 +30,7 @@
 #include <X11/Xatom.h>
 // clang-format on
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::wayland_e2e_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -339,4 +339,4 @@ TEST_F(WaylandDesktop, WithoutThePortalsTheHotKeyIsAnX11GrabAndSaysSoOnce) {
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::wayland_e2e_test

@@ -24,7 +24,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::wayland_gnome_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -375,4 +375,4 @@ TEST_F(GnomeDictation, TheDesktopsShortcutDictatesIntoANativeEditorOnceAndLeaves
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::wayland_gnome_test

@@ -21,7 +21,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::wayland_kwin_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,4 +400,4 @@ TEST(WaylandClipboard, WithoutACompositorThereIsNone) {
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::wayland_kwin_test

@@ -17,7 +17,7 @@
 #include "support/process.h"
 #include "support/support.h"
 
-namespace wendrova::testing::desktop {
+namespace wendrova::testing::desktop::wayland_weston_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST_F(WaylandWeston, TheBarLeavesTheFocusWithTheEditorAndTheTextStaysInTheClipb
 }
 
 }  // namespace
-}  // namespace wendrova::testing::desktop
+}  // namespace wendrova::testing::desktop::wayland_weston_test

@@ -40,7 +40,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-namespace wendrova::platform::linuxdesk {
+namespace wendrova::platform::linuxdesk::x11_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1454,4 +1454,4 @@ TEST(X11Open, FailsWithATextWithoutAnXServer) {
 }
 
 }  // namespace
-}  // namespace wendrova::platform::linuxdesk
+}  // namespace wendrova::platform::linuxdesk::x11_test

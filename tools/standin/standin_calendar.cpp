@@ -8,7 +8,7 @@
 namespace wendrova::standin {
 namespace {
 
-constexpr std::size_t kGrantLength = 40;
+constexpr std::size_t kCalendarGrantLength = 40;
 constexpr std::uint64_t kAccessTokenSeconds = 3600;
 
 // A consent started with POST /v1/calendar/google/start.
@@ -41,7 +41,7 @@ void start_consent(Call& call) {
     return reply_error(call.response, 400, "Die Anfrage ist unvollständig.", "bad_request");
   }
   auto& calendar = call.state.slot<CalendarState>();
-  CalendarFlow flow{*port, *state, call.state.random_token(kGrantLength), false};
+  CalendarFlow flow{*port, *state, call.state.random_token(kCalendarGrantLength), false};
   calendar.flows.push_back(flow);
   reply_json(call.response, 200,
              {{"url", "https://accounts.google.com/o/oauth2/v2/auth?state=" + flow.state +
